@@ -1,0 +1,68 @@
+#pragma once
+// What a deployment sets: service addresses, the local API port, the
+// platform's fixed tokens and keys, tool paths and the time scale.
+//
+// The values come from one flat JSON object: the file named by the
+// environment variable RAVO_CONFIG, else "ravo.json" beside the running
+// program. A missing file, or a key it does not have, gives the caller's
+// default, so each component keeps its own keys and defaults next to the
+// code that uses them. A file that is not a JSON object is reported once in
+// the log and ignored.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace Trel {
+
+class deployment {
+ public:
+  // The settings of this process, read on first use (thread-safe).
+  static const deployment& instance();
+
+  // Settings from a JSON text or file; for tests and tools.
+  static deployment from_json(std::string_view json_text);
+  static deployment from_file(const std::filesystem::path& file);
+
+  // Replaces the settings instance() returns (tests only, before threads use them).
+  static void install(deployment settings);
+
+  std::string get_string(std::string_view key, std::string_view fallback) const;
+  std::int64_t get_int(std::string_view key, std::int64_t fallback) const;
+  double get_double(std::string_view key, double fallback) const;
+  bool get_bool(std::string_view key, bool fallback) const;
+  bool has(std::string_view key) const;
+
+  // "TimeScale": every interval of the system is multiplied by it (default 1).
+  double time_scale() const { return time_scale_; }
+  // "LocalApiPort": the local HTTP API's port (default 5222).
+  int local_api_port() const;
+
+  // The file the settings came from; empty when none was read.
+  const std::filesystem::path& source() const { return source_; }
+
+ private:
+  struct value {
+    enum class kind { string, integer, real, boolean } type;
+    std::string text;
+    std::int64_t integer = 0;
+    double real = 0;
+    bool boolean = false;
+  };
+  std::map<std::string, value, std::less<>> values_;
+  double time_scale_ = 1.0;
+  std::filesystem::path source_;
+};
+
+// An interval of the system under the deployment's time scale.
+template <class Rep, class Period>
+std::chrono::milliseconds scaled(std::chrono::duration<Rep, Period> d) {
+  auto ms = std::chrono::duration<double, std::milli>(d).count() * deployment::instance().time_scale();
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ms < 1 && ms > 0 ? 1 : ms));
+}
+
+}  // namespace Trel
