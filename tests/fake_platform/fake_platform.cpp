@@ -89,6 +89,7 @@ FakePlatform::FakePlatform(Options options) : options_(std::move(options)) {
     r.body = req.body;
     serve(r, &res);
   };
+  server_->set_tcp_nodelay(true);  // replies go out as headers and body: no Nagle delay between them
   server_->Get(".*", handler);
   server_->Post(".*", handler);
   server_->Put(".*", handler);

@@ -15,6 +15,11 @@
 #include <filesystem>
 #include <memory>
 
+// The game library's app record as far as these tests need it.
+struct AppInformation {
+  std::uint64_t gameId = 0;
+};
+
 namespace webapi_test {
 
 inline fake::SigningKeys test_keys() {

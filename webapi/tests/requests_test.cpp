@@ -11,10 +11,6 @@
 
 #include <regex>
 
-struct AppInformation {
-  std::uint64_t gameId = 0;
-};
-
 namespace {
 
 using ClientRequest::ResponseResult;
