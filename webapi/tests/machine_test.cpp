@@ -10,7 +10,6 @@
 
 #include <fstream>
 #include <future>
-#include <regex>
 
 namespace {
 
@@ -103,7 +102,10 @@ TEST(MachineIdentityTest, AddressTexts) {
 
 TEST(MachineIdentityTest, ThisMachineHasAStableAddress) {
   std::string first = machine_identity::FirstAdapterAddress();
-  EXPECT_TRUE(std::regex_match(first, std::regex("([0-9A-F]{2}-){5}[0-9A-F]{2}"))) << first;
+  ASSERT_EQ(first.size(), 17u) << first;
+  for (std::size_t i = 0; i < first.size(); ++i)
+    EXPECT_TRUE(i % 3 == 2 ? first[i] == '-' : std::isxdigit(static_cast<unsigned char>(first[i])) && !std::islower(first[i]))
+        << first;
   EXPECT_EQ(machine_identity::FirstAdapterAddress(), first);
   MachineIdentity identity;
   identity.Start();

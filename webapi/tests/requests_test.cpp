@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 namespace {
 
@@ -76,7 +75,7 @@ TEST_F(RequestsTest, EveryCallReachesThePlatformAsItExpects) {
     const char* method;
     const char* path;
     std::string query;  // the caller's part of the query (exact; a signed query continues with the identification)
-    std::string body;   // regular expression over the body, or over the envelope's "data"
+    std::string body;   // pattern (webapi_test::like) of the body, or of the envelope's "data"
     signing how;
     std::string reply;
   };
@@ -89,16 +88,16 @@ TEST_F(RequestsTest, EveryCallReachesThePlatformAsItExpects) {
       {"GetAppsWithoutRecent", [&] { ClientRequest::GetAppsWithoutRecent(&text); }, "GET", "/Box/mygame",
        "notname=1", "", signing::user_query, ok_arr},
       {"SaveMyClassificationApps", [&] { ClientRequest::SaveMyClassificationApps(R"([{"name":"Fav","apps":[]}])"); },
-       "POST", "/Box/mygame", "", R"(\[\{"name":"Fav","apps":\[\]\}\])", signing::user_envelope, ok_obj},
+       "POST", "/Box/mygame", "", R"([{"name":"Fav","apps":[]}])", signing::user_envelope, ok_obj},
       {"GetBoughtAppList", [&] { ClientRequest::GetBoughtAppList(1, &ids); }, "GET", "/Box/MyActiveGames", "IsDLC=1",
        "", signing::user_query, ok_arr},
       {"GetAntiAddictionInfo", [&] { ClientRequest::GetAntiAddictionInfo(kUser, 523, &info); }, "GET",
        "/Handler/identityCheck.ashx", "ravoid=987654321012", "", signing::none, ok_obj},
       {"GetLauncheAppTimeSessionId", [&] { ClientRequest::GetLauncheAppTimeSessionId(kBigApp); }, "POST",
-       "/Box/launchapptime", "", R"(\{"appId":4294967301,"localtime":\d{10}\})", signing::user_envelope, ok_obj},
+       "/Box/launchapptime", "", R"({"appId":4294967301,"localtime":{digits}})", signing::user_envelope, ok_obj},
       {"SendLauncheAppTime", [&] { ClientRequest::SendLauncheAppTime(kBigApp, 30, 1, 18446744073709551615ULL); },
        "PUT", "/Box/launchapptime", "",
-       R"(\{"state":1,"sessionId":18446744073709551615,"launchtime":30,"appId":4294967301,"localtime":\d{10}\})",
+       R"({"state":1,"sessionId":18446744073709551615,"launchtime":30,"appId":4294967301,"localtime":{digits}})",
        signing::user_envelope, ok_obj},
       {"GetServerUnixTime", [&] { ClientRequest::GetServerUnixTime(); }, "POST", "/Info/GetServerTimeStamp", "", "",
        signing::none, ok_obj},
@@ -121,9 +120,9 @@ TEST_F(RequestsTest, EveryCallReachesThePlatformAsItExpects) {
       {"GetAppAllVersion", [&] { ClientRequest::GetAppAllVersion(kBigApp); }, "GET", "/Game/GameVersionInfo",
        "appId=" + big, "", signing::user_query, ok_obj},
       {"PostSystemSigned", [&] { ClientRequest::PostSystemSigned(api_->base_url() + "/login", R"({"Name":"A b"})"); },
-       "POST", "/login", "", R"(\{"Name":"A b"\})", signing::system_envelope, ok_obj},
+       "POST", "/login", "", R"({"Name":"A b"})", signing::system_envelope, ok_obj},
       {"PostCheckedForm", [&] { ClientRequest::PostCheckedForm(api_->base_url() + "/ach", R"({"a":"x y"})"); },
-       "POST", "/ach", "", R"(jsondata=%7b%22a%22%3a%22x\+y%22%7d&checkdata=[0-9A-F]{80})", signing::checked_form,
+       "POST", "/ach", "", R"(jsondata=%7b%22a%22%3a%22x+y%22%7d&checkdata={hex80})", signing::checked_form,
        ok_obj},
       {"PostJsonForm", [&] { ClientRequest::PostJsonForm(api_->base_url() + "/ach", R"({"a":1})"); }, "POST", "/ach",
        "", R"(jsondata=%7b%22a%22%3a1%7d)", signing::json_form, ok_obj},
@@ -146,7 +145,7 @@ TEST_F(RequestsTest, EveryCallReachesThePlatformAsItExpects) {
     }
     bool envelope = r.how == signing::system_envelope || r.how == signing::user_envelope;
     std::string body = envelope ? fake::envelope_data(seen.body) : seen.body;
-    EXPECT_TRUE(std::regex_match(body, std::regex(r.body))) << r.name << ": " << body;
+    EXPECT_TRUE(webapi_test::like(body, r.body)) << r.name << ": " << body;
     if (envelope) {
       const char* type = std::string(r.method) == "PUT" ? "application/json" : "application/json;charset=UTF-8";
       EXPECT_EQ(seen.header("Content-Type"), type) << r.name;
@@ -161,7 +160,7 @@ TEST_F(RequestsTest, BeforeLogInTheUserIdentificationIsEmpty) {
   std::vector<std::uint64_t> ids;
   ClientRequest::GetBoughtAppList(1, &ids);
   auto seen = only_request();
-  EXPECT_TRUE(std::regex_match(seen.query, std::regex("IsDLC=1&ravoId=0&token=&platform=2&sign=[0-9A-F]{80}")))
+  EXPECT_TRUE(webapi_test::like(seen.query, "IsDLC=1&ravoId=0&token=&platform=2&sign={hex80}"))
       << seen.query;
   EXPECT_TRUE(fake::check_user_query(seen.query, api_->keys(), 0, ""));
 }
