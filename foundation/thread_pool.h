@@ -48,6 +48,8 @@ class thread_pool {
 
   // The number of workers started by the constructor.
   std::size_t worker_count() const { return worker_count_; }
+  // False once stop has begun.
+  bool running() const { return running_; }
   // Posters currently waiting for room (diagnostics and tests).
   std::size_t posters_waiting() const;
 
