@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace Trel {
 
@@ -58,7 +59,7 @@ class thread_pool {
 
   const unsigned worker_count_;
   std::list<std::shared_ptr<std::thread>> threads_;
-  std::list<std::function<void()>> tasks_;
+  std::vector<std::function<void()>> tasks_;  // oldest first
   mutable std::mutex mutex_;  // guards tasks_, need_stop_, batch_taken_, posters_waiting_
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
