@@ -57,41 +57,41 @@ static_assert(!bus::postable_with<kChatMessage, std::shared_ptr<chat::UserFeedMe
 
 // Handlers: declared parameters take the table's types without loss, the
 // result converts to the table's result without loss.
-auto get_app = [](ull, bool) { return std::string(); };
-auto get_app_u64 = [](std::uint64_t, bool) -> std::string { return "x"; };
-auto get_app_by_ref = [](const ull&, bool) { return std::string(); };
-auto get_app_signed = [](long long, bool) { return std::string(); };
-auto get_app_int_result = [](ull, bool) { return 0; };
-auto get_app_one_arg = [](ull) { return std::string(); };
-auto get_app_generic = [](auto id, auto) { return std::to_string(id); };
-auto delete_friend_int = [](ull) { return 1; };
-auto delete_friend = [](ull) { return true; };
-static_assert(bus::handler_for<kGetApp, decltype(get_app)>);
-static_assert(bus::handler_for<kGetApp, decltype(get_app_u64)>);
-static_assert(bus::handler_for<kGetApp, decltype(get_app_by_ref)>);
-static_assert(bus::handler_for<kGetApp, decltype(get_app_generic)>);
+struct get_app { std::string operator()(ull, bool) const; };
+struct get_app_u64 { const char* operator()(std::uint64_t, bool) const; };
+struct get_app_by_ref { std::string operator()(const ull&, bool) const; };
+struct get_app_signed { std::string operator()(long long, bool) const; };
+struct get_app_int_result { int operator()(ull, bool) const; };
+struct get_app_one_arg { std::string operator()(ull) const; };
+struct get_app_generic { template <class A, class B> std::string operator()(A, B) const; };
+struct delete_friend_int { int operator()(ull) const; };
+struct delete_friend { bool operator()(ull) const; };
+static_assert(bus::handler_for<kGetApp, get_app>);
+static_assert(bus::handler_for<kGetApp, get_app_u64>);
+static_assert(bus::handler_for<kGetApp, get_app_by_ref>);
+static_assert(bus::handler_for<kGetApp, get_app_generic>);
 static_assert(bus::handler_for<kGetApp, std::string (*)(ull, bool)>);
-static_assert(!bus::handler_for<kGetApp, decltype(get_app_signed)>);
-static_assert(!bus::handler_for<kGetApp, decltype(get_app_int_result)>);
-static_assert(!bus::handler_for<kGetApp, decltype(get_app_one_arg)>);
-static_assert(!bus::handler_for<kDeleteFriend, decltype(delete_friend_int)>);  // int for bool
-static_assert(bus::handler_for<kDeleteFriend, decltype(delete_friend)>);
-static_assert(!bus::handler_for<kAppQuit, decltype(delete_friend)>);  // events have listeners
+static_assert(!bus::handler_for<kGetApp, get_app_signed>);
+static_assert(!bus::handler_for<kGetApp, get_app_int_result>);
+static_assert(!bus::handler_for<kGetApp, get_app_one_arg>);
+static_assert(!bus::handler_for<kDeleteFriend, delete_friend_int>);  // int for bool
+static_assert(bus::handler_for<kDeleteFriend, delete_friend>);
+static_assert(!bus::handler_for<kAppQuit, delete_friend>);  // events have listeners
 
 // Listeners.
-auto on_quit = [](ull) {};
-auto on_quit_by_ref = [](const ull&) {};
-auto on_quit_int = [](int) {};
-auto on_quit_text = [](std::string) {};
-auto on_quit_two = [](ull, std::string) {};
-auto on_limits = [](int, int) {};
-static_assert(bus::listener_for<kAppQuit, decltype(on_quit)>);
-static_assert(bus::listener_for<kAppQuit, decltype(on_quit_by_ref)>);
-static_assert(!bus::listener_for<kAppQuit, decltype(on_quit_int)>);
-static_assert(!bus::listener_for<kAppQuit, decltype(on_quit_text)>);
-static_assert(!bus::listener_for<kAppQuit, decltype(on_quit_two)>);
-static_assert(!bus::listener_for<kGetApp, decltype(on_quit)>);
-static_assert(bus::listener_for<kSetSpeedLimit, decltype(on_limits)>);
+struct on_quit { void operator()(ull) const; };
+struct on_quit_by_ref { void operator()(const ull&) const; };
+struct on_quit_int { void operator()(int) const; };
+struct on_quit_text { void operator()(std::string) const; };
+struct on_quit_two { void operator()(ull, std::string) const; };
+struct on_limits { void operator()(int, int) const; };
+static_assert(bus::listener_for<kAppQuit, on_quit>);
+static_assert(bus::listener_for<kAppQuit, on_quit_by_ref>);
+static_assert(!bus::listener_for<kAppQuit, on_quit_int>);
+static_assert(!bus::listener_for<kAppQuit, on_quit_text>);
+static_assert(!bus::listener_for<kAppQuit, on_quit_two>);
+static_assert(!bus::listener_for<kGetApp, on_quit>);
+static_assert(bus::listener_for<kSetSpeedLimit, on_limits>);
 
 // The functions themselves carry these constraints.
 template <class... A>
@@ -105,8 +105,8 @@ constexpr bool can_register_get_app = requires(F f) { bus::register_handler<kGet
 static_assert(can_call_get_app<ull, bool> && can_call_get_app<bus::ravo_bus&, ull, bool>);
 static_assert(!can_call_get_app<int, bool> && !can_call_get_app<bus::ravo_bus&, int, bool>);
 static_assert(can_post_app_quit<ull> && !can_post_app_quit<int> && !can_post_app_quit<ull, ull>);
-static_assert(can_subscribe_app_quit<decltype(on_quit)> && !can_subscribe_app_quit<decltype(on_quit_int)>);
-static_assert(can_register_get_app<decltype(get_app)> && !can_register_get_app<decltype(get_app_signed)>);
+static_assert(can_subscribe_app_quit<on_quit> && !can_subscribe_app_quit<on_quit_int>);
+static_assert(can_register_get_app<get_app> && !can_register_get_app<get_app_signed>);
 
 // ---- the table ----
 
