@@ -21,9 +21,10 @@ namespace {
 
 namespace fp = ferrow::protobuf;
 
-void check(std::string_view body) {
-  std::shared_ptr<google::protobuf::Message> message = fp::decode(body);
-  if (!message) return;
+fp::decode_error check(std::string_view body) {
+  fp::decode_error error = fp::decode_error::none;
+  std::shared_ptr<google::protobuf::Message> message = fp::decode(body, &error);
+  if (!message) return error;
 
   const std::string frame = fp::encode(*message);
   if (frame.empty()) __builtin_trap();
@@ -31,6 +32,7 @@ void check(std::string_view body) {
   if (!again || again->GetDescriptor() != message->GetDescriptor() ||
       again->SerializeAsString() != message->SerializeAsString())
     __builtin_trap();
+  return error;
 }
 
 }  // namespace
@@ -43,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string sealed(input);
   const auto sum = static_cast<std::uint32_t>(adler32_z(1, data, size));
   for (int shift = 24; shift >= 0; shift -= 8) sealed.push_back(static_cast<char>(sum >> shift));
-  check(sealed);
+  // zlib's checksum and the decoder's own must agree.
+  if (check(sealed) == fp::decode_error::check_sum) __builtin_trap();
   return 0;
 }
