@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <string>
 
 namespace {
@@ -57,6 +58,18 @@ void bare_parse(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The same, held by shared pointer as decode() must return it: what is left
+// between this and frame_decode is the checksum and the lookup by name.
+void bare_parse_shared(benchmark::State& state) {
+  const std::string payload = chat_line(state.range(0)).SerializeAsString();
+  for (auto _ : state) {
+    std::shared_ptr<chat::UserChatMessage> m(new chat::UserChatMessage);
+    benchmark::DoNotOptimize(m->ParseFromString(payload));
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void frame_decode(benchmark::State& state) {
   const std::string frame = fp::encode(chat_line(state.range(0)));
   const std::string_view body = std::string_view(frame).substr(4);
@@ -70,6 +83,7 @@ void frame_decode(benchmark::State& state) {
 BENCHMARK(bare_serialize)->Arg(64)->Arg(1024);
 BENCHMARK(frame_encode)->Arg(64)->Arg(1024);
 BENCHMARK(bare_parse)->Arg(64)->Arg(1024);
+BENCHMARK(bare_parse_shared)->Arg(64)->Arg(1024);
 BENCHMARK(frame_decode)->Arg(64)->Arg(1024);
 
 }  // namespace

@@ -38,13 +38,27 @@ __attribute__((target("avx2"))) std::uint32_t adler32_avx2(const unsigned char* 
   while (size >= 32) {
     std::size_t blocks = size / 32;
     if (blocks > chunk_blocks) blocks = chunk_blocks;
-    __m256i byte_sums = zero, before = zero, weighted = zero;
-    for (std::size_t k = 0; k < blocks; ++k, p += 32) {
-      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-      before = _mm256_add_epi32(before, byte_sums);
-      byte_sums = _mm256_add_epi32(byte_sums, _mm256_sad_epu8(b, zero));
-      weighted = _mm256_add_epi32(weighted, _mm256_madd_epi16(_mm256_maddubs_epi16(b, weights), ones));
+    __m256i byte_sums = zero, before = zero, weighted = zero, weighted_odd = zero;
+    std::size_t k = 0;
+    // Two blocks a step keep the running sums' dependency chain short: the
+    // second block's "before" also counts the first block.
+    for (; k + 2 <= blocks; k += 2, p += 64) {
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+      const __m256i sum_a = _mm256_sad_epu8(a, zero);
+      before = _mm256_add_epi32(before, _mm256_add_epi32(_mm256_slli_epi32(byte_sums, 1), sum_a));
+      byte_sums = _mm256_add_epi32(byte_sums, _mm256_add_epi32(sum_a, _mm256_sad_epu8(b, zero)));
+      weighted = _mm256_add_epi32(weighted, _mm256_madd_epi16(_mm256_maddubs_epi16(a, weights), ones));
+      weighted_odd = _mm256_add_epi32(weighted_odd, _mm256_madd_epi16(_mm256_maddubs_epi16(b, weights), ones));
     }
+    if (k < blocks) {
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      before = _mm256_add_epi32(before, byte_sums);
+      byte_sums = _mm256_add_epi32(byte_sums, _mm256_sad_epu8(a, zero));
+      weighted = _mm256_add_epi32(weighted, _mm256_madd_epi16(_mm256_maddubs_epi16(a, weights), ones));
+      p += 32;
+    }
+    weighted = _mm256_add_epi32(weighted, weighted_odd);
     s2 += 32 * (blocks * s1 + sum_lanes(before)) + sum_lanes(weighted);
     s1 += sum_lanes(byte_sums);
     s1 %= modulus;
