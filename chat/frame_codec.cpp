@@ -85,7 +85,7 @@ std::shared_ptr<google::protobuf::Message> decode(std::string_view body, decode_
   if (detail::adler32(body.data(), checked) != read_u32(body.data() + checked))
     return reject(decode_error::check_sum, error);
 
-  // Signed, as the peer's tools read it: a length with the top bit set is negative.
+  // Read as a signed number: with the top bit set it is negative, and refused.
   const auto name_field = static_cast<std::int64_t>(static_cast<std::int32_t>(read_u32(body.data())));
   if (name_field < 2 || name_field > static_cast<std::int64_t>(size - 2 * field_size))
     return reject(decode_error::name_length, error);
