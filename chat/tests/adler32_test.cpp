@@ -27,7 +27,7 @@ TEST(Adler32, AgreesWithTheReferenceEverywhere) {
   const std::string ones(12000, '\xFF');
   for (const std::string* data : std::initializer_list<const std::string*>{&bytes, &ones}) {
     for (std::size_t offset = 0; offset < 32; offset += 7) {
-      for (std::size_t size : {0, 1, 31, 32, 33, 63, 64, 65, 100, 1024, 5535, 5536, 5537, 5552, 11072, 11900}) {
+      for (std::size_t size : {0, 1, 31, 32, 33, 63, 64, 65, 100, 1024, 4095, 4096, 4097, 4127, 5536, 5552, 8192, 8223, 11900}) {
         const std::string s = data->substr(offset, size);
         ASSERT_EQ(adler32(s.data(), s.size()), adler32_portable(s.data(), s.size())) << size << " at " << offset;
       }
