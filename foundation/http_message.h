@@ -25,14 +25,14 @@ enum http_method : int {
 
 struct http_request {
   int method = http_other;
-  std::string url;            // left empty
+  std::string url;            // the request target exactly as received
   std::string path;           // as received, not percent-decoded
   std::string version = "1.1";
   std::string body;           // raw bytes
   // The query as handlers have always read it: percent-decoded as a whole, so
   // an encoded "&" or "=" inside a value turns into a separator. Readers that
   // must get such values right split raw_query first and decode each part
-  // (http_query_values).
+  // (Trel::url_query::from_encoded).
   std::string query;
   std::string raw_query;      // the query exactly as received, without "?"
   // Request headers by lower-case name; a repeated header keeps its last value.

@@ -297,6 +297,7 @@ void http_server::on_request(evhttp_request* native) {
       return;
     }
     http_request request;
+    request.url = uri_text;
     request.method = method_number(evhttp_request_get_command(native));
     if (const char* path = evhttp_uri_get_path(uri)) request.path = path;
     if (const char* query = evhttp_uri_get_query(uri)) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace Ravo::localapi {
+namespace localapi {
 
 // {"result":%d,"data":%s}: data is a JSON text, inserted unchanged.
 std::string FormatResultDataReply(std::int64_t result, std::string_view data);
@@ -16,8 +16,4 @@ std::string FormatResultTextReply(std::int64_t result, std::string_view text);
 // {"sessionId":%d}
 std::string FormatSessionIdReply(std::int64_t session_id);
 
-// The text as the inside of a JSON string: quote, backslash and control
-// characters escaped, every other byte unchanged.
-std::string json_escape(std::string_view text);
-
-}  // namespace Ravo::localapi
+}  // namespace localapi

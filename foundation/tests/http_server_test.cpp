@@ -11,7 +11,6 @@
 #include <stdexcept>
 
 #include "foundation/http_guard.h"
-#include "foundation/http_query.h"
 #include "foundation/tests/http_test_client.h"
 
 namespace Trel {
@@ -285,17 +284,6 @@ TEST(HttpGuard, LoopbackHostNames) {
                           "[::1", "[::2]", "[::1]x", "example.com", "127.0.0.1:80:80", "localhost:1a"}) {
     EXPECT_FALSE(http_is_loopback_host(bad)) << bad;
   }
-}
-
-TEST(HttpQuery, SplitsBeforeDecoding) {
-  auto values = http_query_values("id=5&name=a%26b%3Dc&plus=1+2&flag&=v&id=7&bad=%zz%4");
-  EXPECT_EQ(values["id"], "5");
-  EXPECT_EQ(values["name"], "a&b=c");
-  EXPECT_EQ(values["plus"], "1+2");
-  EXPECT_EQ(values[""], "v");
-  EXPECT_EQ(values["bad"], "%zz%4");
-  EXPECT_EQ(values.count("flag"), 0u);
-  EXPECT_EQ(http_percent_decode("a+b%41%", true), "a bA%");
 }
 
 }  // namespace
