@@ -47,8 +47,6 @@ class listener {
 
 class Request : public ::testing::Test {
  protected:
-  // Time-outs a hundred times shorter, so a stalled listener costs 100 ms.
-  void SetUp() override { Trel::deployment::install(Trel::deployment::from_json(R"({"TimeScale":0.01})")); }
   void TearDown() override { Trel::deployment::install(Trel::deployment{}); }
 
   std::mutex mutex;
@@ -112,6 +110,8 @@ TEST_F(Request, StalledListenerTimesOutWithoutADuplicate) {
       res.set_content("late", "text/plain");
     });
   });
+  // Time-outs twenty times shorter: the stalled listener costs half a second.
+  Trel::deployment::install(Trel::deployment::from_json(R"({"TimeScale":0.05})"));
   auto r = Trel::request::post_for_reply(l.url("/stall"), "{}");
   {
     std::lock_guard lock(m);
