@@ -379,25 +379,23 @@ int UserSettingsManager::CheckLibraryFolder(std::string& path) {
   return Contains(settings_.libraryFolders, path) ? kLibraryListed : kLibraryAdded;
 }
 
-int UserSettingsManager::AddLibraryFolder(const std::string& path) {
-  std::string folder = path;
-  int result = CheckLibraryFolder(folder);
-  if (result != kLibraryAdded) return result;
-  std::unique_lock lock(mutex_);
-  if (Contains(settings_.libraryFolders, folder)) return kLibraryListed;
-  settings_.libraryFolders.push_back(folder);
-  Commit(lock);
-  return kLibraryAdded;
-}
+int UserSettingsManager::AddLibraryFolder(const std::string& path) { return ListLibraryFolder(path, false); }
 
-int UserSettingsManager::RestoreLibraryFolder(const std::string& path) {
+int UserSettingsManager::RestoreLibraryFolder(const std::string& path) { return ListLibraryFolder(path, true); }
+
+int UserSettingsManager::ListLibraryFolder(const std::string& path, bool asDefault) {
   std::string folder = path;
   int result = CheckLibraryFolder(folder);
   if (result != kLibraryAdded) return result;
   std::unique_lock lock(mutex_);
-  if (Contains(settings_.libraryFolders, folder)) return kLibraryListed;
-  settings_.libraryFolders.insert(settings_.libraryFolders.begin(), folder);
-  settings_.defaultPathIndex = 0;
+  auto& folders = settings_.libraryFolders;
+  if (Contains(folders, folder)) return kLibraryListed;
+  if (asDefault) {
+    folders.insert(folders.begin(), folder);
+    settings_.defaultPathIndex = 0;
+  } else {
+    folders.push_back(folder);
+  }
   Commit(lock);
   return kLibraryAdded;
 }

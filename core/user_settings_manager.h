@@ -96,6 +96,8 @@ class UserSettingsManager {
   std::string DefaultTempDownloadPathLocked();
   void AddAppLibraryFolderLocked();
   int CheckLibraryFolder(std::string& path);
+  // Adds at the end, or as the new default at the front.
+  int ListLibraryFolder(const std::string& path, bool asDefault);
   std::string OpenPassword(const std::string& stored);
   std::string ProtectPassword(const std::string& clear);
   std::string ClientLibrary() const { return places_.clientFolder + "RavoLibrary/"; }
