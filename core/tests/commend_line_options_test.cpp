@@ -38,6 +38,10 @@ struct ParseCase {
   Fields want;
 };
 
+void PrintTo(const ParseCase& c, std::ostream* os) {
+  for (const auto& a : c.args) *os << a << ' ';
+}
+
 class ParseTable : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseTable, FieldsAndErrorText) {
@@ -151,6 +155,8 @@ struct ForwardCase {
   std::vector<Post> posts;
   bool error = false;
 };
+
+void PrintTo(const ForwardCase& c, std::ostream* os) { *os << c.text.substr(0, 60); }
 
 class ForwardTable : public ::testing::TestWithParam<ForwardCase> {};
 
