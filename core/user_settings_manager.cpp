@@ -55,6 +55,18 @@ void Str(Writer& w, const char* name, const std::string& value) {
   w.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
 }
 
+template <class Writer>
+void Int(Writer& w, const char* name, int value) {
+  w.Key(name);
+  w.Int(value);
+}
+
+template <class Writer>
+void Bool(Writer& w, const char* name, bool value) {
+  w.Key(name);
+  w.Bool(value);
+}
+
 }  // namespace
 
 UserSettingsManager::UserSettingsManager(Places places, std::shared_ptr<LibraryVolumes> volumes,
@@ -152,17 +164,17 @@ std::string UserSettingsManager::ToJsonLocked(bool forFile) {
   w.StartObject();
   Key(w, "account");
   w.StartObject();
-  Key(w, "isAutoLogin"), w.Bool(s.isAutoLogin);
+  Bool(w, "isAutoLogin", s.isAutoLogin);
   Str(w, "userName", s.userName);
   Str(w, "passWord", forFile ? ProtectPassword(s.passWord) : s.passWord);
-  Key(w, "isRemeberMe"), w.Bool(s.isRemeberMe);
+  Bool(w, "isRemeberMe", s.isRemeberMe);
   w.EndObject();
   Key(w, "basic");
   w.StartObject();
-  Key(w, "onClickCloseButton"), w.Int(s.onClickCloseButton);
-  Key(w, "onRunApp"), w.Int(s.onRunApp);
-  Key(w, "isAutoRun"), w.Bool(s.isAutoRun);
-  Key(w, "isRemindMeQuit"), w.Bool(s.isRemindMeQuit);
+  Int(w, "onClickCloseButton", s.onClickCloseButton);
+  Int(w, "onRunApp", s.onRunApp);
+  Bool(w, "isAutoRun", s.isAutoRun);
+  Bool(w, "isRemindMeQuit", s.isRemindMeQuit);
   w.EndObject();
   Key(w, "download");
   w.StartObject();
@@ -170,12 +182,12 @@ std::string UserSettingsManager::ToJsonLocked(bool forFile) {
   w.StartArray();
   for (const std::string& folder : downloadPath) w.String(folder.data(), static_cast<rapidjson::SizeType>(folder.size()));
   w.EndArray();
-  Key(w, "isSpeedLimit"), w.Bool(s.isSpeedLimit);
-  Key(w, "isUploadLimit"), w.Bool(s.isUploadLimit);
-  Key(w, "speedLimit"), w.Int(s.speedLimit);
-  Key(w, "uploadLimit"), w.Int(s.uploadLimit);
-  Key(w, "defaultPathIndex"), w.Int(s.defaultPathIndex);
-  Key(w, "customTempDownloadPath"), w.Bool(s.customTempDownloadPath);
+  Bool(w, "isSpeedLimit", s.isSpeedLimit);
+  Bool(w, "isUploadLimit", s.isUploadLimit);
+  Int(w, "speedLimit", s.speedLimit);
+  Int(w, "uploadLimit", s.uploadLimit);
+  Int(w, "defaultPathIndex", s.defaultPathIndex);
+  Bool(w, "customTempDownloadPath", s.customTempDownloadPath);
   Str(w, "tempDownloadPath", with_slash(s.tempDownloadPath));
   w.EndObject();
   Key(w, "international");
@@ -192,15 +204,15 @@ std::string UserSettingsManager::ToJsonLocked(bool forFile) {
   w.EndObject();
   Key(w, "window");
   w.StartObject();
-  Key(w, "width"), w.Int(s.width);
-  Key(w, "height"), w.Int(s.height);
+  Int(w, "width", s.width);
+  Int(w, "height", s.height);
   w.EndObject();
   Key(w, "update");
   w.StartObject();
-  Key(w, "behavior"), w.Int(s.behavior);
+  Int(w, "behavior", s.behavior);
   Str(w, "skip", s.skip);
   w.EndObject();
-  Key(w, "startupType"), w.Int(s.startupType);
+  Int(w, "startupType", s.startupType);
   w.EndObject();
   return std::string(buffer.GetString(), buffer.GetSize());
 }
@@ -353,8 +365,9 @@ std::string UserSettingsManager::LibraryFoldersToJson() {
   for (std::size_t i = 0; i < folders.size(); ++i) {
     w.StartObject();
     Str(w, "path", folders[i]);
-    Key(w, "freeSpace"), w.Uint64(volumes_ ? volumes_->FreeBytes(folders[i]) / 1024 / 1024 : 0);
-    Key(w, "isDefault"), w.Bool(static_cast<int>(i) == defaultIndex);
+    Key(w, "freeSpace");
+    w.Uint64(volumes_ ? volumes_->FreeBytes(folders[i]) / 1024 / 1024 : 0);
+    Bool(w, "isDefault", static_cast<int>(i) == defaultIndex);
     w.EndObject();
   }
   w.EndArray();
