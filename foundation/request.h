@@ -1,0 +1,47 @@
+#pragma once
+// The foundation's small HTTP client: a JSON body by POST (the pushes to the
+// user interface's listener, the keep-alive), and one-file downloads.
+//
+// Only http and https are spoken, redirects are not followed, and TLS
+// certificates and host names are verified. One POST runs at a time in the
+// whole process. Time-outs are named constants times the deployment's time
+// scale.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace Trel::request {
+
+inline constexpr std::chrono::milliseconds kConnectTimeout{6000};
+inline constexpr std::chrono::seconds kTransferTimeout{10};
+inline constexpr std::chrono::seconds kNameCacheTimeout{60};
+inline constexpr int kMaxAttempts = 3;
+
+struct reply {
+  std::string body;     // what came back; "" when nothing did
+  long status = 0;      // HTTP status; 0 when no answer came
+  int attempts = 0;     // transfers made
+  bool reached = false; // the request went out to the peer
+};
+
+// Posts the body with "Content-Type: application/json". A transfer is
+// repeated (up to kMaxAttempts in all) only while the request never left
+// this machine (no connection): a request the peer may have received is not
+// sent twice. Each attempt starts with an empty reply.
+reply post_for_reply(std::string_view url, std::string_view body);
+
+// The reply body, "" when nothing came back.
+std::string post(std::string_view url, std::string_view body);
+
+}  // namespace Trel::request
+
+namespace Trel {
+
+// Downloads the address into the folder under the address's last path
+// segment, unless that file is already there. Returns the file name; "" when
+// the download failed (nothing is left behind) or the name is not a plain
+// file name.
+std::string download_file(std::string_view url, std::string_view folder);
+
+}  // namespace Trel

@@ -1,0 +1,92 @@
+#include "foundation/thread_pool.h"
+
+#include "foundation/log.h"
+
+#include <exception>
+
+namespace Trel {
+
+thread_pool::thread_pool(unsigned workers) : worker_count_(workers == 0 ? 1 : workers) {
+  for (unsigned i = 0; i < worker_count_; ++i) {
+    threads_.push_back(std::make_shared<std::thread>([this] { run_in_thread(); }));
+  }
+}
+
+thread_pool::~thread_pool() {
+  stop();
+  std::lock_guard lock(mutex_);
+  tasks_.clear();
+}
+
+void thread_pool::add_task(std::function<void()> task, when_full full) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (need_stop_) return;
+    if (tasks_.size() < max_tasks || full == when_full::overflow) break;
+    ++posters_waiting_;
+    not_full_.wait(lock);
+    --posters_waiting_;
+  }
+  const bool wake = tasks_.empty() && !batch_taken_;
+  tasks_.push_back(std::move(task));
+  // A worker running a batch looks at the queue again when it is done, and a
+  // non-empty queue already woke one; only the first task of an idle pool needs
+  // a wake-up.
+  if (wake) not_empty_.notify_one();
+}
+
+void thread_pool::run_in_thread() {
+  std::list<std::function<void()>> batch;
+  while (running_) {
+    {
+      std::unique_lock lock(mutex_);
+      not_empty_.wait(lock, [this] { return need_stop_ || (!tasks_.empty() && !batch_taken_); });
+      if (need_stop_) break;
+      batch.swap(tasks_);
+      batch_taken_ = true;
+      if (posters_waiting_ > 0) not_full_.notify_all();
+    }
+    for (auto& task : batch) {
+      if (!running_) return;  // stopping: the rest is discarded unrun
+      try {
+        task();
+      } catch (const std::exception& e) {
+        log::error("thread_pool", "task failed: {}", e.what());
+      } catch (...) {
+        log::error("thread_pool", "task failed with an unknown exception");
+      }
+    }
+    batch.clear();
+    std::lock_guard lock(mutex_);
+    batch_taken_ = false;
+  }
+}
+
+void thread_pool::stop() {
+  std::call_once(stop_once_, [this] {
+    {
+      std::lock_guard lock(mutex_);
+      need_stop_ = true;
+    }
+    not_full_.notify_all();
+    not_empty_.notify_all();
+    running_ = false;
+    for (auto& t : threads_) {
+      // A task that stops the pool cannot join its own worker; that worker
+      // ends by itself when the task returns, since running_ is now false.
+      if (t->get_id() == std::this_thread::get_id()) {
+        t->detach();
+      } else if (t->joinable()) {
+        t->join();
+      }
+    }
+    threads_.clear();
+  });
+}
+
+std::size_t thread_pool::posters_waiting() const {
+  std::lock_guard lock(mutex_);
+  return posters_waiting_;
+}
+
+}  // namespace Trel

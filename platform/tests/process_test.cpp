@@ -1,0 +1,198 @@
+#include "platform/process.h"
+
+#include "platform/command_line.h"
+#include "platform/instance_lock.h"
+#include "platform/key_store.h"
+#include "platform/tests/temp_home.h"
+#include "platform/window_endpoint.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Collects one program's reports and lets the test wait for the first.
+struct reports {
+  std::mutex mutex;
+  std::vector<std::pair<bool, int>> calls;
+  std::promise<void> first;
+  platform::exit_callback callback() {
+    return [this](bool started, int code) {
+      std::lock_guard lock(mutex);
+      calls.push_back({started, code});
+      if (calls.size() == 1) first.set_value();
+    };
+  }
+  // Waits for the first report, then for the watcher to have handled
+  // everything queued before a marker, so a second report would be seen.
+  std::vector<std::pair<bool, int>> settle() {
+    EXPECT_EQ(first.get_future().wait_for(30s), std::future_status::ready);
+    std::promise<void> marker;
+    platform::child_watcher::instance().report_not_started([&](bool, int) { marker.set_value(); });
+    marker.get_future().wait();
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+};
+
+fs::path write_script(const fs::path& file, const std::string& body) {
+  std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
+  fs::permissions(file, fs::perms::owner_all);
+  return file;
+}
+
+TEST(Spawn, MissingProgramAndEmptyArguments) {
+  EXPECT_EQ(platform::spawn({"/nonexistent/program"}).error, ENOENT);
+  EXPECT_EQ(platform::spawn({}).error, EINVAL);
+}
+
+TEST(ChildWatcher, ExitCodeReachesTheCallbackOnce) {
+  test_support::temp_home home;
+  auto script = write_script(home.root() / "three", "exit 3");
+  reports r;
+  ASSERT_TRUE(platform::start({script.string()}, {}, r.callback()));
+  EXPECT_EQ(r.settle(), (std::vector<std::pair<bool, int>>{{true, 3}}));
+}
+
+TEST(ChildWatcher, MissingProgramReportsNotStartedOnce) {
+  reports r;
+  EXPECT_FALSE(platform::start({"/nonexistent/program"}, {}, r.callback()));
+  EXPECT_EQ(r.settle(), (std::vector<std::pair<bool, int>>{{false, 0}}));
+}
+
+TEST(ChildWatcher, KilledProgramReportsTheSignal) {
+  reports r;
+  auto s = platform::spawn({"/bin/sleep", "30"});
+  ASSERT_GT(s.pid, 0);
+  platform::child_watcher::instance().watch(s.pid, r.callback());
+  EXPECT_TRUE(platform::kill_process(s.pid));
+  EXPECT_EQ(r.settle(), (std::vector<std::pair<bool, int>>{{true, 128 + SIGKILL}}));
+}
+
+TEST(ChildWatcher, WaitWithALimit) {
+  EXPECT_EQ(platform::start_and_wait({"/bin/sh", "-c", "exit 7"}, {}, 30s), 7);
+  EXPECT_EQ(platform::start_and_wait({"/nonexistent"}, {}, 30s), std::nullopt);
+  auto sleeper = platform::start_and_wait({"/bin/sleep", "30"}, {}, 20ms);
+  EXPECT_EQ(sleeper, std::nullopt);
+  for (int pid : platform::find_processes("sleep")) {
+    // Only our own children: their parent is this process.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string a, b, c;
+    int ppid = 0;
+    stat >> a >> b >> c >> ppid;
+    if (ppid == ::getpid()) platform::kill_process(pid);
+  }
+}
+
+TEST(Spawn, WorkingFolderAndArgumentsArriveAsGiven) {
+  test_support::temp_home home;
+  auto script = write_script(home.root() / "args", "pwd; for a in \"$@\"; do echo \"[$a]\"; done");
+  platform::spawn_options options;
+  options.working_folder = home.home();
+  auto out = test_support::run_program({script.string(), "a b", "$(touch x)", ";", ""}, options);
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(out.output, home.home().string() + "\n[a b]\n[$(touch x)]\n[;]\n[]\n");
+  EXPECT_FALSE(fs::exists(home.home() / "x"));
+}
+
+TEST(Spawn, ChildrenHoldNoneOfOurDescriptors) {
+  test_support::temp_home home;
+  platform::instance_lock lock("SornRavoClientMutex");
+  ASSERT_TRUE(lock.owned());
+  platform::window_server window("SornRavoUIMainFrame", [](const platform::window_message&) { return 0; });
+  ASSERT_TRUE(window.valid());
+  platform::key_store store(home.root() / "registry.db");
+  ASSERT_EQ(store.set("HKEY_CURRENT_USER", "k", "n", "v"), platform::key_store::write_result::written);
+
+  // The child lists the descriptors it holds.
+  auto listing = test_support::run_program({"/bin/sh", "-c", "ls -l /proc/$$/fd"});
+  ASSERT_EQ(listing.exit_code, 0) << listing.output;
+  EXPECT_EQ(listing.output.find(".lock"), std::string::npos) << listing.output;
+  EXPECT_EQ(listing.output.find("socket:"), std::string::npos) << listing.output;
+  EXPECT_EQ(listing.output.find("registry.db"), std::string::npos) << listing.output;
+  EXPECT_EQ(listing.output.find("eventfd"), std::string::npos) << listing.output;
+}
+
+TEST(ProcessScan, FindsByFileNameWithoutCaseAndEndsEveryMatch) {
+  test_support::temp_home home;
+  fs::path game = home.root() / "FakeGame";
+  fs::copy_file("/bin/sleep", game);
+  fs::permissions(game, fs::perms::owner_all);
+  std::vector<int> pids;
+  reports first, second;
+  for (auto* r : {&first, &second}) {
+    auto s = platform::spawn({game.string(), "30"});
+    ASSERT_GT(s.pid, 0);
+    pids.push_back(s.pid);
+    platform::child_watcher::instance().watch(s.pid, r->callback());
+  }
+  auto found = platform::find_processes("fakegame.EXE");
+  std::sort(found.begin(), found.end());
+  std::sort(pids.begin(), pids.end());
+  EXPECT_EQ(found, pids);
+  EXPECT_TRUE(platform::find_processes("FakeGam").empty());
+  EXPECT_TRUE(platform::find_processes("").empty());
+  for (int pid : found) EXPECT_TRUE(platform::kill_process(pid));
+  EXPECT_EQ(first.settle(), (std::vector<std::pair<bool, int>>{{true, 128 + SIGKILL}}));
+  EXPECT_EQ(second.settle(), (std::vector<std::pair<bool, int>>{{true, 128 + SIGKILL}}));
+  EXPECT_TRUE(platform::find_processes("FakeGame").empty());
+}
+
+TEST(ProcessScan, NameRules) {
+  struct row {
+    const char* running;
+    const char* wanted;
+    bool match;
+  };
+  for (const row& r : std::initializer_list<row>{{"Game.exe", "game.EXE", true},
+                                                 {"game", "Game.exe", true},
+                                                 {"game", "game", true},
+                                                 {"game.exe", "game", false},
+                                                 {"game2", "game.exe", false},
+                                                 {"x", "", false}})
+    EXPECT_EQ(platform::process_name_matches(r.running, r.wanted), r.match) << r.running << " / " << r.wanted;
+  auto self = platform::list_processes();
+  EXPECT_TRUE(std::any_of(self.begin(), self.end(), [](const platform::process_entry& e) {
+    return e.pid == ::getpid() && e.name == "platform_tests";
+  }));
+}
+
+TEST(CommandLine, WindowsSplittingRules) {
+  struct row {
+    const char* text;
+    std::vector<std::string> args;
+  };
+  for (const row& r : std::initializer_list<row>{
+           {"", {}},
+           {"  a   b\tc ", {"a", "b", "c"}},
+           {R"("a b" c)", {"a b", "c"}},
+           {R"(a"b c"d)", {"ab cd"}},
+           {R"(\"a\")", {"\"a\""}},
+           {R"(a\\\"b)", {"a\\\"b"}},
+           {R"(a\\"b c")", {"a\\b c"}},
+           {R"(C:\Games\x\ "D:\a b\\")", {"C:\\Games\\x\\", "D:\\a b\\"}},
+           {R"("a""b")", {"a\"b"}},
+           {R"("")", {""}},
+           {R"(-o"C:\out dir" -y)", {"-oC:\\out dir", "-y"}},
+       }) {
+    auto got = platform::split_command_line(r.text);
+    ASSERT_TRUE(got) << r.text;
+    EXPECT_EQ(*got, r.args) << r.text;
+  }
+  for (const char* open : {"\"a", "a \"b c", R"(a \\"b)"}) EXPECT_FALSE(platform::split_command_line(open)) << open;
+}
+
+TEST(CommandLine, QuotedArgumentsSplitBack) {
+  std::vector<std::string> args = {"plain", "with space", "", "quote\"inside", "trail\\", "both \\\" x\\\\"};
+  std::string text;
+  for (const auto& a : args) text += platform::quote_argument(a) + " ";
+  EXPECT_EQ(platform::split_command_line(text), args);
+}
+
+}  // namespace

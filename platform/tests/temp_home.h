@@ -1,0 +1,103 @@
+#pragma once
+// A throw-away home for one test: HOME and the XDG folders point into a
+// fresh temporary tree, restored and removed afterwards.
+
+#include "platform/process.h"
+#include "platform/unique_fd.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <vector>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace test_support {
+
+class temp_home {
+ public:
+  temp_home() {
+    std::string templ = (std::filesystem::temp_directory_path() / "ravo-test-XXXXXX").string();
+    char* made = ::mkdtemp(templ.data());
+    EXPECT_NE(made, nullptr);
+    root_ = std::filesystem::path(templ);
+    set("HOME", root_ / "home");
+    set("XDG_DATA_HOME", root_ / "home/.local/share");
+    set("XDG_CONFIG_HOME", root_ / "home/.config");
+    set("XDG_CACHE_HOME", root_ / "home/.cache");
+    set("XDG_RUNTIME_DIR", root_ / "run");
+    std::filesystem::create_directories(root_ / "home");
+    std::filesystem::create_directories(root_ / "run");
+    std::filesystem::permissions(root_ / "run", std::filesystem::perms::owner_all);
+  }
+  ~temp_home() {
+    for (const auto& [name, old] : saved_) {
+      if (old)
+        ::setenv(name.c_str(), old->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  temp_home(const temp_home&) = delete;
+  temp_home& operator=(const temp_home&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path home() const { return root_ / "home"; }
+
+  void set(const std::string& name, const std::filesystem::path& value) {
+    if (!saved_.count(name)) {
+      const char* old = ::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  std::filesystem::path root_;
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// The helper program built from tests/platform_peer.
+inline std::filesystem::path peer_program() {
+  const char* dir = ::getenv("RAVO_TEST_BINARY_DIR");
+  return std::filesystem::path(dir ? dir : ".") / "tests/platform_peer/platform_peer";
+}
+
+struct run_result {
+  bool started = false;
+  int exit_code = -1;
+  std::string output;
+};
+
+// Runs a program to its end and collects its standard output (bounded wait).
+inline run_result run_program(const std::vector<std::string>& argv, platform::spawn_options options = {}) {
+  run_result r;
+  platform::unique_fd read_end, write_end;
+  if (!platform::make_pipe(read_end, write_end)) return r;
+  options.stdout_fd = write_end.get();
+  auto ended = std::make_shared<std::promise<std::pair<bool, int>>>();
+  auto future = ended->get_future();
+  platform::start(argv, options, [ended](bool started, int code) { ended->set_value({started, code}); });
+  write_end.reset();
+  platform::read_all(read_end.get(), r.output);
+  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return r;
+  auto [started, code] = future.get();
+  r.started = started;
+  r.exit_code = code;
+  return r;
+}
+
+inline run_result run_peer(std::vector<std::string> args) {
+  args.insert(args.begin(), peer_program().string());
+  return run_program(args);
+}
+
+}  // namespace test_support

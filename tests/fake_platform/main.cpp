@@ -1,0 +1,105 @@
+// The fake platform as a program, for scripts and manual runs:
+//
+//   fake_platform [--folder DIR] [--port N] [--http-port N] [--script FILE]
+//
+// Serves the web API over HTTPS (a test CA is made in DIR; its file is
+// printed) and package files from DIR/files over plain HTTP and HTTPS. A
+// script is a JSON array of {"method","path","status","body"} replies. The
+// program prints "https_port=", "http_port=" and "ca_file=" lines, then runs
+// until SIGINT or SIGTERM.
+
+#include "tests/fake_platform/fake_platform.h"
+
+#include <fmt/format.h>
+#include <rapidjson/document.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+namespace {
+
+constexpr int kDefaultHttpsPort = 18443;
+constexpr int kDefaultHttpPort = 18080;
+
+int usage() {
+  std::cerr << "usage: fake_platform [--folder DIR] [--port N] [--http-port N] [--script FILE]\n";
+  return 2;
+}
+
+bool load_script(const std::string& file, fake::FakePlatform& api) {
+  std::ifstream in(file);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  rapidjson::Document doc;
+  doc.Parse(ss.str().c_str());
+  if (!in || doc.HasParseError() || !doc.IsArray()) return false;
+  for (const auto& entry : doc.GetArray()) {
+    if (!entry.IsObject() || !entry.HasMember("method") || !entry.HasMember("path")) return false;
+    fake::Reply reply;
+    if (entry.HasMember("status") && entry["status"].IsInt()) reply.status = entry["status"].GetInt();
+    if (entry.HasMember("body") && entry["body"].IsString()) reply.body = entry["body"].GetString();
+    api.on(entry["method"].GetString(), entry["path"].GetString(), reply);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string folder, script;
+  int port = kDefaultHttpsPort, http_port = kDefaultHttpPort;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (i + 1 >= argc) return usage();
+    std::string value = argv[++i];
+    if (arg == "--folder")
+      folder = value;
+    else if (arg == "--port")
+      port = std::atoi(value.c_str());
+    else if (arg == "--http-port")
+      http_port = std::atoi(value.c_str());
+    else if (arg == "--script")
+      script = value;
+    else
+      return usage();
+  }
+  if (folder.empty()) {
+    char tmpl[] = "/tmp/fake_platform.XXXXXX";
+    if (!mkdtemp(tmpl)) return 1;
+    folder = tmpl;
+  }
+
+  // Signals are taken by sigwait below, not by the server threads.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  try {
+    fake::Options https_options;
+    https_options.folder = folder;
+    https_options.port = port;
+    fake::FakePlatform api(https_options);
+    fake::Options http_options = https_options;
+    http_options.https = false;
+    http_options.port = http_port;
+    fake::FakePlatform files(http_options);
+    if (!script.empty() && !load_script(script, api)) {
+      std::cerr << "fake_platform: cannot read script " << script << "\n";
+      return 1;
+    }
+    std::cout << "https_port=" << api.port() << "\nhttp_port=" << files.port() << "\nca_file=" << api.ca_file().string()
+              << "\nfolder=" << folder << std::endl;
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+  } catch (const std::exception& e) {
+    std::cerr << "fake_platform: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,76 @@
+#include "webapi/client_request.h"
+
+#include "webapi/detail/json_read.h"
+#include "webapi/net_visit.h"
+
+#include <limits>
+#include <optional>
+
+namespace ClientRequest {
+namespace {
+
+constexpr std::int32_t kNoCode = 2147483647;
+
+// The code member as a 32-bit number; empty when it does not fit.
+std::optional<std::int32_t> read_code(const rapidjson::Value& v) {
+  std::int64_t wide = 0;
+  if (v.IsInt64()) {
+    wide = v.GetInt64();
+  } else if (v.IsUint64()) {
+    return std::nullopt;
+  } else if (v.IsString()) {
+    auto parsed = detail::parse_decimal({v.GetString(), v.GetStringLength()});
+    if (!parsed && v.GetStringLength() > 0) {
+      // "abc" reads as 0 like any text without digits; an overflowing number is unusable
+      std::string_view t(v.GetString(), v.GetStringLength());
+      if (t.find_first_of("0123456789") != std::string_view::npos) return std::nullopt;
+    }
+    wide = parsed.value_or(0);
+  } else {
+    return 0;  // true, false, null, reals, arrays and objects read as 0
+  }
+  if (wide < std::numeric_limits<std::int32_t>::min() || wide > std::numeric_limits<std::int32_t>::max())
+    return std::nullopt;
+  return static_cast<std::int32_t>(wide);
+}
+
+}  // namespace
+
+ResponseResult EvaluateReply(const std::string& reply, const char* codeKey, const char* dataKey,
+                             const Callbacks& callbacks, bool null_data_is_no_response) {
+  if (reply.empty()) return callbacks.onNoResponse();
+  rapidjson::Document doc;
+  doc.Parse(reply.data(), reply.size());  // text after the one value is a parse error
+  if (doc.HasParseError() || !doc.IsObject()) return callbacks.onNoResponse();
+  const auto* code_member = detail::member(doc, codeKey);
+  if (!code_member) return callbacks.onNoResponse();
+  auto code = read_code(*code_member);
+  if (!code || *code == kNoCode) return callbacks.onNoResponse();
+  auto* data_member = detail::member(doc, dataKey);
+  if (!data_member) return callbacks.onNoResponse();
+  if (null_data_is_no_response && data_member->IsNull()) return callbacks.onNoResponse();
+
+  Response response;
+  response.code = *code;
+  response.text = reply;
+  response.data.CopyFrom(*data_member, response.data.GetAllocator());
+  return *code == 1 ? callbacks.onSuccess(response) : callbacks.onFailure(response);
+}
+
+ResponseResult GetRequest(const std::string& url, std::string_view query, const char* codeKey, const char* dataKey,
+                          const Callbacks& callbacks) {
+  NetVisit visit;
+  return EvaluateReply(visit.get(url, query), codeKey, dataKey, callbacks);
+}
+
+ResponseResult PostRequest(const std::string& url, std::string_view body, const char* codeKey, const char* dataKey,
+                           const Callbacks& callbacks) {
+  NetVisit visit;
+  return EvaluateReply(visit.post(url, body), codeKey, dataKey, callbacks);
+}
+
+std::string Int64ToString(std::int64_t value) { return std::to_string(value); }
+
+std::string ToKilobytesText(std::int64_t bytes) { return Int64ToString(bytes / 1024); }
+
+}  // namespace ClientRequest

@@ -1,0 +1,143 @@
+#include "webapi/net_visit.h"
+
+#include "foundation/deployment.h"
+#include "foundation/log.h"
+#include "webapi/detail/text.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <new>
+
+namespace {
+
+constexpr const char* kUserAgent = "libcurl-agent/1.0";
+constexpr const char* kPostJsonHeader = "Content-Type:application/json;charset=UTF-8";
+constexpr const char* kJsonHeader = "Content-Type: application/json";
+
+struct easy_deleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct slist_deleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+const char* method_name(int m) {
+  static const char* names[] = {"GET", "POST", "PUT", "DELETE"};
+  return names[m];
+}
+
+// The address without its query, for the log: queries carry tokens.
+std::string_view loggable(std::string_view url) { return url.substr(0, url.find('?')); }
+
+// Errors after which another attempt cannot succeed.
+bool hopeless(CURLcode rc) {
+  return rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_OUT_OF_MEMORY ||
+         rc == CURLE_WRITE_ERROR;
+}
+
+}  // namespace
+
+void NetVisit::global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::size_t NetVisit::write_callback(char* data, std::size_t size, std::size_t count, void* reply) {
+  const std::size_t n = size * count;
+  try {
+    static_cast<std::string*>(reply)->append(data, n);
+  } catch (const std::bad_alloc&) {
+    return 0;  // libcurl ends the attempt with a write error
+  }
+  return n;
+}
+
+std::string NetVisit::get(const std::string& url, std::string_view query) {
+  return perform(method::get, url + "?" + std::string(ClientRequest::detail::up_to_nul(query)), {});
+}
+
+std::string NetVisit::post(const std::string& url, std::string_view body) {
+  return perform(method::post, url, ClientRequest::detail::up_to_nul(body));
+}
+
+std::string NetVisit::put(const std::string& url, std::string_view body) {
+  return perform(method::put, url, ClientRequest::detail::up_to_nul(body));
+}
+
+std::string NetVisit::delete_method(const std::string& url, std::string_view query) {
+  return perform(method::del, url + "?" + std::string(ClientRequest::detail::up_to_nul(query)), {});
+}
+
+std::string NetVisit::perform(method m, std::string url, std::string_view body) {
+  std::lock_guard lock(mutex_);
+  global_init();
+  url = ClientRequest::detail::escape_unsafe_url_bytes(url);
+
+  std::unique_ptr<CURL, easy_deleter> handle(curl_easy_init());
+  if (!handle) {
+    Trel::log::error("netvisit", "cannot create a transfer handle");
+    return {};
+  }
+  CURL* h = handle.get();
+  std::unique_ptr<curl_slist, slist_deleter> headers;
+
+  std::string reply;
+  const auto& settings = Trel::deployment::instance();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(Trel::scaled(kConnectTimeout).count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(Trel::scaled(kTransferTimeout).count()));
+  curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT,
+                   static_cast<long>(std::max<std::int64_t>(1, Trel::scaled(kDnsCacheTimeout).count() / 1000)));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  if (auto ca = settings.get_string("CaBundle", ""); !ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &NetVisit::write_callback);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
+
+  const std::string body_text(body);
+  auto add_header = [&](const char* line) { headers.reset(curl_slist_append(headers.release(), line)); };
+  switch (m) {
+    case method::get:
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      break;
+    case method::post:
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body_text.c_str());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body_text.size()));
+      if (!body_text.empty() && (body_text[0] == '{' || body_text[0] == '[')) add_header(kPostJsonHeader);
+      break;
+    case method::put:
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body_text.c_str());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body_text.size()));
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
+      add_header(kJsonHeader);
+      break;
+    case method::del:
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
+      add_header(kJsonHeader);
+      break;
+  }
+  if (m != method::get) curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
+  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  // GET and DELETE may be repeated freely. A POST or PUT is repeated only when
+  // nothing of it went out (resolve, connect or TLS set-up failed): repeating a
+  // request the platform may already have acted on would create a second
+  // session, package or play-time report.
+  const bool idempotent = m == method::get || m == method::del;
+  for (int attempt = 1;; ++attempt) {
+    reply.clear();  // a failed attempt's bytes must not end up in front of the next reply
+    CURLcode rc = curl_easy_perform(h);
+    if (rc == CURLE_OK) break;
+    long sent = 0;
+    curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent);
+    Trel::log::warning("netvisit", "{} {} attempt {} failed: {}", method_name(static_cast<int>(m)),
+                       loggable(url), attempt, curl_easy_strerror(rc));
+    reply.clear();
+    if (attempt >= kMaxAttempts || hopeless(rc) || (!idempotent && sent > 0)) break;
+  }
+  return std::string(ClientRequest::detail::up_to_nul(reply));
+}

@@ -1,0 +1,46 @@
+#pragma once
+// NetVisit: the client core's HTTP and HTTPS transport for the platform web
+// API. One call sends one request over libcurl, waits for the whole reply and
+// returns its body as text (up to the first NUL byte); an empty text means no
+// reply. HTTP status codes are not examined and redirects are not followed.
+//
+// Settings of the deployment read here: "CaBundle" (a PEM file of trusted
+// certificate authorities; empty = the system's store) and "TimeScale".
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+class NetVisit {
+ public:
+  // Intervals of one attempt, before the deployment's time scale.
+  static constexpr std::chrono::milliseconds kConnectTimeout{6000};
+  static constexpr std::chrono::milliseconds kTransferTimeout{10000};
+  static constexpr std::chrono::seconds kDnsCacheTimeout{60};
+  static constexpr int kMaxAttempts = 3;
+
+  NetVisit() = default;
+  ~NetVisit() = default;
+  NetVisit(const NetVisit&) = delete;
+  NetVisit& operator=(const NetVisit&) = delete;
+
+  std::string get(const std::string& url, std::string_view query);
+  std::string post(const std::string& url, std::string_view body);
+  std::string put(const std::string& url, std::string_view body);
+  std::string delete_method(const std::string& url, std::string_view query);
+
+  // libcurl write callback: appends the bytes to the std::string `reply`.
+  static std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* reply);
+
+  // libcurl's process-wide set-up, done once; every call makes sure of it,
+  // programs may call it early in main before their threads start.
+  static void global_init();
+
+ private:
+  enum class method { get, post, put, del };
+  std::string perform(method m, std::string url, std::string_view body);
+
+  std::mutex mutex_;  // held for a whole call: one request at a time per object
+};

@@ -1,0 +1,179 @@
+#include "webapi/signing.h"
+
+#include "foundation/deployment.h"
+#include "foundation/log.h"
+#include "webapi/cipher.h"
+#include "webapi/detail/text.h"
+#include "webapi/net_visit.h"
+
+#include <fmt/format.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <memory>
+#include <mutex>
+
+namespace Trel {
+
+std::string make_sign(std::string_view text) {
+  return DesEncryptToHex(ClientRequest::detail::to_lower(Md5HexOfString(text)));
+}
+
+std::string make_check_data(std::string_view text) { return DesEncryptToHex(Md5Hex(text)); }
+
+std::string url_encode_lower(std::string_view text) { return ClientRequest::detail::url_encode(text, true); }
+
+}  // namespace Trel
+
+namespace ClientRequest {
+namespace {
+
+constexpr const char* kCodeKey = "resultCode";
+constexpr const char* kDataKey = "result";
+
+std::mutex session_mutex;
+std::shared_ptr<const Session> session = std::make_shared<const Session>();  // guarded by session_mutex
+
+// A text between the quotes of a JSON format, escaped.
+std::string json_text(std::string_view s) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  writer.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+  std::string quoted(buffer.GetString(), buffer.GetSize());
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+bool is_one_json_value(std::string_view text) {
+  rapidjson::Document doc;
+  doc.Parse(text.data(), text.size());
+  return !doc.HasParseError();
+}
+
+std::string signed_query(std::string_view query, const std::string& identification) {
+  std::string q(detail::up_to_nul(query));
+  if (!q.empty()) q += '&';
+  q += identification;
+  std::string sign = Trel::make_sign(detail::to_lower(q));
+  if (sign.empty()) return {};
+  return q + "&sign=" + sign;
+}
+
+enum class verb { get, del };
+
+ResponseResult send_signed_query(verb v, const std::string& url, const std::string& query, const char* codeKey,
+                                 const char* dataKey, const Callbacks& callbacks, bool null_is_no_response) {
+  if (query.empty()) {
+    Trel::log::error("webapi", "request to {} not sent: it could not be signed", url);
+    return callbacks.onNoResponse();
+  }
+  NetVisit visit;
+  std::string reply = v == verb::get ? visit.get(url, query) : visit.delete_method(url, query);
+  return EvaluateReply(reply, codeKey, dataKey, callbacks, null_is_no_response);
+}
+
+enum class body_verb { post, put };
+
+ResponseResult send_body(body_verb v, const std::string& url, const std::string& body, const Callbacks& callbacks) {
+  if (body.empty()) return callbacks.onNoResponse();
+  NetVisit visit;
+  std::string reply = v == body_verb::post ? visit.post(url, body) : visit.put(url, body);
+  return EvaluateReply(reply, kCodeKey, kDataKey, callbacks);
+}
+
+std::string envelope(std::string_view data, const std::string& identification) {
+  data = detail::up_to_nul(data);
+  if (!is_one_json_value(data)) {
+    Trel::log::error("webapi", "payload is not one JSON value; request not sent");
+    return {};
+  }
+  std::string sign = Trel::make_sign(detail::to_lower(data));
+  if (sign.empty()) {
+    Trel::log::error("webapi", "payload could not be signed; request not sent");
+    return {};
+  }
+  return fmt::format(R"({{"data":{},{},"sign":"{}","platform":2}})", data, identification, sign);
+}
+
+}  // namespace
+
+std::string SystemToken() {
+  // Default: the bundled fake platform's token; a deployment sets the platform's.
+  return Trel::deployment::instance().get_string("SystemToken", "5f2b8c1e9a7d4e6f8b0c3a1d2e4f6a8b9c0d1e2f");
+}
+
+Session CurrentSession() {
+  std::lock_guard lock(session_mutex);
+  return *session;
+}
+
+void SetCurrentSession(std::uint64_t ravoId, std::string token) {
+  auto fresh = std::make_shared<const Session>(Session{ravoId, std::move(token)});
+  std::lock_guard lock(session_mutex);
+  session = std::move(fresh);
+}
+
+void ClearCurrentSession() { SetCurrentSession(0, {}); }
+
+std::uint64_t CurrentRavoId() { return CurrentSession().ravoId; }
+std::string CurrentToken() { return CurrentSession().token; }
+
+std::string SystemSignedQuery(std::string_view query) {
+  return signed_query(query, fmt::format("ravoId={}&systoken={}&platform=2", CurrentRavoId(), SystemToken()));
+}
+
+std::string UserSignedQuery(std::string_view query) {
+  Session s = CurrentSession();
+  return signed_query(query, fmt::format("ravoId={}&token={}&platform=2", s.ravoId, s.token));
+}
+
+std::string SystemEnvelope(std::string_view data) {
+  return envelope(data, fmt::format(R"("sysToken":"{}")", json_text(SystemToken())));
+}
+
+std::string UserEnvelope(std::string_view data) {
+  Session s = CurrentSession();
+  return envelope(data, fmt::format(R"("ravoId":{},"token":"{}")", s.ravoId, json_text(s.token)));
+}
+
+ResponseResult PostCheckedForm(const std::string& url, std::string_view json, const Callbacks& callbacks) {
+  std::string encoded = Trel::url_encode_lower(detail::up_to_nul(json));
+  std::string check = Trel::make_check_data(encoded);
+  if (check.empty()) return callbacks.onNoResponse();
+  return send_body(body_verb::post, url, "jsondata=" + encoded + "&checkdata=" + check, callbacks);
+}
+
+ResponseResult PostJsonForm(const std::string& url, std::string_view json, const Callbacks& callbacks) {
+  return send_body(body_verb::post, url, "jsondata=" + Trel::url_encode_lower(detail::up_to_nul(json)), callbacks);
+}
+
+ResponseResult PostSystemSigned(const std::string& url, std::string_view data, const Callbacks& callbacks) {
+  return send_body(body_verb::post, url, SystemEnvelope(data), callbacks);
+}
+
+ResponseResult PostUserSigned(const std::string& url, std::string_view data, const Callbacks& callbacks) {
+  return send_body(body_verb::post, url, UserEnvelope(data), callbacks);
+}
+
+ResponseResult PutUserSigned(const std::string& url, std::string_view data, const Callbacks& callbacks) {
+  return send_body(body_verb::put, url, UserEnvelope(data), callbacks);
+}
+
+ResponseResult GetSystemSigned(const std::string& url, std::string_view query, const Callbacks& callbacks) {
+  return send_signed_query(verb::get, url, SystemSignedQuery(query), kCodeKey, kDataKey, callbacks, false);
+}
+
+ResponseResult GetUserSigned(const std::string& url, std::string_view query, const Callbacks& callbacks) {
+  return send_signed_query(verb::get, url, UserSignedQuery(query), kCodeKey, kDataKey, callbacks, true);
+}
+
+ResponseResult GetUserSignedWithKeys(const std::string& url, std::string_view query, const char* codeKey,
+                                     const char* dataKey, const Callbacks& callbacks) {
+  return send_signed_query(verb::get, url, UserSignedQuery(query), codeKey, dataKey, callbacks, false);
+}
+
+ResponseResult DeleteUserSigned(const std::string& url, std::string_view query, const Callbacks& callbacks) {
+  return send_signed_query(verb::del, url, UserSignedQuery(query), kCodeKey, kDataKey, callbacks, false);
+}
+
+}  // namespace ClientRequest

@@ -1,0 +1,144 @@
+#include "webapi/net_visit.h"
+
+#include "platform_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using fake::Reply;
+using webapi_test::PlatformTest;
+
+class NetVisitTest : public PlatformTest {
+ protected:
+  std::string url(const std::string& path) { return api_->base_url() + path; }
+  NetVisit visit_;
+};
+
+TEST_F(NetVisitTest, HeadersAndMethodsPerOperation) {
+  api_->on("GET", "/h", Reply::json("g"));
+  api_->on("POST", "/h", Reply::json("p"));
+  api_->on("PUT", "/h", Reply::json("u"));
+  api_->on("DELETE", "/h", Reply::json("d"));
+  struct row {
+    const char* name;
+    std::function<std::string()> call;
+    const char* reply;
+    const char* method;
+    const char* target;
+    const char* content_type;  // nullptr: no such header
+    const char* user_agent;
+    const char* body;
+  };
+  const char* json_post = "application/json;charset=UTF-8";
+  const char* form = "application/x-www-form-urlencoded";
+  const char* json = "application/json";
+  const char* ua = "libcurl-agent/1.0";
+  const row rows[] = {
+      {"get", [&] { return visit_.get(url("/h"), "a=1&b=2"); }, "g", "GET", "/h?a=1&b=2", nullptr, nullptr, ""},
+      {"get, empty query", [&] { return visit_.get(url("/h"), ""); }, "g", "GET", "/h?", nullptr, nullptr, ""},
+      {"get, query up to NUL", [&] { return visit_.get(url("/h"), std::string("a=1\0b=2", 7)); }, "g", "GET",
+       "/h?a=1", nullptr, nullptr, ""},
+      {"get, blank in query", [&] { return visit_.get(url("/h"), "v=1.0 beta"); }, "g", "GET", "/h?v=1.0%20beta",
+       nullptr, nullptr, ""},
+      {"post json", [&] { return visit_.post(url("/h"), R"({"a":1})"); }, "p", "POST", "/h", json_post, ua,
+       R"({"a":1})"},
+      {"post array", [&] { return visit_.post(url("/h"), "[1]"); }, "p", "POST", "/h", json_post, ua, "[1]"},
+      {"post form", [&] { return visit_.post(url("/h"), "jsondata=%7b%7d"); }, "p", "POST", "/h", form, ua,
+       "jsondata=%7b%7d"},
+      {"post blank then brace", [&] { return visit_.post(url("/h"), R"( {"a":1})"); }, "p", "POST", "/h", form, ua,
+       R"( {"a":1})"},
+      {"post empty", [&] { return visit_.post(url("/h"), ""); }, "p", "POST", "/h", form, ua, ""},
+      {"put", [&] { return visit_.put(url("/h"), R"({"a":1})"); }, "u", "PUT", "/h", json, ua, R"({"a":1})"},
+      {"delete", [&] { return visit_.delete_method(url("/h"), "id=5"); }, "d", "DELETE", "/h?id=5", json, ua, ""},
+  };
+  for (const auto& r : rows) {
+    api_->clear_requests();
+    EXPECT_EQ(r.call(), r.reply) << r.name;
+    auto seen = only_request();
+    EXPECT_EQ(seen.method, r.method) << r.name;
+    EXPECT_EQ(seen.target, r.target) << r.name;
+    EXPECT_EQ(seen.body, r.body) << r.name;
+    if (r.content_type) {
+      EXPECT_EQ(seen.header("Content-Type"), r.content_type) << r.name;
+    } else {
+      EXPECT_FALSE(seen.has_header("Content-Type")) << r.name;
+    }
+    if (r.user_agent) {
+      EXPECT_EQ(seen.header("User-Agent"), r.user_agent) << r.name;
+    } else {
+      EXPECT_FALSE(seen.has_header("User-Agent")) << r.name;
+    }
+  }
+}
+
+TEST_F(NetVisitTest, BodyIsReturnedWhateverTheStatus) {
+  api_->on("GET", "/500", Reply::json(R"({"resultCode":1,"result":{}})", 500));
+  Reply redirect = Reply::text("moved body", 302);
+  redirect.headers["Location"] = "/elsewhere";
+  api_->on("GET", "/302", redirect);
+  api_->on("GET", "/elsewhere", Reply::text("target"));
+  api_->on("GET", "/nul", Reply::text(std::string("before\0after", 12)));
+  EXPECT_EQ(visit_.get(url("/500"), ""), R"({"resultCode":1,"result":{}})");
+  EXPECT_EQ(visit_.get(url("/302"), ""), "moved body") << "redirects are not followed";
+  EXPECT_EQ(visit_.get(url("/nul"), ""), "before");
+  EXPECT_EQ(visit_.get(url("/unscripted"), ""), "not scripted");
+}
+
+TEST_F(NetVisitTest, RetriedGetReturnsOnlyTheCleanSecondReply) {
+  // The first attempt gets half a reply and a closed connection.
+  api_->on("GET", "/r", std::vector<Reply>{Reply::cut(R"({"resultCode":1,"result":"first half and more"})"),
+                                           Reply::json(R"({"resultCode":1,"result":"second"})")});
+  EXPECT_EQ(visit_.get(url("/r"), ""), R"({"resultCode":1,"result":"second"})");
+  EXPECT_EQ(api_->request_count(), 2u);
+}
+
+TEST_F(NetVisitTest, GetIsRetriedAfterATimeOut) {
+  api_->on("GET", "/slow", std::vector<Reply>{Reply::stall(), Reply::json("fine")});
+  EXPECT_EQ(visit_.get(url("/slow"), ""), "fine");
+  EXPECT_EQ(api_->request_count(), 2u);
+}
+
+TEST_F(NetVisitTest, PostAndPutThatWentOutAreNotRepeated) {
+  api_->on("POST", "/once", std::vector<Reply>{Reply::stall(), Reply::json("second")});
+  api_->on("PUT", "/once", std::vector<Reply>{Reply::cut("{\"resultCode\":1}"), Reply::json("second")});
+  EXPECT_EQ(visit_.post(url("/once"), R"({"a":1})"), "");
+  EXPECT_EQ(visit_.put(url("/once"), R"({"a":1})"), "");
+  api_->release_stalled();
+  EXPECT_EQ(api_->request_count(), 2u) << "one POST and one PUT, none repeated";
+}
+
+TEST_F(NetVisitTest, RefusedConnectionGivesTheEmptyText) {
+  fake::RefusingPort refusing;
+  std::string dead = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/x";
+  EXPECT_EQ(visit_.get(dead, ""), "");
+  EXPECT_EQ(visit_.post(dead, "{}"), "");
+  EXPECT_EQ(visit_.put(dead, "{}"), "");
+  EXPECT_EQ(visit_.delete_method(dead, ""), "");
+}
+
+TEST_F(NetVisitTest, CertificatesAreVerified) {
+  api_->on("GET", "/ok", Reply::json("trusted"));
+  EXPECT_EQ(visit_.get(url("/ok"), ""), "trusted");
+
+  // A CA nobody trusts.
+  fake::Options untrusted;
+  untrusted.folder = folder_ / "untrusted";
+  fake::FakePlatform other(untrusted);
+  other.on("GET", "/ok", Reply::json("should not be read"));
+  EXPECT_EQ(visit_.get(other.base_url() + "/ok", ""), "");
+
+  // Our CA, but a certificate for another host name.
+  fake::Options wrong_host;
+  wrong_host.folder = folder_ / "wronghost";
+  wrong_host.dns_names = {"other.invalid"};
+  wrong_host.ip_addresses = {};
+  fake::FakePlatform misnamed(wrong_host);
+  misnamed.on("GET", "/ok", Reply::json("should not be read"));
+  webapi_test::install_settings(api_->base_url(), "http://127.0.0.1:9", misnamed.ca_file());
+  EXPECT_EQ(visit_.get("https://localhost:" + std::to_string(misnamed.port()) + "/ok", ""), "");
+  EXPECT_EQ(visit_.get("https://127.0.0.1:" + std::to_string(misnamed.port()) + "/ok", ""), "");
+  EXPECT_EQ(other.request_count() + misnamed.request_count(), 0u) << "no request went past the handshake";
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+#pragma once
+// A fake platform on loopback with the client's deployment pointed at it:
+// HTTPS for the API (trusted through "CaBundle"), plain HTTP for packages,
+// test keys, and a small time scale so that time-outs come quickly.
+
+#include "foundation/deployment.h"
+#include "tests/fake_platform/fake_platform.h"
+#include "webapi/service_settings.h"
+#include "webapi/signing.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+namespace webapi_test {
+
+inline fake::SigningKeys test_keys() {
+  fake::SigningKeys k;
+  k.system_token = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c";
+  k.cipher_key = "Tk3y-Des";
+  k.cipher_iv = "1v-T3st!";
+  return k;
+}
+
+// 6 s connect and 10 s transfer time-outs become 300 ms and 500 ms.
+inline constexpr double kTimeScale = 0.05;
+
+inline std::filesystem::path make_temp_folder() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "webapi_test.XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("no temporary folder");
+  return tmpl;
+}
+
+inline void install_settings(const std::string& api_base, const std::string& package_base,
+                             const std::filesystem::path& ca_file, const std::string& extra = {}) {
+  auto k = test_keys();
+  Trel::deployment::install(Trel::deployment::from_json(fmt::format(
+      R"({{"ApiBaseUrl":"{0}/","ApiRelayBaseUrl":"{0}","InfoServiceUrl":"{0}","AccountServiceUrl":"{0}",)"
+      R"("PackageDownloadUrl":"{1}","CaBundle":"{2}","TimeScale":{3},)"
+      R"("SystemToken":"{4}","RequestCipherKey":"{5}","RequestCipherIv":"{6}"{7}}})",
+      api_base, package_base, ca_file.string(), kTimeScale, k.system_token, k.cipher_key, k.cipher_iv, extra)));
+}
+
+class PlatformTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = make_temp_folder();
+    fake::Options options;
+    options.folder = folder_ / "api";
+    options.keys = test_keys();
+    api_ = std::make_unique<fake::FakePlatform>(options);
+    install_settings(api_->base_url(), "http://127.0.0.1:9", api_->ca_file());
+    ClientRequest::SetApiBaseUrl("");
+    ClientRequest::ClearCurrentSession();
+    ClientRequest::SetCurrentRegion(2);
+  }
+  void TearDown() override {
+    api_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+
+  // The one request the fake saw.
+  fake::Request only_request() {
+    auto seen = api_->requests();
+    EXPECT_EQ(seen.size(), 1u);
+    return seen.empty() ? fake::Request{} : seen.front();
+  }
+
+  std::filesystem::path folder_;
+  std::unique_ptr<fake::FakePlatform> api_;
+};
+
+}  // namespace webapi_test
