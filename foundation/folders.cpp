@@ -89,12 +89,6 @@ std::string to_internal_path(std::string_view path) {
   return out;
 }
 
-std::string get_file_name(std::string_view path) {
-  std::string p = to_internal_path(path);
-  auto slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
 std::optional<std::string> safe_join(std::string_view folder, std::string_view relative) {
   std::string rel = to_internal_path(relative);
   if (rel.empty() || rel.front() == '/' || (rel.size() >= 2 && rel[1] == ':')) return std::nullopt;

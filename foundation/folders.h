@@ -7,6 +7,8 @@
 // platform's replies) may carry "\" and are turned to "/" where they are read
 // (to_internal_path), and relative ones are joined only through safe_join.
 
+#include "foundation/text.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,8 +61,7 @@ std::string with_backslash(std::string_view path);
 std::wstring with_backslash_w(std::wstring_view path);
 // The text up to and including its last "/"; "" when it has none.
 std::string get_directory_part(std::string_view path);
-// "\" turned into "/", then the part after the last "/".
-std::string get_file_name(std::string_view path);
+// get_file_name is in foundation/text.h.
 // Every "\" turned into "/".
 std::string to_internal_path(std::string_view path);
 
