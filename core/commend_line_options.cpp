@@ -1,7 +1,8 @@
 #include "core/commend_line_options.h"
 
-#include "core/detail/text_util.h"
 #include "foundation/log.h"
+#include "foundation/text.h"
+#include "foundation/url.h"
 
 #include <boost/program_options.hpp>
 
@@ -91,8 +92,7 @@ std::string BaseName(const std::string& path) {
 
 }  // namespace
 
-CommendLineOptions::CommendLineOptions(std::shared_ptr<UrlCommandPoster> poster)
-    : poster_(std::move(poster)) {
+CommendLineOptions::CommendLineOptions(Trel::bus::ravo_bus& bus) : bus_(bus) {
   // Registered here rather than only by the start-up scan, so that a core
   // started with --autorun still acts on the links forwarded to it later.
   RegisterUrlCommands();
@@ -133,9 +133,9 @@ bool CommendLineOptions::Parse(const std::vector<std::string>& args, std::ostrea
     skipUpdate = true;
   } else if (Has(vm, "nreport")) {
     crashReport = false;
-  } else if (TakeAppOption(vm, "runapp", core_message::kRunApp, command, appId) ||
-             TakeAppOption(vm, "app", core_message::kViewApp, command, appId) ||
-             TakeAppOption(vm, "uninstall", core_message::kUninstallApp, command, appId)) {
+  } else if (TakeAppOption(vm, "runapp", kRunApp, command, appId) ||
+             TakeAppOption(vm, "app", kShowApp, command, appId) ||
+             TakeAppOption(vm, "uninstall", kUninstallApp, command, appId)) {
   } else if (Has(vm, "addrbar")) {
     addressBar = true;
   } else if (Has(vm, "developer")) {
@@ -183,47 +183,30 @@ void CommendLineOptions::ParseForwarded(std::string_view text, std::ostream& out
 
   // Nine words at most, the program's own file name first.
   constexpr std::size_t kMaxWords = 9;
-  std::vector<std::string> words = core_detail::split(programName_ + " " + std::string(text), " ");
+  std::vector<std::string> words = Trel::split(programName_ + " " + std::string(text), " ");
   if (words.size() > kMaxWords) words.resize(kMaxWords);
   words.erase(words.begin());
 
   po::variables_map vm;
   ParseArgumentList(words, desc, vm, out);
-  TakeAppOption(vm, "runapp", core_message::kRunApp, command, appId) ||
-      TakeAppOption(vm, "app", core_message::kViewApp, command, appId) ||
-      TakeAppOption(vm, "uninstall", core_message::kUninstallApp, command, appId);
-}
-
-void CommendLineOptions::Post(int message, const std::string& text) {
-  if (poster_) poster_->PostText(message, text);
-}
-
-void CommendLineOptions::Post(int message, std::uint64_t id) {
-  if (poster_) poster_->PostAppId(message, id);
+  TakeAppOption(vm, "runapp", kRunApp, command, appId) ||
+      TakeAppOption(vm, "app", kShowApp, command, appId) ||
+      TakeAppOption(vm, "uninstall", kUninstallApp, command, appId);
 }
 
 void CommendLineOptions::RegisterUrlCommands() {
-  auto appCommand = [this](int message) {
+  auto appCommand = [this](RavoMessage message) {
     return [this, message](const std::string& query) {
       std::uint64_t id = 0;
-      if (!core_detail::url_query(query).get_uint64("id", id)) return;
+      if (!Trel::url_query(query).get_uint64("id", id)) return;
       command = message;
       appId = id;
     };
   };
-  auto appPost = [this](int message) {
-    return [this, message](const std::string& query) {
-      std::uint64_t id = 0;
-      if (core_detail::url_query(query).get_uint64("appId", id)) Post(message, id);
-    };
-  };
-  auto textPost = [this](int message) {
-    return [this, message](const std::string& query) { Post(message, query); };
-  };
-  urlCommands.Register("runapp", appCommand(core_message::kRunApp));
-  urlCommands.Register("app", appCommand(core_message::kViewApp));
-  urlCommands.Register("uninstall", appCommand(core_message::kUninstallApp));
-  urlCommands.Register("open_url", textPost(core_message::kOpenUri));
+  urlCommands.Register("runapp", appCommand(kRunApp));
+  urlCommands.Register("app", appCommand(kShowApp));
+  urlCommands.Register("uninstall", appCommand(kUninstallApp));
+  urlCommands.Register("open_url", [this](const std::string& query) { Trel::bus::post<kOpenUri>(bus_, query); });
   urlCommands.Register("openNewWindow", [this](const std::string& query) {
     // The query is "url=<address>"; a shorter one carries no address.
     constexpr std::size_t kKeyLength = 4;
@@ -231,9 +214,15 @@ void CommendLineOptions::RegisterUrlCommands() {
       Trel::log::info("urlcmd", "openNewWindow without an address ignored");
       return;
     }
-    Post(core_message::kNewWindow, query.substr(kKeyLength));
+    Trel::bus::post<kNewWindow>(bus_, query.substr(kKeyLength));
   });
-  urlCommands.Register("refund", textPost(core_message::kRefund));
-  urlCommands.Register("uploadpackage", appPost(core_message::kUploadPackage));
-  urlCommands.Register("installlocal", appPost(core_message::kInstallLocal));
+  urlCommands.Register("refund", [this](const std::string& query) { Trel::bus::post<kRefund>(bus_, query); });
+  urlCommands.Register("uploadpackage", [this](const std::string& query) {
+    std::uint64_t id = 0;
+    if (Trel::url_query(query).get_uint64("appId", id)) Trel::bus::post<kUploadPackage>(bus_, id);
+  });
+  urlCommands.Register("installlocal", [this](const std::string& query) {
+    std::uint64_t id = 0;
+    if (Trel::url_query(query).get_uint64("appId", id)) Trel::bus::post<kInstallLocal>(bus_, id);
+  });
 }

@@ -4,34 +4,13 @@
 // instance forwards to the running one.
 
 #include "core/url_command_registry.h"
+#include "foundation/message_bus.h"
 
 #include <cstdint>
 #include <iosfwd>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-// Message numbers the options and URL commands produce.
-namespace core_message {
-inline constexpr int kViewApp = 20;  // no bus message: reaches the UI only through "/cmdline"
-inline constexpr int kRunApp = 21;
-inline constexpr int kUninstallApp = 22;
-inline constexpr int kOpenUri = 103;
-inline constexpr int kNewWindow = 104;
-inline constexpr int kRefund = 105;
-inline constexpr int kUploadPackage = 138;
-inline constexpr int kInstallLocal = 139;
-}  // namespace core_message
-
-// Where the URL commands that are not options go: in the running core, posted
-// onto the message bus for the broadcast station.
-class UrlCommandPoster {
- public:
-  virtual ~UrlCommandPoster() = default;
-  virtual void PostText(int message, const std::string& text) = 0;
-  virtual void PostAppId(int message, std::uint64_t appId) = 0;
-};
 
 class CommendLineOptions {
  public:
@@ -39,7 +18,8 @@ class CommendLineOptions {
   // refused as a whole.
   static constexpr std::size_t kMaxForwardedText = 32767;
 
-  explicit CommendLineOptions(std::shared_ptr<UrlCommandPoster> poster = nullptr);
+  // URL commands that are not options are posted on `bus` for the broadcast station.
+  explicit CommendLineOptions(Trel::bus::ravo_bus& bus = Trel::bus::ravo_bus::instance());
   CommendLineOptions(const CommendLineOptions&) = delete;
   CommendLineOptions& operator=(const CommendLineOptions&) = delete;
 
@@ -71,16 +51,13 @@ class CommendLineOptions {
   bool openByInstaller = false;
   std::string country;
   std::string language;
-  int command = 0;
+  int command = 0;  // a RavoMessage: kRunApp, kShowApp, kUninstallApp or 0
   std::uint64_t appId = 0x7FFFFFFF;
   UrlCommandRegistry urlCommands;
 
  private:
   void RegisterUrlCommands();
   void ParseUrIFromCommendLine(const std::vector<std::string>& args);
-  void Post(int message, const std::string& text);
-  void Post(int message, std::uint64_t id);
-
-  std::shared_ptr<UrlCommandPoster> poster_;
+  Trel::bus::ravo_bus& bus_;
   std::string programName_ = "Ravo";
 };

@@ -1,8 +1,9 @@
 #include "core/user_settings_manager.h"
 
-#include "core/detail/json_get.h"
-#include "core/detail/text_util.h"
+#include "foundation/folders.h"
+#include "foundation/json.h"
 #include "foundation/log.h"
+#include "foundation/text.h"
 
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
@@ -14,11 +15,10 @@
 #include <system_error>
 
 namespace fs = std::filesystem;
-using core_detail::json_bool;
-using core_detail::json_int;
-using core_detail::json_string;
-using core_detail::member;
-using core_detail::with_slash;
+using Trel::with_backslash;
+using Trel::json::get_bool;
+using Trel::json::get_int;
+using Trel::json::get_string;
 
 namespace {
 
@@ -188,7 +188,7 @@ std::string UserSettingsManager::ToJsonLocked(bool forFile) {
   Int(w, "uploadLimit", s.uploadLimit);
   Int(w, "defaultPathIndex", s.defaultPathIndex);
   Bool(w, "customTempDownloadPath", s.customTempDownloadPath);
-  Str(w, "tempDownloadPath", with_slash(s.tempDownloadPath));
+  Str(w, "tempDownloadPath", with_backslash(s.tempDownloadPath));
   w.EndObject();
   Key(w, "international");
   w.StartObject();
@@ -228,26 +228,26 @@ void UserSettingsManager::FromJsonLocked(std::string_view text) {
   rapidjson::Document doc;
   doc.Parse(text.data(), text.size());
   if (!doc.HasParseError() && doc.IsObject()) {
-    if (const auto* a = member(doc, "account")) {
-      s.isAutoLogin = json_bool(*a, "isAutoLogin");
-      s.userName = json_string(*a, "userName");
-      s.passWord = OpenPassword(json_string(*a, "passWord"));
-      s.isRemeberMe = json_bool(*a, "isRemeberMe");
+    if (const auto* a = Trel::json::find(doc, "account")) {
+      s.isAutoLogin = get_bool(*a, "isAutoLogin");
+      s.userName = get_string(*a, "userName");
+      s.passWord = OpenPassword(get_string(*a, "passWord"));
+      s.isRemeberMe = get_bool(*a, "isRemeberMe");
     }
-    if (const auto* b = member(doc, "basic")) {
-      int close = json_int(*b, "onClickCloseButton");
+    if (const auto* b = Trel::json::find(doc, "basic")) {
+      int close = get_int(*b, "onClickCloseButton");
       s.onClickCloseButton = close == 0 || close == 1 ? close : 2;
-      s.onRunApp = json_int(*b, "onRunApp") == 1 ? 1 : 0;
-      s.isAutoRun = json_bool(*b, "isAutoRun");
-      s.isRemindMeQuit = json_bool(*b, "isRemindMeQuit");
+      s.onRunApp = get_int(*b, "onRunApp") == 1 ? 1 : 0;
+      s.isAutoRun = get_bool(*b, "isAutoRun");
+      s.isRemindMeQuit = get_bool(*b, "isRemindMeQuit");
     }
-    if (const auto* d = member(doc, "download")) {
-      const auto* paths = member(*d, "downloadPath");
+    if (const auto* d = Trel::json::find(doc, "download")) {
+      const auto* paths = Trel::json::find(*d, "downloadPath");
       const rapidjson::SizeType count = paths && paths->IsArray() ? paths->Size() : 0;
       if (count > 0) {
         s.libraryFolders.clear();
         for (const auto& element : paths->GetArray()) {
-          std::string folder = with_slash(core_detail::to_string(element));
+          std::string folder = with_backslash(Trel::json::to_string(element));
           if (folder.empty() || Contains(s.libraryFolders, folder)) continue;
           if (folder.front() != '/') {
             Trel::log::warning("settings", "library folder {} is not a full path; dropped", folder);
@@ -262,42 +262,42 @@ void UserSettingsManager::FromJsonLocked(std::string_view text) {
           }
         }
       }
-      int index = json_int(*d, "defaultPathIndex");
+      int index = get_int(*d, "defaultPathIndex");
       // Bounded by the folders kept, so that the default always names one.
       const std::size_t kept = count > 0 ? s.libraryFolders.size() : 0;
       s.defaultPathIndex = index >= 0 && static_cast<std::size_t>(index) < kept ? index : 0;
-      s.isSpeedLimit = json_bool(*d, "isSpeedLimit");
-      s.isUploadLimit = json_bool(*d, "isUploadLimit");
-      s.speedLimit = json_int(*d, "speedLimit");
+      s.isSpeedLimit = get_bool(*d, "isSpeedLimit");
+      s.isUploadLimit = get_bool(*d, "isUploadLimit");
+      s.speedLimit = get_int(*d, "speedLimit");
       if (s.speedLimit == kSpeedLimitUnset) s.speedLimit = 0;
-      s.uploadLimit = json_int(*d, "uploadLimit");
-      s.customTempDownloadPath = json_bool(*d, "customTempDownloadPath");
-      s.tempDownloadPath = json_string(*d, "tempDownloadPath");
+      s.uploadLimit = get_int(*d, "uploadLimit");
+      s.customTempDownloadPath = get_bool(*d, "customTempDownloadPath");
+      s.tempDownloadPath = get_string(*d, "tempDownloadPath");
       if (s.tempDownloadPath.empty()) s.tempDownloadPath = DefaultTempDownloadPathLocked();
-      s.tempDownloadPath = with_slash(s.tempDownloadPath);
+      s.tempDownloadPath = with_backslash(s.tempDownloadPath);
     }
-    if (const auto* i = member(doc, "international")) {
-      s.language = json_string(*i, "language");
-      s.region = json_string(*i, "region");
+    if (const auto* i = Trel::json::find(doc, "international")) {
+      s.language = get_string(*i, "language");
+      s.region = get_string(*i, "region");
     }
-    if (const auto* g = member(doc, "inApp")) {
-      s.capturehotkey = json_string(*g, "capturehotkey");
-      s.screenshotpath = json_string(*g, "screenshotpath");
-      s.startrechotkey = json_string(*g, "startrechotkey");
-      s.stoprechotkey = json_string(*g, "stoprechotkey");
+    if (const auto* g = Trel::json::find(doc, "inApp")) {
+      s.capturehotkey = get_string(*g, "capturehotkey");
+      s.screenshotpath = get_string(*g, "screenshotpath");
+      s.startrechotkey = get_string(*g, "startrechotkey");
+      s.stoprechotkey = get_string(*g, "stoprechotkey");
     }
-    if (const auto* w = member(doc, "window")) {
-      s.width = json_int(*w, "width");
-      s.height = json_int(*w, "height");
+    if (const auto* w = Trel::json::find(doc, "window")) {
+      s.width = get_int(*w, "width");
+      s.height = get_int(*w, "height");
     }
-    if (const auto* u = member(doc, "update")) {
-      int behavior = json_int(*u, "behavior");
+    if (const auto* u = Trel::json::find(doc, "update")) {
+      int behavior = get_int(*u, "behavior");
       s.behavior = behavior >= 0 && behavior <= 3 ? behavior : 0;
-      s.skip = json_string(*u, "skip");
+      s.skip = get_string(*u, "skip");
     }
-    const auto* startup = member(doc, "startupType");
+    const auto* startup = Trel::json::find(doc, "startupType");
     bool nonZero = false;
-    if (startup && startup->IsString()) nonZero = core_detail::leading_int64(startup->GetString()) != 0;
+    if (startup && startup->IsString()) nonZero = Trel::parse_int64(startup->GetString()) != 0;
     else if (startup && startup->IsNumber()) nonZero = startup->GetDouble() != 0;
     s.startupType = nonZero ? 1 : 0;
   } else {
@@ -387,7 +387,7 @@ int UserSettingsManager::CheckLibraryFolder(std::string& path) {
   if (path.size() <= 3) return kLibraryTooShort;
   // A relative path names no volume.
   if (path.front() != '/' || !volumes_ || !volumes_->HoldsLargeFiles(path)) return kLibraryWrongFileSystem;
-  path = with_slash(path);
+  path = with_backslash(path);
   std::lock_guard lock(mutex_);
   return Contains(settings_.libraryFolders, path) ? kLibraryListed : kLibraryAdded;
 }
@@ -449,14 +449,14 @@ std::string UserSettingsManager::DefaultLibraryFolderLocked() {
   if (ok) {
     rapidjson::Document doc;
     doc.Parse(text.data(), text.size());
-    const auto* download = doc.HasParseError() ? nullptr : member(doc, "download");
-    const auto* paths = download ? member(*download, "downloadPath") : nullptr;
+    const auto* download = doc.HasParseError() ? nullptr : Trel::json::find(doc, "download");
+    const auto* paths = download ? Trel::json::find(*download, "downloadPath") : nullptr;
     if (paths && paths->IsArray()) {
       for (const auto& element : paths->GetArray()) {
         std::string folder;
         if (element.IsString()) folder = element.GetString();
-        else if (element.IsInt() || element.IsUint()) folder = core_detail::to_string(element);
-        if (!folder.empty()) return with_slash(folder);
+        else if (element.IsInt() || element.IsUint()) folder = Trel::json::to_string(element);
+        if (!folder.empty()) return with_backslash(folder);
       }
     }
   }
@@ -476,7 +476,7 @@ std::string UserSettingsManager::DefaultLibraryFolderLocked() {
   }
   const std::string root = counted == 1 || bestRoot.empty() ? volumes_->SystemRoot() : bestRoot;
   if (root.empty()) return {};
-  std::string folder = with_slash(root) + "RavoLibrary/";
+  std::string folder = with_backslash(root) + "RavoLibrary/";
   if (!IsFolder(folder)) {
     std::error_code ec;
     fs::create_directory(folder, ec);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -9,17 +12,46 @@
 namespace {
 
 struct Post {
-  int message;
+  RavoMessage message;
   std::string text;
   std::uint64_t appId = 0;
   bool operator==(const Post&) const = default;
 };
 
-class RecordingPoster : public UrlCommandPoster {
+// Records what the URL commands post on a bus of its own.
+class RecordingBus {
  public:
-  void PostText(int message, const std::string& text) override { posts.push_back({message, text, 0}); }
-  void PostAppId(int message, std::uint64_t id) override { posts.push_back({message, "", id}); }
-  std::vector<Post> posts;
+  RecordingBus() {
+    auto text = [this](RavoMessage m) { return [this, m](std::string t) { Add({m, std::move(t), 0}); }; };
+    auto app = [this](RavoMessage m) { return [this, m](unsigned long long id) { Add({m, "", id}); }; };
+    Trel::bus::subscribe<kOpenUri>(bus, text(kOpenUri), "test");
+    Trel::bus::subscribe<kNewWindow>(bus, text(kNewWindow), "test");
+    Trel::bus::subscribe<kRefund>(bus, text(kRefund), "test");
+    Trel::bus::subscribe<kUploadPackage>(bus, app(kUploadPackage), "test");
+    Trel::bus::subscribe<kInstallLocal>(bus, app(kInstallLocal), "test");
+  }
+  // Everything posted so far: deliveries keep posting order, so once a marker
+  // posted now has arrived, so has all that came before it.
+  std::vector<Post> Posts() {
+    Trel::bus::post<kRefund>(bus, std::string(kMarker));
+    std::unique_lock lock(mutex_);
+    arrived_.wait(lock, [this] { return !posts_.empty() && posts_.back().text == kMarker; });
+    std::vector<Post> result(posts_.begin(), posts_.end() - 1);
+    posts_.clear();
+    return result;
+  }
+  Trel::bus::ravo_bus bus{1};
+
+ private:
+  static constexpr const char* kMarker = "<end of posts>";
+  void Add(Post p) {
+    std::lock_guard lock(mutex_);
+    posts_.push_back(std::move(p));
+    arrived_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<Post> posts_;
 };
 
 // Observable result of one start-up command line.
@@ -46,7 +78,8 @@ class ParseTable : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseTable, FieldsAndErrorText) {
   const ParseCase& c = GetParam();
-  CommendLineOptions options;
+  RecordingBus recorder;
+  CommendLineOptions options(recorder.bus);
   std::vector<std::string> args{"/opt/ravo/Ravo"};
   args.insert(args.end(), c.args.begin(), c.args.end());
   std::ostringstream out, err;
@@ -118,7 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
                   With([](Fields& f) { f.error = true; f.command = 20; f.appId = 3; })}));
 
 TEST(CommendLineOptions, HelpWritesTheTableToStandardErrorAndAsksToEnd) {
-  CommendLineOptions options;
+  RecordingBus recorder;
+  CommendLineOptions options(recorder.bus);
   std::ostringstream out, err;
   EXPECT_FALSE(options.Parse({"Ravo", "--help", "--runapp", "5"}, out, err));
   EXPECT_EQ(err.str(), CommendLineOptions::HelpText() + "\n");
@@ -162,14 +196,14 @@ class ForwardTable : public ::testing::TestWithParam<ForwardCase> {};
 
 TEST_P(ForwardTable, CommandAppIdAndPosts) {
   const ForwardCase& c = GetParam();
-  auto poster = std::make_shared<RecordingPoster>();
-  CommendLineOptions options(poster);
+  RecordingBus recorder;
+  CommendLineOptions options(recorder.bus);
   options.command = 99;  // a forwarded text always starts from "no command"
   std::ostringstream out;
   options.ParseForwarded(c.text, out);
   EXPECT_EQ(options.command, c.command);
   EXPECT_EQ(options.appId, c.appId);
-  EXPECT_EQ(poster->posts, c.posts);
+  EXPECT_EQ(recorder.Posts(), c.posts);
   EXPECT_EQ(!out.str().empty(), c.error) << out.str();
 }
 
@@ -192,16 +226,16 @@ INSTANTIATE_TEST_SUITE_P(
         // As a shell passes it on: the URL between double quotes.
         ForwardCase{"\"pelmo://runapp/?id=7\"", 21, 7, {}},
         ForwardCase{"--guest pelmo://runapp/?id=8 pelmo://app/?id=9", 21, 8, {}},
-        ForwardCase{"pelmo://open_url/?page?tab=2", 0, kUntouched, {{103, "page?tab=2"}}},
+        ForwardCase{"pelmo://open_url/?page?tab=2", 0, kUntouched, {{kOpenUri, "page?tab=2"}}},
         // Escapes are passed on as they stand, malformed ones included.
-        ForwardCase{"pelmo://open_url/?a%zz%2", 0, kUntouched, {{103, "a%zz%2"}}},
-        ForwardCase{"pelmo://openNewWindow/?url=page", 0, kUntouched, {{104, "page"}}},
+        ForwardCase{"pelmo://open_url/?a%zz%2", 0, kUntouched, {{kOpenUri, "a%zz%2"}}},
+        ForwardCase{"pelmo://openNewWindow/?url=page", 0, kUntouched, {{kNewWindow, "page"}}},
         ForwardCase{"pelmo://openNewWindow/?ab", 0, kUntouched, {}},
         ForwardCase{"pelmo://openNewWindow/", 0, kUntouched, {}},
         ForwardCase{"pelmo://refund/?appId=100001&orderId=A\"1", 0, kUntouched,
-                    {{105, "appId=100001&orderId=A\"1"}}},
-        ForwardCase{"pelmo://uploadpackage/?appId=abc", 0, kUntouched, {{138, "", 0}}},
-        ForwardCase{"pelmo://installlocal/?appId=77", 0, kUntouched, {{139, "", 77}}},
+                    {{kRefund, "appId=100001&orderId=A\"1"}}},
+        ForwardCase{"pelmo://uploadpackage/?appId=abc", 0, kUntouched, {{kUploadPackage, "", 0}}},
+        ForwardCase{"pelmo://installlocal/?appId=77", 0, kUntouched, {{kInstallLocal, "", 77}}},
         // A zero byte ends the text.
         ForwardCase{std::string("pelmo://runapp/?id=5\0pelmo://app/?id=6", 38), 21, 5, {}},
         // Options when no URL is present.
@@ -218,7 +252,8 @@ INSTANTIATE_TEST_SUITE_P(
         ForwardCase{std::string(40000, 'a') + " pelmo://runapp/?id=1", 0, kUntouched, {}}));
 
 TEST(CommendLineOptions, AutorunStartStillActsOnForwardedLinks) {
-  CommendLineOptions options;
+  RecordingBus recorder;
+  CommendLineOptions options(recorder.bus);
   std::ostringstream out, err;
   ASSERT_TRUE(options.Parse({"Ravo", "--autorun", "pelmo://runapp/?id=5"}, out, err));
   EXPECT_EQ(options.command, 0);
@@ -228,13 +263,13 @@ TEST(CommendLineOptions, AutorunStartStillActsOnForwardedLinks) {
 }
 
 TEST(CommendLineOptions, OnlyTheFirstUrlArgumentActs) {
-  auto poster = std::make_shared<RecordingPoster>();
-  CommendLineOptions options(poster);
+  RecordingBus recorder;
+  CommendLineOptions options(recorder.bus);
   std::ostringstream out, err;
   ASSERT_TRUE(options.Parse({"Ravo", "x pelmo://open_url/?a", "pelmo://installlocal/?appId=5",
                              "pelmo://open_url/?b"},
                             out, err));
-  EXPECT_EQ(poster->posts, (std::vector<Post>{{139, "", 5}}));
+  EXPECT_EQ(recorder.Posts(), (std::vector<Post>{{kInstallLocal, "", 5}}));
 }
 
 TEST(UrlCommandRegistry, SplitsAtTheFirstPrefixAndQuestionMark) {

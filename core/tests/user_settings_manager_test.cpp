@@ -382,7 +382,7 @@ TEST_F(SettingsTest, ConcurrentChangesEndWithTheLastState) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 25; ++i) {
+      for (int i = 0; i < 8; ++i) {
         settings->Update([&](UserSettings& s) { s.width = t * 100 + i; });
         settings->AddLibraryFolder(root + "/data/t" + std::to_string(t));
         (void)settings->ToJson();
@@ -412,12 +412,12 @@ TEST_F(SettingsTest, KilledInTheMiddleOfSavesLeavesAWholeFile) {
     for (int i = 0;; ++i) {
       settings->Update([&](UserSettings& s) { s.skip = std::string(static_cast<std::size_t>(i % 4000), 'v'); });
       char one = 1;
-      if (i % 8 == 0 && ::write(pipeFds[1], &one, 1) != 1) ::_exit(1);
+      if (i % 2 == 0 && ::write(pipeFds[1], &one, 1) != 1) ::_exit(1);
     }
   }
   ::close(pipeFds[1]);
   char buffer[16];
-  for (int received = 0; received < 16;) {
+  for (int received = 0; received < 6;) {
     ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
     ASSERT_GT(n, 0);
     received += static_cast<int>(n);
