@@ -247,10 +247,11 @@ class message_bus {
 // subscription with types that do not fit is a compile error instead of a
 // boost::bad_any_cast or a post that reaches nobody.
 //
-// Arguments convert to the table's types only where no value can change:
-// std::uint64_t or unsigned int for unsigned long long, a literal for
-// std::string, int for long long; a signed id for an unsigned one, or an int
-// for a bool, does not compile. The runtime bus then always sees exactly the
+// Arguments convert to the table's types only implicitly and where no value
+// can change: std::uint64_t or unsigned int for unsigned long long, a literal
+// for std::string, int for long long. A signed id for an unsigned one, an int
+// for a bool or for SyncSaveFlag, or a std::string_view for a std::string
+// does not compile. The runtime bus then always sees exactly the
 // table's types.
 namespace bus {
 
@@ -272,9 +273,13 @@ struct split_signature<R(P...)> {
   using parameters = type_list<P...>;
 };
 
-// `From` initialises a `To` without narrowing.
+template <class To>
+void copy_list_initialise(To);
+
+// `From` converts to `To` implicitly and without narrowing (copy-list-
+// initialisation): no explicit constructor, no int for an enum.
 template <class From, class To>
-concept passes_as = requires(From&& v) { To{static_cast<From&&>(v)}; };
+concept passes_as = requires(From&& v) { detail::copy_list_initialise<To>({static_cast<From&&>(v)}); };
 
 template <class Params, class... A>
 struct arguments_fit : std::false_type {};

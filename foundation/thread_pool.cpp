@@ -7,6 +7,7 @@
 namespace Trel {
 
 thread_pool::thread_pool(unsigned workers) : worker_count_(workers == 0 ? 1 : workers) {
+  tasks_.reserve(max_tasks);
   for (unsigned i = 0; i < worker_count_; ++i) {
     threads_.push_back(std::make_shared<std::thread>([this] { run_in_thread(); }));
   }
@@ -36,7 +37,10 @@ void thread_pool::add_task(std::function<void()> task, when_full full) {
 }
 
 void thread_pool::run_in_thread() {
-  std::list<std::function<void()>> batch;
+  // The queue and the batch trade buffers at every swap, so once both have
+  // room for a full queue no post allocates under the lock.
+  std::vector<std::function<void()>> batch;
+  batch.reserve(max_tasks);
   while (running_) {
     {
       std::unique_lock lock(mutex_);

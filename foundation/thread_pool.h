@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace Trel {
 
@@ -48,6 +49,8 @@ class thread_pool {
 
   // The number of workers started by the constructor.
   std::size_t worker_count() const { return worker_count_; }
+  // False once stop has begun.
+  bool running() const { return running_; }
   // Posters currently waiting for room (diagnostics and tests).
   std::size_t posters_waiting() const;
 
@@ -56,7 +59,7 @@ class thread_pool {
 
   const unsigned worker_count_;
   std::list<std::shared_ptr<std::thread>> threads_;
-  std::list<std::function<void()>> tasks_;
+  std::vector<std::function<void()>> tasks_;  // oldest first
   mutable std::mutex mutex_;  // guards tasks_, need_stop_, batch_taken_, posters_waiting_
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
