@@ -3,6 +3,7 @@
 #include "foundation/log.h"
 #include "foundation/text.h"
 #include "foundation/url.h"
+#include "platform/command_line.h"
 
 #include <boost/program_options.hpp>
 
@@ -126,6 +127,15 @@ std::string CommendLineOptions::HelpText() {
   std::ostringstream text;
   text << desc;
   return text.str();
+}
+
+std::string CommendLineOptions::ForwardedText(const std::vector<std::string>& args) {
+  std::string text;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (i > 1) text += ' ';
+    text += platform::quote_argument(args[i]);
+  }
+  return text;
 }
 
 bool CommendLineOptions::Parse(const std::vector<std::string>& args, std::ostream& out,
