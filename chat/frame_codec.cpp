@@ -1,8 +1,7 @@
 #include "chat/frame_codec.h"
 
+#include "chat/detail/adler32.h"
 #include "chat/detail/output.h"
-
-#include <zlib.h>
 
 #include <climits>
 #include <cstring>
@@ -24,11 +23,6 @@ void write_u32(char* p, std::uint32_t v) {
   p[1] = static_cast<char>(v >> 16);
   p[2] = static_cast<char>(v >> 8);
   p[3] = static_cast<char>(v);
-}
-
-std::uint32_t adler32_of(const char* data, std::size_t size) {
-  return static_cast<std::uint32_t>(
-      adler32_z(adler32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(data), size));
 }
 
 std::shared_ptr<google::protobuf::Message> reject(decode_error why, decode_error* error) {
@@ -65,7 +59,7 @@ std::string encode(const google::protobuf::Message& message) {
   const std::uint8_t* payload_end = message.SerializeWithCachedSizesToArray(payload_start);
   if (payload_end != payload_start + payload) return {};
   const std::size_t checked = field_size + name_field + payload;
-  write_u32(out + field_size + checked, adler32_of(out + field_size, checked));
+  write_u32(out + field_size + checked, detail::adler32(out + field_size, checked));
   return frame;
 }
 
@@ -88,10 +82,10 @@ std::shared_ptr<google::protobuf::Message> decode(std::string_view body, decode_
   if (size > max_frame_body_length) return reject(decode_error::too_long, error);
 
   const std::size_t checked = size - field_size;
-  if (adler32_of(body.data(), checked) != read_u32(body.data() + checked))
+  if (detail::adler32(body.data(), checked) != read_u32(body.data() + checked))
     return reject(decode_error::check_sum, error);
 
-  // Signed, as the peer's tools read it: a length with the top bit set is negative.
+  // Read as a signed number: with the top bit set it is negative, and refused.
   const auto name_field = static_cast<std::int64_t>(static_cast<std::int32_t>(read_u32(body.data())));
   if (name_field < 2 || name_field > static_cast<std::int64_t>(size - 2 * field_size))
     return reject(decode_error::name_length, error);

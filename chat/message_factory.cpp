@@ -39,17 +39,21 @@ std::shared_ptr<gp::Message> create_message(std::string_view type_name) {
   // The pool and the factory lock on every lookup; a per-thread memo of the
   // types already found keeps that off the decoding path. Only names that
   // exist are remembered, so a peer sending made-up names cannot grow it.
+  // Frames on one connection come in runs of the same type, so the type of
+  // the previous call is tried first.
   thread_local std::unordered_map<std::string, const gp::Message*, name_hash, std::equal_to<>> known;
-  const gp::Message* prototype = nullptr;
-  if (auto it = known.find(type_name); it != known.end()) {
-    prototype = it->second;
-  } else {
-    std::string name(type_name);
-    prototype = find_prototype(name);
-    if (!prototype) return nullptr;
-    known.emplace(std::move(name), prototype);
+  thread_local std::pair<std::string_view, const gp::Message*> last;  // names a key of known
+  if (type_name != last.first || !last.second) {
+    auto it = known.find(type_name);
+    if (it == known.end()) {
+      std::string name(type_name);
+      const gp::Message* prototype = find_prototype(name);
+      if (!prototype) return nullptr;
+      it = known.emplace(std::move(name), prototype).first;
+    }
+    last = {it->first, it->second};
   }
-  return std::shared_ptr<gp::Message>(prototype->New());
+  return std::shared_ptr<gp::Message>(last.second->New());
 }
 
 }  // namespace ferrow::protobuf

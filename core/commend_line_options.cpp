@@ -6,6 +6,7 @@
 
 #include <boost/program_options.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <ostream>
 #include <sstream>
@@ -39,6 +40,26 @@ void AddOptions(po::options_description& desc, int* clearCache, int* update) {
       ("update", po::value<int>(update)->default_value(-1), "update");
 }
 
+// Boost's error texts fill in "%option%"-style placeholders with the argument
+// at fault, and never finish when that argument holds such a placeholder
+// itself; such a command line gets a fixed text instead.
+bool HoldsPlaceholder(const std::string& arg) {
+  for (std::size_t open = arg.find('%'); open != std::string::npos; open = arg.find('%', open + 1)) {
+    std::size_t close = open + 1;
+    while (close < arg.size() && ((arg[close] >= 'a' && arg[close] <= 'z') || arg[close] == '_')) ++close;
+    if (close < arg.size() && arg[close] == '%' && close > open + 1) return true;
+  }
+  return false;
+}
+
+void WriteError(std::ostream& out, const std::exception& e, const std::vector<std::string>& args) {
+  if (std::any_of(args.begin(), args.end(), HoldsPlaceholder)) {
+    out << "invalid command line: an argument holds a '%name%' text" << std::flush;
+  } else {
+    out << e.what() << std::flush;
+  }
+}
+
 // Parses `args` (no program name) into `vm`. Errors go to `out` without a line
 // end. A failure while reading the arguments stores nothing; a failure while
 // storing (a repeated option, a value of the wrong type) keeps what stood
@@ -49,18 +70,18 @@ void ParseArgumentList(const std::vector<std::string>& args, const po::options_d
   try {
     parsed = po::command_line_parser(args).options(desc).run();
   } catch (const std::exception& e) {
-    out << e.what() << std::flush;
+    WriteError(out, e, args);
     return;
   }
   try {
     po::store(parsed, vm);
   } catch (const std::exception& e) {
-    out << e.what() << std::flush;
+    WriteError(out, e, args);
   }
   try {
     po::notify(vm);
   } catch (const std::exception& e) {
-    out << e.what() << std::flush;
+    WriteError(out, e, args);
   }
 }
 

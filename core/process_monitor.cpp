@@ -1,6 +1,7 @@
 #include "core/process_monitor.h"
 
 #include "foundation/log.h"
+#include "platform/process.h"
 
 #include <algorithm>
 #include <exception>
@@ -20,7 +21,31 @@ std::chrono::milliseconds SteadyNow() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
 }
 
+constexpr std::string_view kExeSuffix = ".EXE";
+
+// The upper-case name as watched: "GAME" of a program built without the
+// suffix is watched as "GAME.EXE".
+template <class Map>
+auto FindWatched(Map& watched, const std::string& upperName) {
+  auto it = watched.find(upperName);
+  if (it == watched.end() && !upperName.ends_with(kExeSuffix)) it = watched.find(upperName + std::string(kExeSuffix));
+  return it;
+}
+
+class ProcList : public ProcessLister {
+ public:
+  bool Snapshot(std::vector<std::string>& names) override {
+    std::vector<platform::process_entry> entries = platform::list_processes();
+    if (entries.empty()) return false;
+    names.clear();
+    for (auto& e : entries) names.push_back(std::move(e.name));
+    return true;
+  }
+};
+
 }  // namespace
+
+std::shared_ptr<ProcessLister> SystemProcessLister() { return std::make_shared<ProcList>(); }
 
 ProcessMonitor::ProcessMonitor(std::chrono::milliseconds interval, std::shared_ptr<ProcessLister> lister,
                                Clock clock)
@@ -76,8 +101,9 @@ std::map<std::string, std::uint64_t> ProcessMonitor::GetWatched() const {
 bool ProcessMonitor::IsProcessRunning(const std::string& name) const {
   std::vector<std::string> names;
   if (!lister_ || !lister_->Snapshot(names)) return false;
-  const std::string wanted = ToUpper(name);
-  return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return ToUpper(n) == wanted; });
+  std::map<std::string, bool> wanted{{ToUpper(name), true}};
+  return std::any_of(names.begin(), names.end(),
+                     [&](const std::string& n) { return FindWatched(wanted, ToUpper(n)) != wanted.end(); });
 }
 
 void ProcessMonitor::Scan() {
@@ -111,8 +137,9 @@ std::vector<ProcessMonitor::Event> ProcessMonitor::ScanLocked() {
   std::set<std::string> current;
   for (const std::string& raw : names) {
     std::string name = ToUpper(raw);
-    auto watched = watchedGames_.find(name);
+    auto watched = FindWatched(watchedGames_, name);
     if (watched != watchedGames_.end() && watched->second != 0 && !name.empty()) {
+      name = watched->first;
       runningGames_.try_emplace(name, watched->second);
       auto first = firstSeen_.try_emplace(name, now).first->second;
       events.push_back({true, watched->second, (now - first).count() / 1000});

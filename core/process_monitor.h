@@ -22,6 +22,11 @@ class ProcessLister {
   virtual bool Snapshot(std::vector<std::string>& names) = 0;
 };
 
+// The system's process list (/proc).
+std::shared_ptr<ProcessLister> SystemProcessLister();
+
+// A watched name matches a running program of that name, letter case
+// ignored, and one built here without the ".exe" of its Windows name.
 class ProcessMonitor {
  public:
   using Clock = std::function<std::chrono::milliseconds()>;

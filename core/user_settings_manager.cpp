@@ -1,5 +1,7 @@
 #include "core/user_settings_manager.h"
 
+#include "core/settings_platform.h"
+
 #include "foundation/folders.h"
 #include "foundation/json.h"
 #include "foundation/log.h"
@@ -74,6 +76,27 @@ UserSettingsManager::UserSettingsManager(Places places, std::shared_ptr<LibraryV
     : places_(std::move(places)), volumes_(std::move(volumes)), passwords_(std::move(passwords)) {
   std::lock_guard lock(mutex_);
   DefaultLibraryFolderLocked();
+}
+
+UserSettingsManager& UserSettingsManager::GetInstance() {
+  static UserSettingsManager& instance = []() -> UserSettingsManager& {
+    static UserSettingsManager settings(Places{Trel::get_user_data_folder(), Trel::get_exe_folder()},
+                                        std::make_shared<SystemLibraryVolumes>(),
+                                        std::make_shared<SecretBoxPasswords>(platform::secret_box::for_user()));
+    settings.RegisterMessageHandlers(Trel::bus::ravo_bus::instance());
+    return settings;
+  }();
+  return instance;
+}
+
+void UserSettingsManager::RegisterMessageHandlers(Trel::bus::ravo_bus& bus) {
+  SetSpeedLimitListener([&bus](int upload, int download) { Trel::bus::send<kSetSpeedLimit>(bus, upload, download); });
+  Trel::bus::register_handler<kGetAppLibs>(bus, [this] { return LibraryFoldersToJson(); });
+  Trel::bus::register_handler<kAddAppLib>(bus, [this](std::string path) { return AddLibraryFolder(path); });
+  Trel::bus::register_handler<kRestoreAppLib>(bus, [this](std::string path) { return RestoreLibraryFolder(path); });
+  Trel::bus::register_handler<kGetSettings>(bus, [this] { return ToJson(); });
+  Trel::bus::register_handler<kSetSettings>(bus, [this](std::string text) { return SetSettings(text); });
+  Trel::bus::register_handler<kSkipClientUpdate>(bus, [this](std::string version) { return SkipClientUpdate(version); });
 }
 
 void UserSettingsManager::SetSpeedLimitListener(std::function<void(int, int)> listener) {

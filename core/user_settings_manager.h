@@ -10,6 +10,7 @@
 #include "core/detail/atomic_file.h"
 #include "core/library_volumes.h"
 #include "core/user_settings.h"
+#include "foundation/message_bus.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -38,12 +39,21 @@ class UserSettingsManager {
     kLibraryWrongFileSystem = 6,
   };
 
+  // The process's settings: setting.json in the user data folder, libraries
+  // on this machine's disks, the password in the user's secret box; its bus
+  // calls registered on the process's bus.
+  static UserSettingsManager& GetInstance();
+
   // Computes the default library folder once (which creates it when the disk
   // rule chose it); the file is first read by Init.
   UserSettingsManager(Places places, std::shared_ptr<LibraryVolumes> volumes,
                       std::shared_ptr<PasswordBox> passwords);
   UserSettingsManager(const UserSettingsManager&) = delete;
   UserSettingsManager& operator=(const UserSettingsManager&) = delete;
+
+  // The bus calls kGetAppLibs, kAddAppLib, kRestoreAppLib, kGetSettings,
+  // kSetSettings (which sends kSetSpeedLimit) and kSkipClientUpdate.
+  void RegisterMessageHandlers(Trel::bus::ravo_bus& bus);
 
   // Start-up: loads setting.json, or writes the defaults when there is none.
   void Init();

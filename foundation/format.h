@@ -16,8 +16,10 @@
 // Errors: a conversion with no argument left throws std::runtime_error
 // "invalid format string: missing arguments"; arguments left over at the end
 // throw std::logic_error "extra arguments provided to sprintf". A format given
-// as a string literal is counted at compile time, so with literals both errors
-// become compile errors; a format given as a pointer is checked at run time.
+// as a string literal (or a constexpr character array) is counted at compile
+// time, so with literals both errors become compile errors; a format given as
+// a pointer (for example std::string::c_str()) or a writable buffer is
+// checked at run time. A `static const char[]` format must be constexpr.
 
 #include <charconv>
 #include <cstddef>
@@ -172,6 +174,10 @@ class format_string {
   template <class P>
     requires detail::format_pointer<P>
   format_string(const P& text) : text_(text) {}
+
+  // A writable buffer is filled at run time, so it is checked at run time.
+  template <std::size_t N>
+  format_string(char (&buffer)[N]) : text_(buffer) {}
 
   const char* get() const { return text_; }
 

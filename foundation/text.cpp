@@ -3,7 +3,16 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+// g++ 12 warns, wrongly, about std::function members inside std::regex's
+// compiler once sanitizers are on.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
+#else
+#include <regex>
+#endif
 
 namespace Trel {
 namespace {

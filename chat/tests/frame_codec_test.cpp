@@ -125,6 +125,22 @@ TEST(FrameCodec, BrokenBodiesAreRejectedWithTheirLine) {
   }
 }
 
+TEST(FrameCodec, AnyChangedByteFailsTheChecksumFirst) {
+  chat::UserChatMessage m;
+  m.set_content("hello");
+  m.set_sender_ravo_id(77);
+  const std::string body = fp::encode(m).substr(4);
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    for (char delta : {'\x01', '\x80', '\xFF'}) {
+      std::string changed = body;
+      changed[i] = static_cast<char>(changed[i] ^ delta);
+      decoded d = decode_capturing(changed);
+      ASSERT_EQ(d.error, fp::decode_error::check_sum) << "byte " << i;
+      ASSERT_EQ(d.output, "check sum error\n");
+    }
+  }
+}
+
 TEST(FrameCodec, NameLengthBoundsAreInclusiveWhereTheyShouldBe) {
   // Name length exactly body - 8: the name runs up to the checksum, no payload.
   decoded d = decode_capturing(body_for("chat.KeepaliveRequest"));

@@ -2,6 +2,7 @@
 
 #include "chat/frame_codec.h"
 #include "proto/chat_cpp/chat.pb.h"
+#include "proto/sdk_cpp/sdk.pb.h"
 
 #include <gtest/gtest.h>
 
@@ -46,7 +47,9 @@ TEST_F(Dispatcher, TypesWithoutHandlerAreReportedAndDropped) {
   testing::internal::CaptureStdout();
   dispatcher.on_message(received(chat::LoginRequest()));
   dispatcher.on_message(received(chat::GetLoobyRequest()));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "discarding chat.LoginRequest\ndiscarding chat.GetLoobyRequest\n");
+  dispatcher.on_message(received(sdk::OrderInfo()));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "discarding chat.LoginRequest\ndiscarding chat.GetLoobyRequest\ndiscarding sdk.OrderInfo\n");
 }
 
 TEST_F(Dispatcher, ALaterRegistrationReplacesTheEarlierOne) {

@@ -146,6 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"--update", "2", "--clearcache", "x", "--nreport"},
                   With([](Fields& f) { f.error = true; f.update = 2; })},
         ParseCase{{"--clearcache", "x", "--nreport"}, With([](Fields& f) { f.error = true; })},
+        ParseCase{{"--update", "%original_token%"}, With([](Fields& f) { f.error = true; })},
         // A runapp value that is no number counts as absent; start-up goes on.
         ParseCase{{"--runapp", "abc", "pelmo://app/?id=3"},
                   With([](Fields& f) { f.error = true; f.command = 20; f.appId = 3; })}));
@@ -248,6 +249,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Eight words of text at most: here "7" is the ninth and is cut off.
         ForwardCase{"a b c d e f --runapp 7", 21, 7, {}},
         ForwardCase{"a b c d e f g --runapp 7", 0, kUntouched, {}, true},
+        // Texts that Boost's error messages would expand without end.
+        ForwardCase{"-%canonical_option%l", 0, kUntouched, {}, true},
+        ForwardCase{"--runapp 1 --runapp %value%", 21, 1, {}, true},
+        ForwardCase{"--%option%", 0, kUntouched, {}, true},
         // Longer than any command line: refused whole.
         ForwardCase{std::string(40000, 'a') + " pelmo://runapp/?id=1", 0, kUntouched, {}}));
 

@@ -78,6 +78,19 @@ TEST_F(ProcessMonitorTest, WatchRulesAndFailedSnapshots) {
   EXPECT_EQ(ScanAt(30s, {}), (std::vector<Report>{{'e', 1, 30}}));
 }
 
+TEST_F(ProcessMonitorTest, AProgramBuiltWithoutTheExeSuffixCounts) {
+  monitor.Watch("Game.exe", 4);
+  ScanAt(0s, {"game"});
+  EXPECT_EQ(ScanAt(20s, {"GAME", "Game.exe"}), (std::vector<Report>{{'s', 4, 20}, {'s', 4, 20}}));
+  EXPECT_EQ(ScanAt(40s, {}), (std::vector<Report>{{'e', 4, 40}}));
+}
+
+TEST(SystemProcessLister, FindsThisProgram) {
+  ProcessMonitor monitor(20s, SystemProcessLister());
+  EXPECT_TRUE(monitor.IsProcessRunning("core_tests"));
+  EXPECT_FALSE(monitor.IsProcessRunning("no-such-program-here"));
+}
+
 TEST_F(ProcessMonitorTest, EachNameOfOneAppKeepsItsOwnTime) {
   monitor.Watch("launcher.exe", 9);
   monitor.Watch("game.exe", 9);
@@ -100,6 +113,8 @@ TEST_F(ProcessMonitorTest, IsProcessRunningIgnoresLetterCase) {
   lister->Set({"Stovra.exe"});
   EXPECT_TRUE(monitor.IsProcessRunning("STOVRA.EXE"));
   EXPECT_FALSE(monitor.IsProcessRunning("Stovra"));
+  lister->Set({"stovra"});
+  EXPECT_TRUE(monitor.IsProcessRunning("Stovra.exe"));
   lister->fail = true;
   EXPECT_FALSE(monitor.IsProcessRunning("Stovra.exe"));
 }

@@ -1,5 +1,7 @@
 #include "core/user_settings_manager.h"
 
+#include "core/tests/temp_folder.h"
+
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
@@ -55,9 +57,6 @@ void Write(const fs::path& file, const std::string& text) {
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/ravosettingsXXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root = pattern;
     home = root + "/home/";
     client = root + "/client/";
     fs::create_directories(home);
@@ -66,7 +65,6 @@ class SettingsTest : public ::testing::Test {
     volumes->systemRoot = home;
     volumes->volumes = {{home, true, true, 100}};
   }
-  void TearDown() override { fs::remove_all(root); }
 
   std::unique_ptr<UserSettingsManager> Make() {
     return std::make_unique<UserSettingsManager>(UserSettingsManager::Places{root + "/userdata", client},
@@ -74,7 +72,9 @@ class SettingsTest : public ::testing::Test {
   }
   fs::path File() const { return fs::path(root) / "userdata" / "setting.json"; }
 
-  std::string root, home, client;
+  TempFolder temp;
+  const std::string root = temp.path;
+  std::string home, client;
   std::shared_ptr<FakeVolumes> volumes = std::make_shared<FakeVolumes>();
 };
 

@@ -120,6 +120,11 @@ TEST(Sprintf, RuntimeFormatsFormatLikeLiterals) {
   EXPECT_EQ(sprintf(null_format), "");
   std::string owned = "%s-%s";
   EXPECT_EQ(sprintf(owned.c_str(), "a", "b"), "a-b");
+  char buffer[16] = "n=%d";
+  EXPECT_EQ(sprintf(buffer, 5), "n=5");
+  EXPECT_THROW(sprintf(buffer), std::runtime_error);
+  static constexpr char kReply[] = "{\"result\":%d}";
+  EXPECT_EQ(sprintf(kReply, 0), "{\"result\":0}");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <regex>  // std::regex_error
 #include <string>
 #include <vector>
 
@@ -38,18 +38,17 @@ TEST(Split, TableOfSeparatorsAndEdges) {
 }
 
 TEST(Split, LiteralSeparatorsGiveWhatTheRegularExpressionGives) {
-  // The fast path must not be told apart from the regular-expression walk.
-  auto by_regex = [](const std::string& text, const std::string& pattern) {
-    Pieces out;
-    if (text.empty()) return out;
-    std::regex re(pattern);
-    for (std::sregex_token_iterator it(text.begin(), text.end(), re, -1), end; it != end; ++it) out.push_back(*it);
-    return out;
-  };
+  // The fast path must not be told apart from the regular-expression walk; a
+  // bracket expression matches the same character but takes the regex path.
   const char* texts[] = {"", ",", ",,", "a", "a,", ",a", "a,,b,,", "x.y..z.", " a  b ", "&&k=v&"};
-  const char* separators[] = {",", "&", " ", "\\.", "x"};
+  struct Separator {
+    const char* literal;
+    const char* bracket;
+  };
+  const Separator separators[] = {{",", "[,]"}, {"&", "[&]"}, {" ", "[ ]"}, {"\\.", "[.]"}, {"x", "[x]"}};
   for (const char* t : texts)
-    for (const char* s : separators) EXPECT_EQ(Trel::split(t, s), by_regex(t, s)) << t << " at " << s;
+    for (const auto& s : separators)
+      EXPECT_EQ(Trel::split(t, s.literal), Trel::split(t, s.bracket)) << t << " at " << s.literal;
 }
 
 TEST(Split, InvalidPatternThrowsRegexError) { EXPECT_THROW(Trel::split("a(b", "("), std::regex_error); }

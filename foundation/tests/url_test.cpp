@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace {
+
+std::optional<std::string> value_of(const Trel::url_query& q, const char* key) {
+  std::string value;
+  if (!q.get(key, &value)) return std::nullopt;
+  return value;
+}
 
 TEST(UrlEncode, UpperForUrlsLowerForFormBodies) {
   EXPECT_EQ(Trel::url_encode("a b&c~"), "a+b%26c~");
@@ -50,16 +57,11 @@ TEST(UrlDecode, UndoesEitherEncoding) {
 
 TEST(UrlQuery, FirstKeyWinsAndNothingIsDecoded) {
   const Trel::url_query q("id=5&name=x=y&flag&=v&id=7&text=a+b%26");
-  std::string value;
-  EXPECT_TRUE(q.get("id", &value));
-  EXPECT_EQ(value, "5");
-  EXPECT_TRUE(q.get("name", &value));
-  EXPECT_EQ(value, "x=y");
-  EXPECT_TRUE(q.get("", &value));
-  EXPECT_EQ(value, "v");
-  EXPECT_TRUE(q.get("text", &value));
-  EXPECT_EQ(value, "a+b%26");
-  EXPECT_FALSE(q.get("flag", &value));
+  EXPECT_EQ(value_of(q, "id"), "5");
+  EXPECT_EQ(value_of(q, "name"), "x=y");
+  EXPECT_EQ(value_of(q, ""), "v");
+  EXPECT_EQ(value_of(q, "text"), "a+b%26");
+  EXPECT_EQ(value_of(q, "flag"), std::nullopt);
   EXPECT_FALSE(q.get("id", nullptr));
 
   std::uint64_t n = 99;
@@ -86,15 +88,10 @@ TEST(UrlQuery, LargeAndNegativeIds) {
 
 TEST(UrlQuery, FromEncodedKeepsEncodedSeparatorsInsideValues) {
   const auto q = Trel::url_query::from_encoded("folder=Tom+%26+Jerry&addr=a%3Db&k%20x=1&bad=%zz");
-  std::string value;
-  EXPECT_TRUE(q.get("folder", &value));
-  EXPECT_EQ(value, "Tom & Jerry");
-  EXPECT_TRUE(q.get("addr", &value));
-  EXPECT_EQ(value, "a=b");
-  EXPECT_TRUE(q.get("k x", &value));
-  EXPECT_EQ(value, "1");
-  EXPECT_TRUE(q.get("bad", &value));
-  EXPECT_EQ(value, "%zz");
+  EXPECT_EQ(value_of(q, "folder"), "Tom & Jerry");
+  EXPECT_EQ(value_of(q, "addr"), "a=b");
+  EXPECT_EQ(value_of(q, "k x"), "1");
+  EXPECT_EQ(value_of(q, "bad"), "%zz");
 }
 
 }  // namespace
