@@ -279,10 +279,10 @@ TEST_F(RavoHome, StartsTheUserInterfaceProgramWhichHearsForwardedLinks) {
   fs::copy_file(RAVO_UI_STANDIN, client_ / "ui/RavoLauncher");
   auto ravo = Start();
   ASSERT_TRUE(WaitForApi(ravo)) << Output();
-  ASSERT_TRUE(Eventually([&] { return Output().find("listener http://127.0.0.1:") != std::string::npos; }))
+  ASSERT_TRUE(Eventually([&] { return Output().find("ui stand-in: listener http://127.0.0.1:") != std::string::npos; }))
       << Output();
   EXPECT_EQ(Start({"pelmo://runapp/?id=42"}).WaitExit(), 0);
-  EXPECT_TRUE(Eventually([&] { return Output().find("event /cmdline {") != std::string::npos; })) << Output();
+  EXPECT_TRUE(Eventually([&] { return Output().find("ui stand-in: event /cmdline {") != std::string::npos; })) << Output();
   ::kill(ravo.pid, SIGTERM);
   EXPECT_EQ(ravo.WaitExit(), 0);
 }

@@ -3,8 +3,8 @@
 // port, registers an event listener there, answers the keep-alive and prints
 // every event it receives, one line each:
 //
-//   listener http://127.0.0.1:40123
-//   event /cmdline {"app":{},"cmd":21}
+//   ui stand-in: listener http://127.0.0.1:40123
+//   ui stand-in: event /cmdline {"app":{},"cmd":21}
 //
 // It ends when the client core's window is gone.
 
@@ -38,14 +38,14 @@ int main() {
   listener.add_route(Trel::http_post, "/palmus",
                      [](const Trel::http_request&, Trel::http_response& out) { out.body = R"({"result":"succeed"})"; });
   listener.add_route(Trel::http_post, "^.*$", [](const Trel::http_request& request, Trel::http_response&) {
-    std::cout << "event " << request.url << " " << request.body << std::endl;
+    std::cout << "ui stand-in: event " << request.url << " " << request.body << std::endl;
   });
   if (!listener.start()) return 1;
 
   const std::string api = "http://127.0.0.1:" + std::to_string(*port);
   NetVisit visit;
   visit.post(api + "/listener", R"({"url":"http://127.0.0.1","port":)" + std::to_string(listener.port()) + "}");
-  std::cout << "listener http://127.0.0.1:" << listener.port() << std::endl;
+  std::cout << "ui stand-in: listener http://127.0.0.1:" << listener.port() << std::endl;
 
   while (platform::send_message_timeout(*window, kPing, 0, 0, kAliveCheck * 5) == 1) {
     std::this_thread::sleep_for(kAliveCheck);
