@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
@@ -285,6 +286,49 @@ TEST_F(RavoHome, StartsTheUserInterfaceProgramWhichHearsForwardedLinks) {
   EXPECT_TRUE(Eventually([&] { return Output().find("ui stand-in: event /cmdline {") != std::string::npos; })) << Output();
   ::kill(ravo.pid, SIGTERM);
   EXPECT_EQ(ravo.WaitExit(), 0);
+}
+
+TEST_F(RavoHome, SettingsChangedThroughTheApiSurviveARestart) {
+  auto ravo = Start();
+  ASSERT_TRUE(WaitForApi(ravo)) << Output();
+  const std::string changed = ApiPost("/settings", R"({"window":{"width":1280,"height":720}})");
+  EXPECT_NE(changed.find("1280"), std::string::npos) << changed;
+  EXPECT_NE(ReadFile(SettingFile()).find("1280"), std::string::npos);
+  ::kill(ravo.pid, SIGTERM);
+  ASSERT_EQ(ravo.WaitExit(), 0);
+
+  auto again = Start();
+  ASSERT_TRUE(WaitForApi(again)) << Output();
+  EXPECT_NE(Api("/settings").find("1280"), std::string::npos);
+  // Routes whose components are not part of the client core yet answer
+  // without taking the process down.
+  ApiPost("/runapp", R"({"id":100042})");
+  EXPECT_EQ(Send(kPing), 1);
+  ::kill(again.pid, SIGTERM);
+  EXPECT_EQ(again.WaitExit(), 0);
+}
+
+TEST_F(RavoHome, AKillDuringSavesLeavesAWholeSettingsFile) {
+  auto ravo = Start();
+  ASSERT_TRUE(WaitForApi(ravo)) << Output();
+  std::atomic<int> saves{0};
+  std::thread writer([&] {
+    for (int width = 1000; ravo.Running() && width < 100000; ++width) {
+      ApiPost("/settings", R"({"window":{"width":)" + std::to_string(width) + "}}");
+      ++saves;
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return saves >= 20; }));
+  ::kill(ravo.pid, SIGKILL);
+  writer.join();
+  ravo.WaitExit();
+
+  const std::string file = ReadFile(SettingFile());
+  EXPECT_NE(file.find("\"startupType\""), std::string::npos) << file;
+  EXPECT_EQ(file.substr(file.find_last_not_of(" \n")), "}") << file;
+  auto again = Start();
+  ASSERT_TRUE(WaitForApi(again)) << Output();
+  EXPECT_NE(Api("/settings").find("\"width\": 1"), std::string::npos);
 }
 
 TEST_F(RavoHome, MakeSettingWritesTheSettingsAndEnds) {
