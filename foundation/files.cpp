@@ -115,7 +115,7 @@ bool verify_files(std::string_view folder, std::vector<std::string>& messages) {
   fs::path list = fs::path(dir) / "h";
   if (folder.empty() || !fs::is_directory(fs::path(dir), ec) || !fs::exists(list, ec)) return false;
   std::ifstream in(list, std::ios::binary);
-  if (!in) {
+  if (!in || !fs::is_regular_file(list, ec)) {
     log::warning("files", "file list {} cannot be read", list.string());
     return false;
   }
@@ -134,6 +134,10 @@ bool verify_files(std::string_view folder, std::vector<std::string>& messages) {
     std::error_code file_ec;
     auto actual = fs::file_size(fs::path(*path), file_ec);
     if (file_ec || (has_size && actual != listed)) messages.push_back("file size error: " + *path);
+  }
+  if (in.bad()) {
+    log::warning("files", "file list {} could not be read to its end", list.string());
+    return false;
   }
   return true;
 }

@@ -171,7 +171,12 @@ void child_watcher::stop() {
     t = std::move(state_->thread);
   }
   state_->poke();
-  if (t.joinable()) t.join();
+  if (!t.joinable()) return;
+  // A callback that ends the process runs on the watcher itself: it cannot join itself.
+  if (t.get_id() == std::this_thread::get_id())
+    t.detach();
+  else
+    t.join();
 }
 
 bool start(const std::vector<std::string>& argv, const spawn_options& options, exit_callback done) {

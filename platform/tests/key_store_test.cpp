@@ -66,6 +66,23 @@ TEST_F(KeyStore, AnotherProcessSeesTheValues) {
   EXPECT_EQ(missing.exit_code, 3);
 }
 
+TEST_F(KeyStore, ProcessesCreatingAndWritingAtOnceAllSucceed) {
+  // Every writer finds a fresh file: creating the table and switching to WAL race too.
+  constexpr int kWriters = 6;
+  std::vector<std::unique_ptr<test_support::exit_reports>> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.push_back(std::make_unique<test_support::exit_reports>());
+    ASSERT_TRUE(platform::start({test_support::peer_program().string(), "set-key", file.string(), "HKEY_CURRENT_USER",
+                                 "SOFTWARE\\Ravo\\Apps\\" + std::to_string(i), "Path", "/games/" + std::to_string(i)},
+                                {}, writers.back()->callback()));
+  }
+  for (auto& w : writers) EXPECT_EQ(w->settle(), (test_support::exit_reports::outcome{{true, 0}}));
+  key_store store(file);
+  for (int i = 0; i < kWriters; ++i)
+    EXPECT_EQ(store.get("HKEY_CURRENT_USER", "software\\ravo\\apps\\" + std::to_string(i), "path"),
+              "/games/" + std::to_string(i));
+}
+
 TEST_F(KeyStore, UserStoreFollowsTheConfigFolder) {
   auto first = key_store::for_user();
   ASSERT_TRUE(first);

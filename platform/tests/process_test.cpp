@@ -17,29 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Collects one program's reports and lets the test wait for the first.
-struct reports {
-  std::mutex mutex;
-  std::vector<std::pair<bool, int>> calls;
-  std::promise<void> first;
-  platform::exit_callback callback() {
-    return [this](bool started, int code) {
-      std::lock_guard lock(mutex);
-      calls.push_back({started, code});
-      if (calls.size() == 1) first.set_value();
-    };
-  }
-  // Waits for the first report, then for the watcher to have handled
-  // everything queued before a marker, so a second report would be seen.
-  std::vector<std::pair<bool, int>> settle() {
-    EXPECT_EQ(first.get_future().wait_for(30s), std::future_status::ready);
-    std::promise<void> marker;
-    platform::child_watcher::instance().report_not_started([&](bool, int) { marker.set_value(); });
-    marker.get_future().wait();
-    std::lock_guard lock(mutex);
-    return calls;
-  }
-};
+using reports = test_support::exit_reports;
 
 fs::path write_script(const fs::path& file, const std::string& body) {
   std::ofstream(file) << "#!/bin/sh\n" << body << "\n";

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <vector>
 #include <map>
 #include <optional>
@@ -70,6 +71,31 @@ inline std::filesystem::path peer_program() {
   const char* dir = ::getenv("RAVO_TEST_BINARY_DIR");
   return std::filesystem::path(dir ? dir : ".") / "tests/platform_peer/platform_peer";
 }
+
+// Every report of one started program. settle() waits for the first, then
+// for the watcher to pass a later marker, so a second report would be seen.
+struct exit_reports {
+  using outcome = std::vector<std::pair<bool, int>>;
+  std::mutex mutex;
+  outcome calls;
+  std::promise<void> first;
+
+  platform::exit_callback callback() {
+    return [this](bool started, int code) {
+      std::lock_guard lock(mutex);
+      calls.push_back({started, code});
+      if (calls.size() == 1) first.set_value();
+    };
+  }
+  outcome settle() {
+    EXPECT_EQ(first.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    std::promise<void> marker;
+    platform::child_watcher::instance().report_not_started([&](bool, int) { marker.set_value(); });
+    marker.get_future().wait();
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+};
 
 struct run_result {
   bool started = false;

@@ -1,0 +1,327 @@
+#include "foundation/http_server.h"
+
+#include <event2/buffer.h>
+#include <event2/event.h>
+#include <event2/http.h>
+#include <event2/keyvalq_struct.h>
+#include <event2/thread.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "foundation/http_guard.h"
+#include "foundation/log.h"
+
+namespace Trel {
+namespace {
+
+constexpr const char* kLog = "http";
+constexpr const char* kContentType = "application/json; charset=utf-8";
+
+bool is_literal(const std::string& pattern) {
+  return pattern.find_first_of("\\^$.|?*+()[]{}") == std::string::npos;
+}
+
+int method_number(evhttp_cmd_type command) {
+  switch (command) {
+    case EVHTTP_REQ_GET: return http_get;
+    case EVHTTP_REQ_POST: return http_post;
+    case EVHTTP_REQ_HEAD: return http_head;
+    case EVHTTP_REQ_PUT: return http_put;
+    case EVHTTP_REQ_DELETE: return http_delete;
+    case EVHTTP_REQ_OPTIONS: return http_options;
+    case EVHTTP_REQ_TRACE: return http_trace;
+    case EVHTTP_REQ_CONNECT: return http_connect;
+    case EVHTTP_REQ_PATCH: return http_patch;
+    default: return http_other;
+  }
+}
+
+std::string lower(const char* text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+void use_threads_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { evthread_use_pthreads(); });
+}
+
+// One reply: the body up to its first NUL byte and one line feed. The replies
+// are JSON or plain text, never a page: naming the type keeps a browser from
+// rendering reflected request text as HTML on the loopback origin.
+void send(evhttp_request* request, int status, const std::string& body, const char* reason) {
+  evbuffer* out = evbuffer_new();
+  if (out == nullptr) return;
+  auto length = std::find(body.begin(), body.end(), '\0') - body.begin();
+  evbuffer_add(out, body.data(), static_cast<std::size_t>(length));
+  evbuffer_add(out, "\n", 1);
+  evkeyvalq* headers = evhttp_request_get_output_headers(request);
+  evhttp_add_header(headers, "Content-Type", kContentType);
+  evhttp_add_header(headers, "X-Content-Type-Options", "nosniff");
+  evhttp_send_reply(request, status, reason, out);
+  evbuffer_free(out);
+}
+
+// A loopback listening socket, close-on-exec, so that a started game never
+// holds the port.
+int listen_loopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+struct http_server::loop {
+  event_base* base = nullptr;
+  evhttp* http = nullptr;
+  // Activated by stop(); unlike a bare loopbreak, an activation made before
+  // the thread has entered the loop is not lost.
+  event* stop_event = nullptr;
+  std::thread thread;
+
+  ~loop() {
+    if (stop_event != nullptr) event_free(stop_event);
+    if (http != nullptr) evhttp_free(http);  // closes the listener and open connections
+    if (base != nullptr) event_base_free(base);
+  }
+};
+
+http_server::http_server(int port, http_server_options options) : port_(port), options_(std::move(options)) {}
+
+http_server::~http_server() { stop(); }
+
+void http_server::add_route(int method, const std::string& pattern, http_handler handler) {
+  auto found = by_text_.find(pattern);
+  if (found != by_text_.end()) {
+    routes_[found->second].handlers[method] = std::move(handler);
+    return;
+  }
+  route entry;
+  entry.pattern = pattern;
+  entry.literal = is_literal(pattern);
+  try {
+    entry.expression = std::regex(pattern, std::regex::ECMAScript);
+  } catch (const std::regex_error& e) {
+    log::error(kLog, "route pattern \"{}\" is not a regular expression ({}); route left out", pattern, e.what());
+    return;
+  }
+  entry.handlers[method] = std::move(handler);
+  std::size_t index = routes_.size();
+  routes_.push_back(std::move(entry));
+  by_text_.emplace(pattern, index);
+  if (routes_[index].literal) {
+    literal_.emplace(pattern, index);
+  } else {
+    expressions_.push_back(index);
+  }
+}
+
+const http_server::route* http_server::find_route(const std::string& path, std::smatch& match) const {
+  // The first route in registration order that matches the whole path wins. A
+  // plain path is found by hashing; only expressions registered before it are
+  // tried ahead of it.
+  auto literal = literal_.find(path);
+  std::size_t limit = literal == literal_.end() ? routes_.size() : literal->second;
+  for (std::size_t index : expressions_) {
+    if (index > limit) break;
+    if (std::regex_match(path, match, routes_[index].expression)) return &routes_[index];
+  }
+  if (literal == literal_.end()) return nullptr;
+  const route& found = routes_[literal->second];
+  std::regex_match(path, match, found.expression);
+  return &found;
+}
+
+http_response http_server::dispatch(http_request& request) const {
+  http_response response;
+  std::smatch match;
+  const route* found = nullptr;
+  try {
+    found = find_route(request.path, match);
+  } catch (const std::exception& e) {  // regex_error on a pathological path
+    log::error(kLog, "route lookup of a {}-byte path failed: {}", request.path.size(), e.what());
+    response.status = 500;
+    response.reason = http_status_reason(500);
+    return response;
+  }
+  if (found == nullptr) {
+    response.status = 404;
+    response.reason = http_status_reason(404);
+    return response;
+  }
+  auto handler = found->handlers.find(request.method);
+  if (handler == found->handlers.end()) {
+    response.status = 405;
+    response.reason = http_status_reason(405);
+    return response;
+  }
+  request.captures = std::move(match);
+  try {
+    handler->second(request, response);
+  } catch (const std::exception& e) {
+    log::error(kLog, "route {} failed: {}", found->pattern, e.what());
+    response = http_response{500, "", ""};
+  } catch (...) {
+    log::error(kLog, "route {} failed with an unknown exception", found->pattern);
+    response = http_response{500, "", ""};
+  }
+  response.reason = http_status_reason(response.status);
+  return response;
+}
+
+std::vector<std::pair<std::string, std::string>> http_server::overlapping_routes() const {
+  std::vector<std::pair<std::string, std::string>> overlaps;
+  for (const route& plain : routes_) {
+    if (!plain.literal) continue;
+    for (const route& other : routes_) {
+      if (&other != &plain && std::regex_match(plain.pattern, other.expression)) {
+        overlaps.emplace_back(plain.pattern, other.pattern);
+      }
+    }
+  }
+  return overlaps;
+}
+
+int http_server::port() const { return port_; }
+
+bool http_server::start() {
+  if (loop_) return true;
+  use_threads_once();
+  auto made = std::make_unique<loop>();
+  made->base = event_base_new();
+  if (made->base == nullptr) {
+    log::error(kLog, "create event_base failed!");
+    return false;
+  }
+  made->http = evhttp_new(made->base);
+  if (made->http == nullptr) {
+    log::error(kLog, "create evhttp failed!");
+    return false;
+  }
+  int fd = listen_loopback(port_);
+  if (fd < 0) {
+    log::error(kLog, "bind socket failed! port:{} ({})", port_, std::strerror(errno));
+    return false;
+  }
+  if (evhttp_accept_socket_with_handle(made->http, fd) == nullptr) {
+    ::close(fd);
+    log::error(kLog, "bind socket failed! port:{}", port_);
+    return false;
+  }
+  sockaddr_in bound{};
+  socklen_t size = sizeof bound;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) == 0) port_ = ntohs(bound.sin_port);
+
+  evhttp_set_max_body_size(made->http, static_cast<ev_ssize_t>(options_.max_body_size));
+  evhttp_set_max_headers_size(made->http, static_cast<ev_ssize_t>(options_.max_headers_size));
+  evhttp_set_gencb(
+      made->http,
+      [](evhttp_request* request, void* self) { static_cast<http_server*>(self)->on_request(request); }, this);
+
+  made->stop_event = event_new(
+      made->base, -1, 0, [](evutil_socket_t, short, void* base) { event_base_loopbreak(static_cast<event_base*>(base)); },
+      made->base);
+  if (made->stop_event == nullptr) {
+    log::error(kLog, "create event_base failed!");
+    return false;
+  }
+
+  event_base* base = made->base;
+  made->thread = std::thread([base] {
+    // Nothing may escape into libevent or out of the thread.
+    try {
+      event_base_dispatch(base);
+    } catch (...) {
+      log::error(kLog, "event loop ended by an exception");
+    }
+  });
+  loop_ = std::move(made);
+  log::info(kLog, "listening on 127.0.0.1:{}", port_);
+  return true;
+}
+
+void http_server::stop() {
+  if (!loop_) return;
+  event_active(loop_->stop_event, 0, 0);
+  if (loop_->thread.joinable()) loop_->thread.join();
+  loop_.reset();
+}
+
+void http_server::on_request(evhttp_request* native) {
+  try {
+    evkeyvalq* in_headers = evhttp_request_get_input_headers(native);
+
+    // Only programs of this machine, and no web page, may reach the routes.
+    evhttp_connection* connection = evhttp_request_get_connection(native);
+    const sockaddr* peer = connection ? evhttp_connection_get_addr(connection) : nullptr;
+    const char* host = evhttp_find_header(in_headers, "Host");
+    const char* origin = evhttp_find_header(in_headers, "Origin");
+    if (!http_is_loopback_peer(peer) || (host != nullptr && !http_is_loopback_host(host)) ||
+        (origin != nullptr && !http_origin_allowed(origin, options_.allowed_origins))) {
+      log::warning(kLog, "refused a request: host \"{}\", origin \"{}\"", host ? host : "",
+                   origin ? origin : "");
+      send(native, 403, "", http_status_reason(403));
+      return;
+    }
+
+    const char* uri_text = evhttp_request_get_uri(native);
+    evhttp_uri* uri = uri_text ? evhttp_uri_parse(uri_text) : nullptr;
+    if (uri == nullptr) {
+      evhttp_send_error(native, 400, nullptr);
+      return;
+    }
+    http_request request;
+    request.url = uri_text;
+    request.method = method_number(evhttp_request_get_command(native));
+    if (const char* path = evhttp_uri_get_path(uri)) request.path = path;
+    if (const char* query = evhttp_uri_get_query(uri)) {
+      request.raw_query = query;
+      if (char* decoded = evhttp_decode_uri(query)) {
+        request.query = decoded;
+        std::free(decoded);
+      }
+    }
+    evhttp_uri_free(uri);
+    for (evkeyval* header = in_headers->tqh_first; header != nullptr; header = header->next.tqe_next) {
+      request.headers[lower(header->key)] = header->value;
+    }
+    evbuffer* in = evhttp_request_get_input_buffer(native);
+    if (std::size_t length = evbuffer_get_length(in); length > 0) {
+      request.body.assign(reinterpret_cast<const char*>(evbuffer_pullup(in, -1)), length);
+    }
+
+    http_response response = dispatch(request);
+    send(native, response.status, response.body, response.reason.c_str());
+  } catch (...) {
+    // Only an allocation can fail out here; the request must still be answered.
+    evhttp_send_error(native, 500, nullptr);
+  }
+}
+
+}  // namespace Trel

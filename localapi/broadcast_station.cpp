@@ -1,0 +1,153 @@
+#include "localapi/broadcast_station.h"
+
+#include "foundation/log.h"
+#include "foundation/request.h"
+
+namespace {
+
+constexpr const char* kLog = "broadcast";
+
+// "http://" + a loopback name + ":" + port 1-65535, then nothing or a path.
+bool is_loopback_listener(const std::string& address) {
+  constexpr std::string_view scheme = "http://";
+  if (address.compare(0, scheme.size(), scheme) != 0) return false;
+  std::string_view rest(address);
+  rest.remove_prefix(scheme.size());
+  std::string_view host;
+  for (std::string_view name : {"127.0.0.1:", "localhost:", "[::1]:"}) {
+    if (rest.substr(0, name.size()) == name) host = name;
+  }
+  if (host.empty()) return false;
+  rest.remove_prefix(host.size());
+  std::size_t digits = 0;
+  long port = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9' && digits < 6) {
+    port = port * 10 + (rest[digits] - '0');
+    ++digits;
+  }
+  if (digits == 0 || port < 1 || port > 65535) return false;
+  return digits == rest.size() || rest[digits] == '/';
+}
+
+}  // namespace
+
+broadcast_station::broadcast_station(hooks hooks, Trel::bus::ravo_bus& bus) : hooks_(std::move(hooks)), bus_(bus) {
+  if (!hooks_.send) {
+    hooks_.send = [](const std::string& url, const std::string& body) { Trel::request::post(url, body); };
+  }
+  Trel::bus::register_handler<kAddListener>(bus_, [this](std::string address) { return add_listener(address); });
+  Trel::bus::register_handler<kRemoveListener>(bus_,
+                                               [this](std::string address) { return remove_listener(address); });
+  subscribe_events();
+  worker_ = std::thread([this] { run_pushes(); });
+  if (hooks_.start_watchdog) hooks_.start_watchdog([this] { return listener_snapshot(); });
+}
+
+broadcast_station::~broadcast_station() { stop(); }
+
+std::string broadcast_station::add_listener(std::string address) {
+  if (!is_loopback_listener(address)) {
+    Trel::log::warning(kLog, "refused listener address \"{}\": only http on a loopback name", address);
+    return "0";
+  }
+  std::lock_guard lock(listeners_mutex_);
+  listeners_.insert(std::move(address));
+  return "1";
+}
+
+std::string broadcast_station::remove_listener(std::string address) {
+  {
+    std::lock_guard lock(listeners_mutex_);
+    listeners_.erase(address);
+  }
+  Trel::bus::post<kQuit>(bus_);
+  return "1";
+}
+
+std::set<std::string> broadcast_station::listener_snapshot() const {
+  std::lock_guard lock(listeners_mutex_);
+  return listeners_;
+}
+
+void broadcast_station::broadcast(std::string route, std::string body) {
+  enqueue(std::move(route), [body = std::move(body)]() -> std::optional<std::string> { return body; });
+}
+
+void broadcast_station::broadcast_cmdline(int command, unsigned long long appId) {
+  if (command == 0) return;
+  enqueue("/cmdline", [this, command, appId]() -> std::optional<std::string> {
+    return "{\"app\":" + app_json(appId).value_or("{}") + ",\"cmd\":" + std::to_string(command) + "}";
+  });
+}
+
+std::optional<std::string> broadcast_station::app_json(unsigned long long appId) const {
+  if (!hooks_.app_json) return std::nullopt;
+  return hooks_.app_json(appId);
+}
+
+void broadcast_station::app_event(std::string route, unsigned long long appId,
+                                  std::function<std::string(const std::string&)> format) {
+  std::string name = route;
+  enqueue(std::move(route), [this, appId, name, format = std::move(format)]() -> std::optional<std::string> {
+    auto app = app_json(appId);
+    if (!app) {
+      Trel::log::info(kLog, "{} for app {} not pushed: the library has no record of it", name, appId);
+      return std::nullopt;
+    }
+    return format(*app);
+  });
+}
+
+void broadcast_station::enqueue(std::string route, std::function<std::optional<std::string>()> body) {
+  push_job job{std::move(route), listener_snapshot(), std::move(body)};
+  if (job.addresses.empty()) return;  // nobody to tell: no traffic
+  std::lock_guard lock(queue_mutex_);
+  if (stopping_) return;
+  if (queue_.size() >= kMaxQueuedPushes) {
+    Trel::log::warning(kLog, "push queue full: dropped the oldest event {}", queue_.front().route);
+    queue_.pop_front();
+  }
+  queue_.push_back(std::move(job));
+  queue_changed_.notify_all();
+}
+
+void broadcast_station::run_pushes() {
+  for (;;) {
+    push_job job;
+    {
+      std::unique_lock lock(queue_mutex_);
+      busy_ = false;
+      queue_changed_.notify_all();
+      queue_changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+    }
+    try {
+      if (auto body = job.body()) {
+        for (const auto& address : job.addresses) hooks_.send(address + job.route, *body);
+      }
+    } catch (const std::exception& e) {
+      Trel::log::error(kLog, "push {} failed: {}", job.route, e.what());
+    } catch (...) {
+      Trel::log::error(kLog, "push {} failed", job.route);
+    }
+  }
+}
+
+void broadcast_station::drain() {
+  std::unique_lock lock(queue_mutex_);
+  queue_changed_.wait(lock, [this] { return stopping_ || (queue_.empty() && !busy_); });
+}
+
+void broadcast_station::stop() {
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (stopping_ && !worker_.joinable()) return;
+    stopping_ = true;
+    queue_.clear();
+    queue_changed_.notify_all();
+  }
+  if (worker_.joinable()) worker_.join();
+}

@@ -1,0 +1,50 @@
+#include "localapi/local_http_server.h"
+
+#include "foundation/deployment.h"
+#include "foundation/log.h"
+#include "localapi/route_table.h"
+
+namespace {
+
+// Built-in values of the deployment settings "LocalApiAccessCode" and
+// "LocalApiTokenAccessCode"; a deployment sets its own.
+constexpr const char* kDefaultAccessCode = "QWMZRTHKPLBXNEVCDYFGUJSAOIWTQRMZKPLHXBVNE";
+constexpr const char* kDefaultTokenAccessCode = "ZPLXKMQWNVBRTEYCUHGJDFSAIOMKQPWZLXNRVBTYE";
+
+}  // namespace
+
+LocalHttpServer::LocalHttpServer() : LocalHttpServer(Trel::deployment::instance().local_api_port(),
+                                                     Trel::bus::ravo_bus::instance()) {}
+
+LocalHttpServer::LocalHttpServer(int port_number, Trel::bus::ravo_bus& bus) : port(port_number), bus_(bus) {
+  const auto& settings = Trel::deployment::instance();
+  currentUserAccessCode = settings.get_string("LocalApiAccessCode", kDefaultAccessCode);
+  currentUserTokenAccessCode = settings.get_string("LocalApiTokenAccessCode", kDefaultTokenAccessCode);
+  if (auto origin = settings.get_string("LocalApiAllowedOrigin", ""); !origin.empty()) {
+    allowedOrigins.push_back(origin);
+  }
+}
+
+LocalHttpServer::~LocalHttpServer() { Stop(); }
+
+bool LocalHttpServer::Init() {
+  if (server_) return true;
+  Trel::http_server_options options;
+  options.allowed_origins = allowedOrigins;
+  auto server = std::make_unique<Trel::http_server>(port, options);
+  for (auto& route : localapi::build_route_table({bus_, currentUserAccessCode, currentUserTokenAccessCode})) {
+    server->add_route(route.method, route.pattern, std::move(route.handler));
+  }
+  for (const auto& [plain, pattern] : server->overlapping_routes()) {
+    Trel::log::error("localapi", "route {} is also matched by {}", plain, pattern);
+  }
+  if (!server->start()) return false;
+  server_ = std::move(server);
+  return true;
+}
+
+void LocalHttpServer::Stop() {
+  if (server_) server_->stop();
+}
+
+int LocalHttpServer::bound_port() const { return server_ ? server_->port() : port; }

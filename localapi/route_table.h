@@ -1,0 +1,27 @@
+#pragma once
+// The local API's route table, in the order the routes are registered.
+
+#include <string>
+#include <vector>
+
+#include "foundation/http_message.h"
+#include "foundation/message_bus.h"
+
+namespace localapi {
+
+struct route {
+  int method;
+  std::string pattern;
+  Trel::http_handler handler;
+};
+
+struct route_context {
+  Trel::bus::ravo_bus& bus;
+  std::string currentUserAccessCode;
+  std::string currentUserTokenAccessCode;
+};
+
+// All 103 routes. The context's bus must outlive the handlers.
+std::vector<route> build_route_table(const route_context& context);
+
+}  // namespace localapi
