@@ -110,6 +110,8 @@ void BM_NetVisitGet(benchmark::State& state, bool https) {
   }
 }
 BENCHMARK_CAPTURE(BM_NetVisitGet, http, false)->Unit(benchmark::kMicrosecond);
+// Each thread with its own NetVisit, as the request helpers do: calls must not serialise.
+BENCHMARK_CAPTURE(BM_NetVisitGet, http_16_threads, false)->Threads(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_NetVisitGet, https, true)->Unit(benchmark::kMicrosecond);
 
 void BM_BareCurlGet(benchmark::State& state, bool https) {
@@ -121,6 +123,7 @@ void BM_BareCurlGet(benchmark::State& state, bool https) {
   }
 }
 BENCHMARK_CAPTURE(BM_BareCurlGet, http, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_BareCurlGet, http_16_threads, false)->Threads(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_BareCurlGet, https, true)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "webapi/detail/text.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <memory>
@@ -30,6 +31,12 @@ const char* method_name(int m) {
 
 // The address without its query, for the log: queries carry tokens.
 std::string_view loggable(std::string_view url) { return url.substr(0, url.find('?')); }
+
+// Sockets are close-on-exec like every descriptor of ours: a game started
+// while a request runs must not inherit the connection.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 // Errors after which another attempt cannot succeed.
 bool hopeless(CURLcode rc) {
@@ -87,6 +94,7 @@ std::string NetVisit::perform(method m, std::string url, std::string_view body) 
   const auto& settings = Trel::deployment::instance();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(Trel::scaled(kConnectTimeout).count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(Trel::scaled(kTransferTimeout).count()));
   curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT,
