@@ -1,0 +1,350 @@
+#include "core/client_core.h"
+
+#include "core/user_settings_manager.h"
+#include "foundation/deployment.h"
+#include "foundation/files.h"
+#include "foundation/folders.h"
+#include "foundation/language.h"
+#include "foundation/log.h"
+#include "foundation/message_bus.h"
+#include "foundation/process.h"
+#include "foundation/registry.h"
+#include "localapi/broadcast_station.h"
+#include "localapi/local_http_server.h"
+#include "platform/command_line.h"
+#include "platform/process.h"
+#include "webapi/hardware_info.h"
+#include "webapi/net_visit.h"
+#include "webapi/service_settings.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kComponent[] = "core";
+constexpr char kProgramPathKey[] = "SOFTWARE\\Ravo\\Ravo";
+constexpr char kUrlScheme[] = "pelmo";
+
+// Deployment settings read here, with their defaults.
+constexpr char kServiceDomainKey[] = "ServiceDomain";
+constexpr char kServiceDomainDefault[] = "localhost";
+constexpr char kChatLabelKey[] = "ChatDiscoveryHostLabel";
+constexpr char kChatLabelDefault[] = "chat";
+constexpr char kWebSiteKey[] = "WebSiteUrl";
+constexpr char kWebSiteDefault[] = "https://localhost:18443/";
+constexpr char kRestartTokenKey[] = "RestartToken";
+constexpr char kRestartTokenDefault[] = "7C1E5A0D93B84F62A5D0E18B3C47F926";
+
+std::string g_serviceDomain;
+std::string g_chatDiscoveryBaseUrl;
+
+std::string RunningProgramPath() {
+  std::error_code ec;
+  auto path = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : path.string();
+}
+
+std::string MachineOsName() {
+  auto probe = MakeLinuxSystemProbe();
+  return hardware_text::OsName(probe->os_product_name(), probe->is_64bit());
+}
+
+void ShowRefusal(const std::string& text, const std::string& caption) {
+  Trel::log::error(kComponent, "{}: {}", caption, text);
+  platform::open_with_desktop(Trel::deployment::instance().get_string(kWebSiteKey, kWebSiteDefault));
+}
+
+bool IsFile(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+}  // namespace
+
+const std::string& ServiceDomain() { return g_serviceDomain; }
+const std::string& ChatDiscoveryBaseUrl() { return g_chatDiscoveryBaseUrl; }
+
+ClientCore::ClientCore() : ClientCore(System{MachineOsName, ShowRefusal}) {}
+
+ClientCore::ClientCore(System system)
+    : options(std::make_shared<CommendLineOptions>()),
+      localHttpServer(std::make_shared<LocalHttpServer>()),
+      processMonitor(std::make_shared<ProcessMonitor>(Trel::scaled(ProcessMonitor::kInterval), SystemProcessLister())),
+      system_(std::move(system)) {}
+
+ClientCore::~ClientCore() {
+  // No delivery may reach this object any more; queued ones are dropped.
+  Trel::bus::ravo_bus::instance().stop();
+  if (watchdog_) watchdog_->Stop();
+  if (localHttpServer) localHttpServer->Stop();
+  if (broadcastStation) broadcastStation->stop();
+  if (processMonitor) processMonitor->Stop();
+  window_.reset();
+}
+
+bool ClientCore::Init(const std::vector<std::string>& args) {
+  // One client core per user: a later start hands its command line over.
+  singleInstance = std::make_shared<platform::instance_lock>(kSingleInstanceName);
+  if (!singleInstance->owned()) {
+    if (auto window = platform::find_window(kMainWindowClass)) {
+      ForwardCommandLine(ForwardedText(args), *window);
+    } else {
+      Trel::log::warning(kComponent, "another client core runs without a window; the command line is dropped");
+    }
+    ExitProcess(0);
+  }
+  // The window's endpoint exists from here on, although it serves only once
+  // start-up is over: a second instance started meanwhile waits for its turn
+  // instead of finding no window and losing its command line.
+  window_ = std::make_unique<MainWindow>(WindowHooks());
+  if (!window_->valid()) {
+    Trel::log::error(kComponent, "cannot create the hidden window: {}", window_->error());
+    return false;
+  }
+  processMonitor->Start();
+
+  const auto& deployment = Trel::deployment::instance();
+  g_serviceDomain = deployment.get_string(kServiceDomainKey, kServiceDomainDefault);
+  // HTTPS: the chat server's address, and so where the user's token goes, comes from here.
+  g_chatDiscoveryBaseUrl =
+      fmt::format("https://{}.{}/api", deployment.get_string(kChatLabelKey, kChatLabelDefault), g_serviceDomain);
+
+  if (const std::string os = system_.osName ? system_.osName() : std::string();
+      !os.empty() && os.find("64") == std::string::npos) {
+    if (system_.messageBox) system_.messageBox("本客户端仅支持64位操作系统", "提示");
+    ExitProcess(0);
+  }
+
+  exePath_ = RunningProgramPath();
+  clientFolder_ = Trel::get_exe_folder();
+  if (!exePath_.empty()) Trel::set_registry_string(Trel::HKEY_CURRENT_USER, kProgramPathKey, "Path", exePath_);
+
+  // Seam: the games library (ProductLibrary::GetInstance), the cloud backup
+  // (AppDataBackupWrapper::Init) and the remote storage (RemoteStorage::Init)
+  // are made here, each registering its message handlers.
+
+  if (!options->Parse(args, std::cout, std::cerr)) return false;  // "--help" was answered
+
+  auto& settings = UserSettingsManager::GetInstance();
+  if (options->makeSetting) {
+    settings.Init();
+    return false;
+  }
+  if (settings.ExeDirHasRavoLibrary()) options->skipUpdate = true;
+
+  if (!Trel::is_url_scheme_registered(kUrlScheme, exePath_)) {
+    Trel::shell_execute(clientFolder_ + kSchemeRegistrar, "", "", {});
+  }
+
+  NetVisit::global_init();
+
+  settings.Init();
+  if (options->update != -1) {
+    const int behavior = static_cast<unsigned>(options->update) > 2 ? 0 : options->update;
+    settings.Update([behavior](UserSettings& s) {
+      s.behavior = behavior;
+      s.skip.clear();
+    });
+  }
+
+  ApplyLanguageAndRegion();
+  InitClientUpdater();
+
+  // Seam: the current user (ThisUser::GetInstance) and the app
+  // classification (UserClassificationApps) are made here.
+
+  broadcast_station::hooks hooks;
+  // Seam: app_json, task_json and the chat converters come with the games
+  // library, the download engine and the chat component.
+  hooks.start_watchdog = [this](std::function<std::set<std::string>()> addresses) {
+    StartWatchdog(std::move(addresses));
+  };
+  broadcastStation = std::make_shared<broadcast_station>(std::move(hooks));
+
+  if (!localHttpServer->Init()) {
+    Trel::log::error(kComponent, "the local API cannot listen on port {}; is another program using it?",
+                     localHttpServer->port);
+    return false;
+  }
+
+  // Seam: the download manager (DownloadTaskManager::GetInstance) is made here.
+
+  RegisterMessageHandler();
+
+  if (!StartUserInterface()) return false;
+  Trel::log::info(kComponent, "started; local API on port {}", localHttpServer->bound_port());
+  return true;
+}
+
+void ClientCore::RunWindow() { window_->Run(); }
+
+void ClientCore::StartWatchdog(std::function<std::set<std::string>()> addresses) {
+  watchdog_ = std::make_unique<NetworkWatchdog>(std::move(addresses));
+  watchdog_->Start();
+}
+
+bool ClientCore::StartUserInterface() {
+  const fs::path program = clientFolder_ + kUserInterfaceProgram;
+  if (!IsFile(program) && !IsFile(fs::path(program).replace_extension())) {
+    Trel::log::info(kComponent, "no user-interface program in {}", clientFolder_);
+    return true;
+  }
+  if (!Trel::shell_execute(program.string(), "", clientFolder_, {})) {
+    Trel::log::error(kComponent, "the user-interface program {} cannot be started", program.string());
+    return false;
+  }
+  return true;
+}
+
+std::string ClientCore::ForwardedText(const std::vector<std::string>& args) {
+  std::string text;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (i > 1) text += ' ';
+    text += platform::quote_argument(args[i]);
+  }
+  return text;
+}
+
+void ClientCore::ForwardCommandLine(const std::string& text, const platform::window_handle& window) {
+  // The receiver reads up to the terminating zero, as it always did.
+  if (!platform::send_copy_data(window, 0, text + '\0')) {
+    Trel::log::warning(kComponent, "the running client core did not take the command line");
+  }
+}
+
+void ClientCore::OnForwardedCommandLine(std::string_view text) {
+  options->ParseForwarded(text, std::cout);
+  if (broadcastStation) broadcastStation->broadcast_cmdline(options->command, options->appId);
+}
+
+MainWindowHooks ClientCore::WindowHooks() {
+  return MainWindowHooks{
+      .apiPort = [this] { return localHttpServer->port; },
+      .languageCode = [] { return UserSettingsManager::GetInstance().Get().language; },
+      .regionCode = [] { return UserSettingsManager::GetInstance().Get().region; },
+      .forwardedCommandLine = [this](std::string_view text) { OnForwardedCommandLine(text); },
+      .quit = [this] { Quit(false); },
+  };
+}
+
+void ClientCore::ApplyLanguageAndRegion() {
+  std::int32_t region = 0;
+  std::int32_t language = 0;
+  if (!options->country.empty() && !options->language.empty()) {
+    region = Trel::region_from_code(options->country);
+    language = Trel::language_from_code(options->language);
+  } else {
+    // A marker file "<region>.<language>.rl" in the client folder.
+    auto markers = Trel::list_matching_files(clientFolder_, R"(.+\.rl)");
+    std::sort(markers.begin(), markers.end());
+    if (!markers.empty()) {
+      const std::string& name = markers.front();
+      const auto first = name.find('.');
+      const auto second = name.find('.', first + 1);
+      region = Trel::region_from_code(name.substr(0, first));
+      language = Trel::language_from_code(name.substr(first + 1, second - first - 1));
+    }
+  }
+
+  auto& settings = UserSettingsManager::GetInstance();
+  const UserSettings current = settings.Get();
+  if (current.language.empty()) {
+    const std::string regionCode = Trel::region_code(region);
+    settings.Update([&](UserSettings& s) {
+      s.language = Trel::language_code(language);
+      s.region = regionCode;
+    });
+    // The region is read back from the code just saved, as every later start
+    // does: "unknown" (0) is saved as entry 0's "HK", so this start must not
+    // use another region than the next one.
+    region = Trel::region_from_code(regionCode);
+  } else {
+    region = Trel::region_from_code(current.region);
+  }
+  ClientRequest::SetCurrentRegion(region);
+}
+
+void ClientCore::InitClientUpdater() {
+  if (options->skipUpdate) return;
+  // Seam: the client's own update check comes here: install a downloaded
+  // package and quit, or start "Updater.exe" for a forced update and end;
+  // else delete the package folder, set onPatch (post kClientUpdateReady)
+  // and start the update thread.
+}
+
+void ClientCore::RegisterMessageHandler() {
+  processMonitor->SetCallbacks(
+      [](std::uint64_t appId, std::int64_t seconds) { Trel::bus::post<kAppStart>(appId, seconds); },
+      [](std::uint64_t appId, std::int64_t seconds) { Trel::bus::post<kAppProcessExit>(appId, seconds); });
+
+  // Seam: kRunApp (game launch), kUninstallApp and kCreateLink come with the
+  // games library and the download engine.
+  Trel::bus::register_handler<kGetVersion>([this] { return Trel::CLocalConfigure::GetFileVersion(exePath_); });
+  Trel::bus::register_handler<kPreQuit>([this] { return PreQuit(); });
+
+  // Seam: the listeners of kAppStart, kAppLaunchFinish, kAppProcessExit and
+  // kAppQuitRequest come with game launch and run accounting.
+  Trel::bus::subscribe<kQuit>([this] { Quit(false); }, "core");
+  Trel::bus::subscribe<kClearSettings>([this] { OnClearSettings(); }, "core");
+  Trel::bus::subscribe<kSwitchUser>([this] { Quit(true); }, "core");
+  // Seam: kUpdateClient (client update check), kLoginSucceeded (the
+  // logged-in loop: download servers, task restart, download worker, game
+  // services, statistics, token refresh) and kRefund (games library).
+}
+
+bool ClientCore::IsGameOrTransferRunning() {
+  if (Trel::is_process_running_ansi(kTransferProgram)) return true;
+  // Seam: a watched game whose library record says it runs
+  // (ProductLibrary::GetApp, AppInformation::IsRunning).
+  return false;
+}
+
+std::string ClientCore::PreQuit() {
+  if (IsGameOrTransferRunning()) return "1";
+  // Seam: "3" for a busy install step and "2" for a running download come
+  // with the download engine.
+  return "0";
+}
+
+void ClientCore::OnClearSettings() {
+  UserSettingsManager::GetInstance().Reset();
+  // Seam: DownloadTaskManager::ResetDownloadCount.
+  Quit(true);
+}
+
+void ClientCore::Quit(bool restart) {
+  if (quitting.exchange(true)) {
+    // Another thread is ending the process already.
+    for (;;) ::pause();
+  }
+  Trel::log::info(kComponent, "{}", restart ? "quitting to restart" : "quitting");
+  // Seam, in this order: DownloadTaskManager::Shutdown,
+  // UserClassificationApps::Stop, ThisUser::Logout, StopWatchedGames.
+  if (restart) {
+    auto& settings = UserSettingsManager::GetInstance();
+    const UserSettings s = settings.Get();
+    settings.SetAccount(AccountRecord{s.userName, s.passWord, s.isRemeberMe, false});
+    Trel::shell_execute(clientFolder_ + kRestartProgram,
+                        Trel::deployment::instance().get_string(kRestartTokenKey, kRestartTokenDefault),
+                        clientFolder_, {});
+  }
+  ExitProcess(0);
+}
+
+void ClientCore::ExitProcess(int code) {
+  // Like the exit it stands for: no static object is destroyed, so no thread
+  // still running can meet a destroyed one.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  Trel::log::close_file();
+  ::_exit(code);
+}

@@ -1,0 +1,113 @@
+#pragma once
+// ClientCore: the client core's one object. Its Init is the start-up
+// sequence that runs before the hidden window serves anyone; Quit is the one
+// way out after start-up (with or without a restart) and ends the process.
+//
+//   ClientCore core;
+//   if (!core.Init(args)) return 0;   // a second instance, --makesetting, ...
+//   core.RunWindow();                 // the message loop; quitting ends the process
+//
+// Start-up creates the components that exist in this order: single instance,
+// service addresses, operating-system check, program path, command line,
+// settings-only exit, URL-scheme registrar, download transport, settings,
+// language and region, broadcast station with the network watchdog, local
+// API, the core's message handlers, the user-interface program. The steps of
+// components that are not part of the client core yet are marked "Seam:" in
+// client_core.cpp, at the place where they belong.
+
+#include "core/commend_line_options.h"
+#include "core/main_window.h"
+#include "core/network_watchdog.h"
+#include "core/process_monitor.h"
+#include "platform/instance_lock.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class LocalHttpServer;
+class broadcast_station;
+
+// Process-wide values set by start-up (service addresses of the deployment).
+const std::string& ServiceDomain();
+// Where the chat client asks for its server.
+const std::string& ChatDiscoveryBaseUrl();
+
+class ClientCore {
+ public:
+  // The mutex that keeps one client core per user.
+  static constexpr char kSingleInstanceName[] = "{8D8DE9CE-742D-4233-BBA5-CE4472EE145C}";
+  // Programs of the client folder (looked up also without ".exe").
+  static constexpr char kUserInterfaceProgram[] = "ui/RavoLauncher.exe";
+  static constexpr char kSchemeRegistrar[] = "SRRegister.exe";
+  static constexpr char kRestartProgram[] = "Tavel.exe";
+  static constexpr char kTransferProgram[] = "Stovra.exe";
+
+  // What start-up asks of the machine; tests replace it.
+  struct System {
+    // The operating system's name as the hardware survey gives it.
+    std::function<std::string()> osName;
+    // Shows the refusal of a 32-bit system and opens the web site.
+    std::function<void(const std::string& text, const std::string& caption)> messageBox;
+  };
+
+  ClientCore();
+  explicit ClientCore(System system);
+  // At the exits that come back from Init (second instance aside): stops the
+  // bus and every thread this object started, then releases the lock.
+  ~ClientCore();
+  ClientCore(const ClientCore&) = delete;
+  ClientCore& operator=(const ClientCore&) = delete;
+
+  // args: the program's arguments, args[0] the program. True: the client core
+  // runs and RunWindow follows. False: the process ends with exit code 0.
+  // A second instance forwards its command line and ends inside.
+  bool Init(const std::vector<std::string>& args);
+  // The hidden window's message loop on this (the first) thread.
+  void RunWindow();
+
+  // Ends the client core: stops what runs, on restart starts the restart
+  // program, then ends the process with exit code 0. A second quit waits for
+  // the first.
+  [[noreturn]] void Quit(bool restart);
+
+  // Sends the command line to the running instance's window; the answer is
+  // not awaited longer than the window time-out.
+  static void ForwardCommandLine(const std::string& text, const platform::window_handle& window);
+  // The text a second instance forwards: its arguments after the program
+  // name, each quoted by the Windows rules where needed, separated by blanks.
+  static std::string ForwardedText(const std::vector<std::string>& args);
+
+  void ApplyLanguageAndRegion();
+  void InitClientUpdater();
+  void RegisterMessageHandler();
+  // "1" game or transfer program running, "3" install step busy, "2" downloading, "0".
+  std::string PreQuit();
+  bool IsGameOrTransferRunning();
+  void OnClearSettings();
+
+  std::shared_ptr<CommendLineOptions> options;
+  std::shared_ptr<LocalHttpServer> localHttpServer;
+  std::shared_ptr<broadcast_station> broadcastStation;
+  std::shared_ptr<ProcessMonitor> processMonitor;
+  std::shared_ptr<platform::instance_lock> singleInstance;
+  std::atomic<bool> quitting{false};
+
+ private:
+  // The window's side of a second instance's command line.
+  void OnForwardedCommandLine(std::string_view text);
+  MainWindowHooks WindowHooks();
+  // False when the program is there but cannot be started.
+  bool StartUserInterface();
+  void StartWatchdog(std::function<std::set<std::string>()> addresses);
+  [[noreturn]] static void ExitProcess(int code);
+
+  System system_;
+  std::string exePath_;       // the running program
+  std::string clientFolder_;  // its folder, ending in "/"
+  std::unique_ptr<MainWindow> window_;
+  std::unique_ptr<NetworkWatchdog> watchdog_;
+};

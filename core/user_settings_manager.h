@@ -1,0 +1,130 @@
+#pragma once
+// The user's settings and game library folders, in memory and in
+// `<user data folder>setting.json`.
+//
+// Every operation takes the object's one lock, so the local API thread, the
+// start-up and window threads and the download and library components may use
+// it at once. The file is replaced whole (temporary file, flush, rename): a
+// crash in the middle of a save leaves the previous file.
+
+#include "core/detail/atomic_file.h"
+#include "core/library_volumes.h"
+#include "core/user_settings.h"
+#include "foundation/message_bus.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class UserSettingsManager {
+ public:
+  struct Places {
+    std::filesystem::path userDataFolder;  // holds setting.json
+    std::string clientFolder;              // the program's folder, ending in "/"
+  };
+
+  // Result codes of AddLibraryFolder and RestoreLibraryFolder.
+  enum LibraryResult : int {
+    kLibraryEmpty = 0,
+    kLibraryAdded = 1,
+    kLibraryBadCharacter = 2,
+    kLibraryProgramFiles = 3,
+    kLibraryTooShort = 4,
+    kLibraryListed = 5,
+    kLibraryWrongFileSystem = 6,
+  };
+
+  // The process's settings: setting.json in the user data folder, libraries
+  // on this machine's disks, the password in the user's secret box; its bus
+  // calls registered on the process's bus.
+  static UserSettingsManager& GetInstance();
+
+  // Computes the default library folder once (which creates it when the disk
+  // rule chose it); the file is first read by Init.
+  UserSettingsManager(Places places, std::shared_ptr<LibraryVolumes> volumes,
+                      std::shared_ptr<PasswordBox> passwords);
+  UserSettingsManager(const UserSettingsManager&) = delete;
+  UserSettingsManager& operator=(const UserSettingsManager&) = delete;
+
+  // The bus calls kGetAppLibs, kAddAppLib, kRestoreAppLib, kGetSettings,
+  // kSetSettings (which sends kSetSpeedLimit) and kSkipClientUpdate.
+  void RegisterMessageHandlers(Trel::bus::ravo_bus& bus);
+
+  // Start-up: loads setting.json, or writes the defaults when there is none.
+  void Init();
+  // Reads setting.json and applies it (then rewrites it); nothing when unreadable.
+  void Load();
+  // Writes setting.json; false when it could not be replaced.
+  bool Save();
+
+  // The settings as the user interface reads them (password in clear).
+  std::string ToJson();
+  // Applies a settings text (absent members leave their fields alone), then saves.
+  void FromJson(std::string_view text);
+  // A settings change from the user interface: apply, tell the download
+  // engine the speed limits, answer with the settings.
+  std::string SetSettings(std::string_view text);
+  // The skipped client version; behaviour "skip" (3). Returns 1.
+  int SkipClientUpdate(const std::string& version);
+
+  // [{"path":..,"freeSpace":<MiB>,"isDefault":..},...]
+  std::string LibraryFoldersToJson();
+  int AddLibraryFolder(const std::string& path);
+  int RestoreLibraryFolder(const std::string& path);
+  // The folders games go to: only `<client>RavoLibrary/` when it is listed.
+  std::vector<std::string> GetLibraryFolders();
+  std::string GetDefaultLibraryFolder();
+  std::string GetDefaultTempDownloadPath();
+
+  void SetAccount(const AccountRecord& account);
+  // Clears account, language, region, window and basic choices; keeps
+  // download, in-game, update and start-up values and the library list.
+  void Reset();
+  bool ExeDirHasRavoLibrary() const;
+
+  UserSettings Get() const;
+  // Changes fields under the lock, then saves; returns the save's result.
+  bool Update(const std::function<void(UserSettings&)>& change);
+
+  // Receives (uploadLimit, speedLimit) after each SetSettings.
+  void SetSpeedLimitListener(std::function<void(int upload, int download)> listener);
+  std::filesystem::path SettingFile() const { return places_.userDataFolder / "setting.json"; }
+  // Tests only: see core_detail::replace_file.
+  void SetBeforeReplaceHook(core_detail::before_replace_hook hook);
+
+ private:
+  // All *Locked members expect mutex_ held.
+  void FromJsonLocked(std::string_view text);
+  bool LoadLocked();
+  std::string ToJsonLocked(bool forFile);
+  std::string DefaultLibraryFolderLocked();
+  std::string DefaultTempDownloadPathLocked();
+  void AddAppLibraryFolderLocked();
+  int CheckLibraryFolder(std::string& path);
+  // Adds at the end, or as the new default at the front.
+  int ListLibraryFolder(const std::string& path, bool asDefault);
+  std::string OpenPassword(const std::string& stored);
+  std::string ProtectPassword(const std::string& clear);
+  std::string ClientLibrary() const { return places_.clientFolder + "RavoLibrary/"; }
+  // Takes the file content under the lock, releases it and writes the file.
+  bool Commit(std::unique_lock<std::mutex>& lock);
+
+  const Places places_;
+  const std::shared_ptr<LibraryVolumes> volumes_;
+  const std::shared_ptr<PasswordBox> passwords_;
+
+  // Lock order: mutex_ is never held while fileMutex_ is taken.
+  mutable std::mutex mutex_;
+  UserSettings settings_;
+  std::uint64_t generation_ = 0;  // of the last content taken for the file
+  std::function<void(int, int)> speedLimitListener_;
+
+  std::mutex fileMutex_;
+  std::uint64_t writtenGeneration_ = 0;
+  core_detail::before_replace_hook beforeReplace_;
+};
