@@ -146,6 +146,10 @@ TEST_F(LocalApiTest, RoutesReachTheirMessagesAndReplyInTheirForm) {
       {"POST", "/installappfromlocal", R"({"appId":1,"srcDirectory":"/s","libraryDirectory":"/l"})",
        R"(kInstallAppFromLocal(1,"/s","/l"))", 200, "local\n"},
       {"POST", "/test", "", "", 200, "\n"},
+      // No platform request for these: a relay text without a verb, and a
+      // launch-time status other than "running" or "quit" (case matters).
+      {"GET", "/ApiRequest/PUT/Box/mygame?a=1", "", "", 200, "\n"},
+      {"POST", "/sendLauncheAppTime", R"({"appId":1,"sessionId":2,"t":3,"status":"Quit"})", "", 200, "\n"},
       {"GET", "/appstart?id=7", "", "", 503, "{\"result\":0,\"data\":\"not available yet: game services\"}\n"},
   };
   for (const auto& r : rows) {
