@@ -3,6 +3,7 @@
 #include "foundation/log.h"
 #include "foundation/text.h"
 #include "foundation/url.h"
+#include "platform/command_line.h"
 
 #include <boost/program_options.hpp>
 
@@ -18,6 +19,15 @@ namespace {
 constexpr unsigned kLineLength = 80;
 constexpr unsigned kMinDescriptionWidth = 40;
 
+// The options a forwarded command line may carry.
+void AddAppOptions(po::options_description& desc) {
+  desc.add_options()
+      ("install", po::value<std::uint64_t>(), "install app")
+      ("runapp", po::value<std::uint64_t>(), "run app")
+      ("uninstall", po::value<std::uint64_t>(), "uninstall app")
+      ("app", po::value<std::uint64_t>(), "view app");
+}
+
 // The full table; `clearCache` and `update` are bound to the given fields.
 void AddOptions(po::options_description& desc, int* clearCache, int* update) {
   desc.add_options()
@@ -25,11 +35,9 @@ void AddOptions(po::options_description& desc, int* clearCache, int* update) {
       ("autorun,a", "autorun")
       ("skipupdate,s", "skipupdate")
       ("clearcache,c", po::value<int>(clearCache)->default_value(0), "clear all cache")
-      ("nreport,n", "do no use crash report")
-      ("install", po::value<std::uint64_t>(), "install app")
-      ("runapp", po::value<std::uint64_t>(), "run app")
-      ("uninstall", po::value<std::uint64_t>(), "uninstall app")
-      ("app", po::value<std::uint64_t>(), "view app")
+      ("nreport,n", "do no use crash report");
+  AddAppOptions(desc);
+  desc.add_options()
       ("addrbar", "show address bar")
       ("developer", "developer mode")
       ("makesetting", "create setting file if not existed")
@@ -106,6 +114,12 @@ bool TakeAppOption(const po::variables_map& vm, const char* name, int message, i
   return true;
 }
 
+// runapp, else app, else uninstall sets `command` and `appId`.
+bool TakeAppOptions(const po::variables_map& vm, int& command, std::uint64_t& appId) {
+  return TakeAppOption(vm, "runapp", kRunApp, command, appId) || TakeAppOption(vm, "app", kShowApp, command, appId) ||
+         TakeAppOption(vm, "uninstall", kUninstallApp, command, appId);
+}
+
 std::string BaseName(const std::string& path) {
   auto slash = path.find_last_of("/\\");
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -126,6 +140,15 @@ std::string CommendLineOptions::HelpText() {
   std::ostringstream text;
   text << desc;
   return text.str();
+}
+
+std::string CommendLineOptions::ForwardedText(const std::vector<std::string>& args) {
+  std::string text;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (i > 1) text += ' ';
+    text += platform::quote_argument(args[i]);
+  }
+  return text;
 }
 
 bool CommendLineOptions::Parse(const std::vector<std::string>& args, std::ostream& out,
@@ -154,9 +177,8 @@ bool CommendLineOptions::Parse(const std::vector<std::string>& args, std::ostrea
     skipUpdate = true;
   } else if (Has(vm, "nreport")) {
     crashReport = false;
-  } else if (TakeAppOption(vm, "runapp", kRunApp, command, appId) ||
-             TakeAppOption(vm, "app", kShowApp, command, appId) ||
-             TakeAppOption(vm, "uninstall", kUninstallApp, command, appId)) {
+  } else if (TakeAppOptions(vm, command, appId)) {
+    // command and appId are set
   } else if (Has(vm, "addrbar")) {
     addressBar = true;
   } else if (Has(vm, "developer")) {
@@ -196,11 +218,7 @@ void CommendLineOptions::ParseForwarded(std::string_view text, std::ostream& out
   if (urlCommands.Dispatch(text)) return;
 
   po::options_description desc("Allowed options", kLineLength, kMinDescriptionWidth);
-  desc.add_options()
-      ("install", po::value<std::uint64_t>(), "install app")
-      ("runapp", po::value<std::uint64_t>(), "run app")
-      ("uninstall", po::value<std::uint64_t>(), "uninstall app")
-      ("app", po::value<std::uint64_t>(), "view app");
+  AddAppOptions(desc);
 
   // Nine words at most, the program's own file name first.
   constexpr std::size_t kMaxWords = 9;
@@ -210,9 +228,7 @@ void CommendLineOptions::ParseForwarded(std::string_view text, std::ostream& out
 
   po::variables_map vm;
   ParseArgumentList(words, desc, vm, out);
-  TakeAppOption(vm, "runapp", kRunApp, command, appId) ||
-      TakeAppOption(vm, "app", kShowApp, command, appId) ||
-      TakeAppOption(vm, "uninstall", kUninstallApp, command, appId);
+  TakeAppOptions(vm, command, appId);
 }
 
 void CommendLineOptions::RegisterUrlCommands() {

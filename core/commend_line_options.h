@@ -34,6 +34,10 @@ class CommendLineOptions {
   // `command` (0 when nothing asked for an app) and `appId`.
   void ParseForwarded(std::string_view text, std::ostream& out);
 
+  // What a second instance forwards: its arguments without the program name
+  // (args[0]), joined by blanks, each quoted the Windows way where needed.
+  static std::string ForwardedText(const std::vector<std::string>& args);
+
   // The "Allowed options" table as "--help" prints it.
   static std::string HelpText();
 

@@ -118,6 +118,8 @@ void UserSettingsManager::Init() {
   if (!fs::exists(file, ec) || fs::is_directory(file, ec)) {
     AddAppLibraryFolderLocked();
   } else if (!LoadLocked()) {
+    // Kept as it is: a file we cannot read now may still be the user's.
+    Trel::log::warning("settings", "{} cannot be read; defaults used, the file is left alone", file.string());
     return;
   }
   Commit(lock);

@@ -267,6 +267,25 @@ TEST(CommendLineOptions, AutorunStartStillActsOnForwardedLinks) {
   EXPECT_EQ(options.appId, 3u);
 }
 
+TEST(CommendLineOptions, ASecondInstancesArgumentsArriveAsTheyWereGiven) {
+  struct Case {
+    std::vector<std::string> args;
+    int command;
+    std::uint64_t appId;
+  };
+  for (const Case& c : {Case{{"Ravo", "--runapp", "7"}, kRunApp, 7}, Case{{"Ravo", "pelmo://app/?id=8"}, kShowApp, 8},
+                        Case{{"Ravo", "--guest", "pelmo://runapp/?id=9&x=a b"}, kRunApp, 9},
+                        Case{{"Ravo"}, 0, 0x7FFFFFFF}}) {
+    RecordingBus recorder;
+    CommendLineOptions options(recorder.bus);
+    std::ostringstream out;
+    options.ParseForwarded(CommendLineOptions::ForwardedText(c.args), out);
+    EXPECT_EQ(options.command, c.command) << c.args.back();
+    EXPECT_EQ(options.appId, c.appId) << c.args.back();
+  }
+  EXPECT_EQ(CommendLineOptions::ForwardedText({"Ravo", "a b", "c"}), "\"a b\" c");
+}
+
 TEST(CommendLineOptions, OnlyTheFirstUrlArgumentActs) {
   RecordingBus recorder;
   CommendLineOptions options(recorder.bus);

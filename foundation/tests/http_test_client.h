@@ -17,8 +17,10 @@
 namespace Trel::testing {
 
 // The raw reply bytes; empty when nothing could be connected or read.
+// With half_close the sending side is shut after the request, so a server
+// waiting for more of an incomplete request sees the end at once.
 inline std::string http_exchange(int port, std::string_view request, int timeout_ms = 5000,
-                                 const char* address = "127.0.0.1") {
+                                 const char* address = "127.0.0.1", bool half_close = false) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return {};
   timeval bound{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
@@ -36,6 +38,7 @@ inline std::string http_exchange(int port, std::string_view request, int timeout
       if (n <= 0) break;
       sent += static_cast<std::size_t>(n);
     }
+    if (half_close) ::shutdown(fd, SHUT_WR);
     char buffer[16384];
     for (;;) {
       auto n = ::recv(fd, buffer, sizeof buffer, 0);
