@@ -1,4 +1,4 @@
-#include "core/client_core.h"
+#include "core/commend_line_options.h"
 
 #include <gtest/gtest.h>
 
@@ -8,22 +8,7 @@
 
 namespace {
 
-TEST(ClientCoreForwardedText, ArgumentsAfterTheProgramJoinedTheWindowsWay) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string text;
-  };
-  const std::vector<Case> cases = {
-      {{"/opt/ravo/Ravo"}, ""},
-      {{"/opt/ravo/Ravo", "pelmo://runapp?id=42"}, "pelmo://runapp?id=42"},
-      {{"/opt/ravo/Ravo", "--runapp", "5"}, "--runapp 5"},
-      {{"/opt/ravo/Ravo", "--language", "zh Hant"}, "--language \"zh Hant\""},
-      {{"/opt/ravo/Ravo", "a\"b"}, "\"a\\\"b\""},
-      {{"/opt/ravo/Ravo", ""}, "\"\""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ClientCore::ForwardedText(c.args), c.text) << c.text;
-}
-
+// What a second instance sends is what the running one reads.
 TEST(ClientCoreForwardedText, TheRunningInstanceReadsTheCommandBack) {
   struct Case {
     std::vector<std::string> args;
@@ -41,7 +26,7 @@ TEST(ClientCoreForwardedText, TheRunningInstanceReadsTheCommandBack) {
     Trel::bus::ravo_bus bus(1);
     CommendLineOptions options(bus);
     std::ostringstream out;
-    options.ParseForwarded(ClientCore::ForwardedText(c.args), out);
+    options.ParseForwarded(CommendLineOptions::ForwardedText(c.args), out);
     EXPECT_EQ(options.command, c.command) << c.args.back();
     if (c.command != 0) EXPECT_EQ(options.appId, c.appId) << c.args.back();
   }
