@@ -95,6 +95,8 @@ bool ClientCore::Init(const std::vector<std::string>& args) {
   if (!singleInstance->owned()) {
     if (auto window = platform::find_window(kMainWindowClass)) {
       ForwardCommandLine(CommendLineOptions::ForwardedText(args), *window);
+    } else if (singleInstance->status() == platform::instance_lock::state::failed) {
+      Trel::log::error(kComponent, "cannot open the single-instance lock {}", singleInstance->file().string());
     } else {
       Trel::log::warning(kComponent, "another client core runs without a window; the command line is dropped");
     }
