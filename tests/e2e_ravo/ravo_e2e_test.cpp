@@ -203,6 +203,22 @@ TEST_F(RavoHome, StartsUpRegistersItselfAndTakesASecondInstancesLink) {
   EXPECT_EQ(ravo.WaitExit(), 0);
 }
 
+TEST_F(RavoHome, NoRegistrarWhenTheSchemeAlreadyStartsThisProgram) {
+  Recorder("SRRegister");
+  {
+    platform::key_store store(root_ / "home/config/Ravo/registry.db");
+    store.set("HKEY_CLASSES_ROOT", "pelmo", "", "URL:pelmo Protocol");
+    store.set("HKEY_CLASSES_ROOT", "pelmo\\Shell\\Open\\Command", "",
+              fs::canonical(client_ / "Ravo").string() + " %1");
+  }
+  auto ravo = Start();
+  ASSERT_TRUE(WaitForApi(ravo)) << Output();
+  // Start-up starts the registrar before the local API listens, and says so.
+  EXPECT_EQ(Output().find("SRRegister"), std::string::npos) << Output();
+  ::kill(ravo.pid, SIGTERM);
+  EXPECT_EQ(ravo.WaitExit(), 0);
+}
+
 TEST_F(RavoHome, HiddenWindowAnswersItsMessages) {
   std::ofstream(client_ / "KR.en.rl");  // region and language of a first start
   auto ravo = Start();
