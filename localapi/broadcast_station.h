@@ -54,7 +54,9 @@ class broadcast_station {
   };
 
   // Registers the listener handlers, subscribes the UI events under
-  // "broadcast", starts the push worker, then the watchdog.
+  // "broadcast", starts the push worker, then the watchdog. The bus keeps
+  // those registrations for good, so the station lives as long as the bus
+  // delivers to it (in the client core: the whole process).
   explicit broadcast_station(hooks hooks = {}, Trel::bus::ravo_bus& bus = Trel::bus::ravo_bus::instance());
   ~broadcast_station();
   broadcast_station(const broadcast_station&) = delete;

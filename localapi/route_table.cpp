@@ -4,6 +4,8 @@
 
 #include "foundation/log.h"
 #include "localapi/forward.h"
+#include "webapi/library_requests.h"
+#include "webapi/relay.h"
 
 namespace localapi {
 namespace {
@@ -30,6 +32,26 @@ struct listener_address {
 };
 
 constexpr const char* kEmptyData = R"({"result":1,"data":})";
+
+// The platform relay: the path, "?", then the query (GET) or the body
+// (POST), with every "ApiRequest/" taken out.
+void relay(const http_request& request, http_response& out) {
+  std::string text = request.path + "?" + (request.method == http_get ? request.query : request.body);
+  constexpr std::string_view marker = "ApiRequest/";
+  for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) text.erase(at, marker.size());
+  out.body = ForwardApiRequest(text);
+}
+
+// A launch-time report: "running" is state 1, "quit" state 2; "start" and
+// anything else send nothing.
+void launch_time_report(const http_request& request, http_response&) {
+  route_values v(request);
+  std::string status = v.body_text("status");
+  int state = status == "running" ? 1 : status == "quit" ? 2 : 0;
+  if (state == 0) return;
+  auto session = static_cast<std::uint64_t>(static_cast<std::int64_t>(v.body_int("sessionId")));
+  ClientRequest::SendLauncheAppTime(v.body_uint64("appId"), v.body_int64("t"), state, session);
+}
 
 // {"result":<the int of the message>,"data":<the library folders after it>}
 template <RavoMessage k>
@@ -72,21 +94,28 @@ std::vector<route> build_route_table(const route_context& context) {
   r.push_back({http_post, "/overlaywindow", not_available_yet("game library")});
   r.push_back({http_get, "/antiaddiction", not_available_yet("play-time limits")});
   r.push_back({http_get, "^/myachievement/([0-9]+)/([0-9]+)/(.+)/$", fixed_reply("")});
-  r.push_back({http_get, "/server_unixtime", not_available_yet("platform relay")});
+  r.push_back({http_get, "/server_unixtime", [](const http_request&, http_response& out) {
+                 out.body = FormatResultDataReply(1, std::to_string(ClientRequest::GetServerUnixTime()));
+               }});
   r.push_back({http_get, "/appstart", not_available_yet("game services")});
   r.push_back({http_get, "/appquit", fixed_reply(kEmptyData)});
   r.push_back({http_post, "/appquit", [&b, appId](const http_request& request, http_response& out) {
                  bus::post<kAppQuit>(b, appId(route_values(request)));
                  out.body = kEmptyData;
                }});
-  r.push_back({http_get, "^/ApiRequest/(.+)$", not_available_yet("platform relay")});
-  r.push_back({http_post, "^/ApiRequest/(.+)$", not_available_yet("platform relay")});
+  r.push_back({http_get, "^/ApiRequest/(.+)$", relay});
+  r.push_back({http_post, "^/ApiRequest/(.+)$", relay});
   r.push_back({http_post, "^/protoapi/(.+)$", not_available_yet("protobuf bridge")});
   r.push_back({http_post, "/shutdownapp", not_available_yet("game library")});
   r.push_back({http_get, "/friendslist", bus_reply<kGetFriendsList>(b)});
   r.push_back({http_get, "^/user/([0-9]+)/gameplayed/$", fixed_reply(kEmptyData)});
-  r.push_back({http_post, "/getLauncheAppTimeSessionId", not_available_yet("launch-time reports")});
-  r.push_back({http_post, "/sendLauncheAppTime", not_available_yet("launch-time reports")});
+  r.push_back({http_post, "/getLauncheAppTimeSessionId", [appId](const http_request& request, http_response& out) {
+                 auto app = appId(route_values(request));
+                 auto session = ClientRequest::GetLauncheAppTimeSessionId(app);
+                 ClientRequest::SendLauncheAppTime(app, 0, 0, session);
+                 out.body = FormatSessionIdReply(static_cast<std::int64_t>(session));
+               }});
+  r.push_back({http_post, "/sendLauncheAppTime", launch_time_report});
   const body_text username{"username"}, password{"password"}, otp{"otp"};
   const body_bool remember{"isRememberMe"}, automatic{"isAutoLogin"};
   r.push_back({http_post, "/login", bus_reply<kLogin>(b, username, password, otp, remember, automatic)});

@@ -42,6 +42,7 @@ class route_values {
     body().get_int(name, value);
     return value;
   }
+  long long body_int64(const char* name) const { return Trel::json::get_int64(body().root(), name); }
   std::string body_text(const char* name) const {
     std::string value;
     body().get_string(name, value);

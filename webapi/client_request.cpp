@@ -1,5 +1,6 @@
 #include "webapi/client_request.h"
 
+#include "foundation/json.h"
 #include "webapi/detail/json_read.h"
 #include "webapi/net_visit.h"
 
@@ -42,11 +43,11 @@ ResponseResult EvaluateReply(const std::string& reply, const char* codeKey, cons
   rapidjson::Document doc;
   doc.Parse(reply.data(), reply.size());  // text after the one value is a parse error
   if (doc.HasParseError() || !doc.IsObject()) return callbacks.onNoResponse();
-  const auto* code_member = detail::member(doc, codeKey);
+  const auto* code_member = Trel::json::find(doc, codeKey);
   if (!code_member) return callbacks.onNoResponse();
   auto code = read_code(*code_member);
   if (!code || *code == kNoCode) return callbacks.onNoResponse();
-  auto* data_member = detail::member(doc, dataKey);
+  auto* data_member = Trel::json::find(doc, dataKey);
   if (!data_member) return callbacks.onNoResponse();
   if (null_data_is_no_response && data_member->IsNull()) return callbacks.onNoResponse();
 

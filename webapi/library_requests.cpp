@@ -1,5 +1,6 @@
 #include "webapi/library_requests.h"
 
+#include "foundation/json.h"
 #include "webapi/detail/json_read.h"
 #include "webapi/service_settings.h"
 #include "webapi/signing.h"
@@ -67,7 +68,7 @@ ResponseResult GetBoughtAppList(int flag, std::vector<std::uint64_t>* ids) {
     if (r.data.IsArray()) {
       for (const auto& element : r.data.GetArray()) {
         // Read in full: an id of 2^31 or more must not turn negative.
-        std::int64_t id = detail::get_int64(element, "gameid");
+        std::int64_t id = Trel::json::get_int64(element, "gameid");
         if (admitted(flag, id)) kept.push_back(static_cast<std::uint64_t>(id));
       }
     }
@@ -97,19 +98,19 @@ ResponseResult GetAntiAddictionInfo(std::uint64_t ravoId, std::uint64_t appId, A
     if (!r.data.IsObject() || !info) return ResponseResult::Failure;
     // Without the platform's time of day the curfew cannot be judged; an
     // hour left over from a new or older record would decide it wrongly.
-    std::string datetime = detail::get_string(r.data, "CurDatetime");
+    std::string datetime = Trel::json::get_string(r.data, "CurDatetime");
     std::optional<std::int64_t> hour;
     if (datetime.size() >= 15) hour = detail::parse_decimal(std::string_view(datetime).substr(11, 2));
     if (!hour || *hour < 0 || *hour > 23) return ResponseResult::Failure;
 
     info->ravoId = ravoId;
     info->appId = appId;
-    info->age = detail::get_int(r.data, "Age");
-    info->currentTime = detail::get_int64(r.data, "CurTimestamp");
+    info->age = Trel::json::get_int(r.data, "Age");
+    info->currentTime = Trel::json::get_int64(r.data, "CurTimestamp");
     info->currentDate = datetime.substr(0, 10);
     info->currentHour = static_cast<std::int32_t>(*hour);
-    info->isHoliday = detail::get_bool(r.data, "IsHoliday");
-    info->dailyLimitPlayTime = detail::get_int(r.data, "dailyLimitPlayTime");
+    info->isHoliday = Trel::json::get_bool(r.data, "IsHoliday");
+    info->dailyLimitPlayTime = Trel::json::get_int(r.data, "dailyLimitPlayTime");
     ApplyPlayTimeRules(*info, CurrentRegion());
     if (text) {
       *text = fmt::format(
@@ -127,7 +128,7 @@ std::uint64_t GetLauncheAppTimeSessionId(std::uint64_t appId) {
   std::uint64_t session = 0;
   Callbacks callbacks;
   callbacks.onSuccess = [&](Response& r) {
-    session = detail::get_uint64(r.data, "sessionId");
+    session = Trel::json::get_uint64(r.data, "sessionId");
     return ResponseResult::Success;
   };
   PostUserSigned(ApiBaseUrl() + "Box/launchapptime", fmt::format(R"({{"appId":{},"localtime":{}}})", appId, unix_now()),
@@ -140,7 +141,7 @@ std::int64_t SendLauncheAppTime(std::uint64_t appId, std::int64_t launchtime, st
   std::int64_t total = 0;
   Callbacks callbacks;
   callbacks.onSuccess = [&](Response& r) {
-    total = detail::get_int64(r.data, "totaltime");
+    total = Trel::json::get_int64(r.data, "totaltime");
     return ResponseResult::Success;
   };
   PutUserSigned(ApiBaseUrl() + "Box/launchapptime",

@@ -2,6 +2,7 @@
 
 #include "foundation/deployment.h"
 #include "foundation/log.h"
+#include "webapi/detail/file_text.h"
 
 #include <fmt/format.h>
 #include <ifaddrs.h>
@@ -23,13 +24,6 @@ namespace fs = std::filesystem;
 
 namespace machine_identity {
 namespace {
-
-std::string read_line(const fs::path& file) {
-  std::ifstream in(file);
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
 
 bool all_zero(const unsigned char* bytes, std::size_t n) {
   return std::all_of(bytes, bytes + n, [](unsigned char b) { return b == 0; });
@@ -86,11 +80,11 @@ std::string FirstAdapterAddress() {
   for (const auto& entry : fs::directory_iterator("/sys/class/net", ec)) {
     const fs::path dir = entry.path();
     if (!fs::exists(dir / "device", ec)) continue;  // virtual: loopback, bridge, tunnel, VPN
-    std::string address = AdapterAddressFromText(read_line(dir / "address"));
+    std::string address = AdapterAddressFromText(webapi::detail::read_first_line(dir / "address"));
     if (address.empty() || address == "00-00-00-00-00-00") continue;
     long index = 0;
     try {
-      index = std::stol(read_line(dir / "ifindex"));
+      index = std::stol(webapi::detail::read_first_line(dir / "ifindex"));
     } catch (const std::exception&) {
       continue;
     }
@@ -132,9 +126,7 @@ std::map<std::int32_t, std::string> collect_this_machine() {
   std::map<std::int32_t, std::string> values;
   values[0] = machine_identity::FirstAdapterAddress();
   values[1] = "";  // disk serial: nobody reads it
-  std::ifstream board("/sys/class/dmi/id/board_serial");  // readable by root only
-  std::string serial;
-  std::getline(board, serial);
+  std::string serial = webapi::detail::read_first_line("/sys/class/dmi/id/board_serial");  // root only
   values[2] = machine_identity::RemoveBlanks(serial.substr(0, 127));
   return values;
 }

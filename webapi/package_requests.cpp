@@ -1,8 +1,8 @@
 #include "webapi/package_requests.h"
 
+#include "foundation/json.h"
 #include "foundation/log.h"
-#include "webapi/detail/json_read.h"
-#include "webapi/detail/text.h"
+#include "foundation/url.h"
 #include "webapi/service_settings.h"
 #include "webapi/signing.h"
 
@@ -12,9 +12,9 @@
 
 namespace {
 
-using ClientRequest::detail::get_int;
-using ClientRequest::detail::get_int64;
-using ClientRequest::detail::get_string;
+using Trel::json::get_int;
+using Trel::json::get_int64;
+using Trel::json::get_string;
 
 std::string torrent_address(const DownloadTaskInfo& task, const std::string& file) {
   if (file.empty()) return {};
@@ -120,7 +120,7 @@ bool ParseDownloadTaskInfo(const rapidjson::Value& object, DownloadTaskInfo& tas
 
 namespace ClientRequest {
 
-using detail::url_encode;
+using Trel::url_encode;
 
 std::shared_ptr<AppInformation> RequestAppByID(std::uint64_t appId, const AppInformationParser& parse) {
   if (appId < kFirstAppId || !parse) return nullptr;
@@ -142,7 +142,7 @@ ResponseResult RequestEnvironmentByID(std::uint64_t appId, std::map<std::uint64_
         if (!r.data.IsArray()) return ResponseResult::Success;
         for (const auto& element : r.data.GetArray()) {
           auto redist = std::make_shared<AppRedist>();
-          if (detail::member(element, "xeC_ID")) redist->id = detail::get_uint64(element, "xeC_ID");
+          if (Trel::json::find(element, "xeC_ID")) redist->id = Trel::json::get_uint64(element, "xeC_ID");
           redist->name = get_string(element, "xeC_Name");
           redist->disc = get_string(element, "xeC_Disc");
           redist->fileUrl = get_string(element, "xeC_FileUrl");
@@ -166,7 +166,7 @@ std::string RequestStoreUrl(std::uint64_t appId) {
   std::string url;
   GetSystemSigned(ApiBaseUrl() + "Box/BoxStoreUrl", fmt::format("gameid={}&area={}", appId, CurrentRegion()),
                   success_only([&](Response& r) {
-                    if (!r.data.IsNull()) url = detail::to_string(r.data);
+                    if (!r.data.IsNull()) url = Trel::json::to_string(r.data);
                     return ResponseResult::Success;
                   }));
   return url;
@@ -197,7 +197,7 @@ std::vector<std::shared_ptr<DownloadTaskInfo>> GetAppAllVersion(std::uint64_t ap
   std::vector<std::shared_ptr<DownloadTaskInfo>> tasks;
   GetUserSigned(ApiBaseUrl() + "Game/GameVersionInfo", fmt::format("appId={}", appId),
                 success_only([&](Response& r) {
-                  const auto* versions = detail::member(r.data, "versions");
+                  const auto* versions = Trel::json::find(r.data, "versions");
                   if (!versions || !versions->IsArray()) return ResponseResult::Failure;
                   std::string name = get_string(r.data, "name");
                   std::string icon = get_string(r.data, "icon");

@@ -1,7 +1,7 @@
 #include "webapi/relay.h"
 
 #include "webapi/client_request.h"
-#include "webapi/detail/json_read.h"
+#include "foundation/json.h"
 #include "webapi/service_settings.h"
 
 namespace ClientRequest {
@@ -11,7 +11,7 @@ std::int64_t GetServerUnixTime() {
   Callbacks callbacks;
   callbacks.onSuccess = [&](Response& r) {
     // A real number is not a time stamp: it reads as 0 like any other kind.
-    time = r.data.IsDouble() ? 0 : detail::to_int64(r.data);
+    time = r.data.IsDouble() ? 0 : Trel::json::to_int64(r.data);
     return ResponseResult::Success;
   };
   PostRequest(InfoServiceUrl() + "/Info/GetServerTimeStamp", "", "resultCode", "result", callbacks);

@@ -2,6 +2,8 @@
 
 #include "foundation/deployment.h"
 #include "foundation/log.h"
+#include "foundation/text.h"
+#include "foundation/url.h"
 #include "webapi/cipher.h"
 #include "webapi/detail/text.h"
 #include "webapi/net_visit.h"
@@ -17,12 +19,10 @@
 namespace Trel {
 
 std::string make_sign(std::string_view text) {
-  return DesEncryptToHex(ClientRequest::detail::to_lower(Md5HexOfString(text)));
+  return DesEncryptToHex(Trel::to_lower(Md5HexOfString(text)));
 }
 
 std::string make_check_data(std::string_view text) { return DesEncryptToHex(Md5Hex(text)); }
-
-std::string url_encode_lower(std::string_view text) { return ClientRequest::detail::url_encode(text, true); }
 
 }  // namespace Trel
 
@@ -54,7 +54,7 @@ std::string signed_query(std::string_view query, const std::string& identificati
   std::string q(detail::up_to_nul(query));
   if (!q.empty()) q += '&';
   q += identification;
-  std::string sign = Trel::make_sign(detail::to_lower(q));
+  std::string sign = Trel::make_sign(Trel::to_lower(std::string(q)));
   if (sign.empty()) return {};
   return q + "&sign=" + sign;
 }
@@ -87,7 +87,7 @@ std::string envelope(std::string_view data, const std::string& identification) {
     Trel::log::error("webapi", "payload is not one JSON value; request not sent");
     return {};
   }
-  std::string sign = Trel::make_sign(detail::to_lower(data));
+  std::string sign = Trel::make_sign(Trel::to_lower(std::string(data)));
   if (sign.empty()) {
     Trel::log::error("webapi", "payload could not be signed; request not sent");
     return {};

@@ -19,8 +19,6 @@ namespace Trel {
 std::string make_sign(std::string_view text);
 // DesEncryptToHex(Md5Hex(text)), the digest not lowered: 80 digits.
 std::string make_check_data(std::string_view text);
-// Percent-encoding with lower-case hexadecimal digits (form bodies).
-std::string url_encode_lower(std::string_view text);
 }  // namespace Trel
 
 namespace ClientRequest {

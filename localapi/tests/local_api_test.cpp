@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "foundation/deployment.h"
 #include "foundation/tests/http_test_client.h"
 #include "localapi/local_http_server.h"
 #include "localapi/route_table.h"
@@ -145,6 +146,10 @@ TEST_F(LocalApiTest, RoutesReachTheirMessagesAndReplyInTheirForm) {
       {"POST", "/installappfromlocal", R"({"appId":1,"srcDirectory":"/s","libraryDirectory":"/l"})",
        R"(kInstallAppFromLocal(1,"/s","/l"))", 200, "local\n"},
       {"POST", "/test", "", "", 200, "\n"},
+      // No platform request for these: a relay text without a verb, and a
+      // launch-time status other than "running" or "quit" (case matters).
+      {"GET", "/ApiRequest/PUT/Box/mygame?a=1", "", "", 200, "\n"},
+      {"POST", "/sendLauncheAppTime", R"({"appId":1,"sessionId":2,"t":3,"status":"Quit"})", "", 200, "\n"},
       {"GET", "/appstart?id=7", "", "", 503, "{\"result\":0,\"data\":\"not available yet: game services\"}\n"},
   };
   for (const auto& r : rows) {
@@ -212,6 +217,30 @@ TEST_F(LocalApiTest, BadInputGetsClearAnswers) {
   EXPECT_EQ(http_call(port_, "POST", "/login", {}, "Origin: https://evil.example\r\n").status, 403);
   EXPECT_EQ(http_call(port_, "GET", "/version", {}, {}, "attacker.example").status, 403);
   EXPECT_EQ(http_call(port_, "GET", "/version").body, "1.0.0\n");
+}
+
+// The access codes and the web site allowed as a browser origin are
+// deployment settings; without them the built-in codes apply and no browser
+// origin is let in.
+TEST(LocalApiSettings, AccessCodesAndOriginComeFromTheDeployment) {
+  const std::string code(41, 'Q');
+  Trel::deployment::install(Trel::deployment::from_json(
+      R"({"LocalApiAccessCode":")" + code + R"(","LocalApiAllowedOrigin":"https://www.pelmo.example"})"));
+  Trel::bus::ravo_bus bus(1);
+  Trel::bus::register_handler<kGetCurrentUser>(bus, [] { return std::string("me"); });
+  LocalHttpServer api(0, bus);
+  Trel::deployment::install(Trel::deployment{});
+  EXPECT_EQ(api.currentUserAccessCode, code);
+  EXPECT_EQ(api.currentUserTokenAccessCode.size(), 41u);
+  EXPECT_NE(api.currentUserTokenAccessCode, code);
+  ASSERT_TRUE(api.Init());
+  int port = api.bound_port();
+  EXPECT_EQ(http_call(port, "GET", "/token=" + code, {}, "Origin: https://www.pelmo.example\r\n").body, "me\n");
+  EXPECT_EQ(http_call(port, "GET", "/token=" + code, {}, "Origin: https://pelmo.example.evil\r\n").status, 403);
+
+  LocalHttpServer plain(0, bus);
+  EXPECT_TRUE(plain.allowedOrigins.empty());
+  EXPECT_NE(plain.currentUserAccessCode, code);
 }
 
 }  // namespace

@@ -89,6 +89,7 @@ FakePlatform::FakePlatform(Options options) : options_(std::move(options)) {
     r.body = req.body;
     serve(r, &res);
   };
+  server_->set_tcp_nodelay(true);  // replies go out as headers and body: no Nagle delay between them
   server_->Get(".*", handler);
   server_->Post(".*", handler);
   server_->Put(".*", handler);
@@ -102,6 +103,10 @@ FakePlatform::FakePlatform(Options options) : options_(std::move(options)) {
   if (port_ <= 0) throw std::runtime_error("fake platform: cannot bind " + options_.host);
   // The socket already listens: connections made before the thread runs wait in its backlog.
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() only ends a server that already runs its loop: a fake torn down
+  // right after it was made must not leave the loop running for ever.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
 }
 
 FakePlatform::~FakePlatform() {

@@ -1,6 +1,8 @@
 // The hardware survey's view of this Linux machine.
 #include "webapi/hardware_info.h"
 
+#include "webapi/detail/file_text.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #endif
@@ -29,15 +31,8 @@ bool CPUInfo::Query(std::uint32_t leaf) {
 
 namespace {
 
-std::string read_line(const fs::path& file) {
-  std::ifstream in(file);
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
-
 std::uint64_t read_number(const fs::path& file, int base) {
-  std::string text = read_line(file);
+  std::string text = webapi::detail::read_first_line(file);
   if (text.empty()) return 0;
   try {
     return std::stoull(text, nullptr, base);
@@ -99,7 +94,7 @@ class LinuxSystemProbe final : public ISystemProbe {
       fs::path device = entry.path() / "device";
       std::uint64_t vendor = read_number(device / "vendor", 16);
       std::uint64_t id = read_number(device / "device", 16);
-      std::string label = read_line(device / "label");
+      std::string label = webapi::detail::read_first_line(device / "label");
       GraphicsAdapter a;
       char ids[32];
       std::snprintf(ids, sizeof ids, "[%04x:%04x]", static_cast<unsigned>(vendor), static_cast<unsigned>(id));

@@ -1,19 +1,10 @@
 #pragma once
-// Small text helpers of the request code: case folding and percent-encoding
-// in the exact forms the platform checks signatures over.
+// Text helpers of the transport.
 
 #include <string>
 #include <string_view>
 
 namespace ClientRequest::detail {
-
-// ASCII letters to lower case; every other byte unchanged.
-std::string to_lower(std::string_view text);
-
-// Percent-encoding of a value for a query or form: letters, digits, "-",
-// "_", "." and "~" kept, blank as "+", every other byte as "%" and two
-// hexadecimal digits (upper case unless lower_hex).
-std::string url_encode(std::string_view text, bool lower_hex = false);
 
 // Makes an address acceptable to libcurl without changing its meaning:
 // blanks, control bytes and bytes above 0x7E (which its parser refuses)

@@ -1,7 +1,7 @@
 #include "webapi/cipher.h"
 
 #include "platform_fixture.h"
-#include "webapi/detail/text.h"
+#include "foundation/text.h"
 #include "webapi/signing.h"
 
 #include <gtest/gtest.h>
@@ -62,7 +62,7 @@ TEST_F(CipherTest, DesEncryptMatchesOpensslVectors) {
     EXPECT_EQ(DesEncryptToHex(r.text), r.hex) << r.text;
     EXPECT_EQ(DesEncryptToHexWithKey("Tk3y-Des and more", r.text), r.hex) << r.text;
     EXPECT_EQ(DesDecryptFromHex(r.hex), r.text);
-    EXPECT_EQ(DesDecryptFromHex(ClientRequest::detail::to_lower(r.hex)), r.text) << "lower-case digits";
+    EXPECT_EQ(DesDecryptFromHex(Trel::to_lower(std::string(r.hex))), r.text) << "lower-case digits";
   }
   // The signature of "abc" is the DES of its lowered MD5: the last row.
   EXPECT_EQ(Trel::make_sign("abc"), rows[3].hex);

@@ -93,6 +93,13 @@ TEST_F(NetVisitTest, RetriedGetReturnsOnlyTheCleanSecondReply) {
   EXPECT_EQ(api_->request_count(), 2u);
 }
 
+TEST_F(NetVisitTest, AtMostThreeAttempts) {
+  api_->on("GET", "/broken", std::vector<Reply>{Reply::cut("{\"a\":1}"), Reply::cut("{\"a\":2}"),
+                                                Reply::cut("{\"a\":3}"), Reply::json("too late")});
+  EXPECT_EQ(visit_.get(url("/broken"), ""), "") << "nothing of the failed attempts is returned";
+  EXPECT_EQ(api_->request_count(), 3u);
+}
+
 TEST_F(NetVisitTest, GetIsRetriedAfterATimeOut) {
   api_->on("GET", "/slow", std::vector<Reply>{Reply::stall(), Reply::json("fine")});
   EXPECT_EQ(visit_.get(url("/slow"), ""), "fine");

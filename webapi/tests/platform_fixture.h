@@ -14,6 +14,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string_view>
+
+// The game library's app record as far as these tests need it.
+struct AppInformation {
+  std::uint64_t gameId = 0;
+};
 
 namespace webapi_test {
 
@@ -27,6 +33,32 @@ inline fake::SigningKeys test_keys() {
 
 // 6 s connect and 10 s transfer time-outs become 300 ms and 500 ms.
 inline constexpr double kTimeScale = 0.05;
+
+// Text against a pattern where "{digits}" stands for one or more decimal
+// digits and "{hex80}" for 80 upper-case hexadecimal digits; every other
+// character stands for itself.
+inline bool like(std::string_view text, std::string_view pattern) {
+  while (!pattern.empty()) {
+    if (pattern.substr(0, 8) == "{digits}") {
+      std::size_t n = 0;
+      while (n < text.size() && text[n] >= '0' && text[n] <= '9') ++n;
+      if (n == 0) return false;
+      text.remove_prefix(n);
+      pattern.remove_prefix(8);
+    } else if (pattern.substr(0, 7) == "{hex80}") {
+      if (text.size() < 80) return false;
+      for (std::size_t i = 0; i < 80; ++i)
+        if (!((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'A' && text[i] <= 'F'))) return false;
+      text.remove_prefix(80);
+      pattern.remove_prefix(7);
+    } else {
+      if (text.empty() || text.front() != pattern.front()) return false;
+      text.remove_prefix(1);
+      pattern.remove_prefix(1);
+    }
+  }
+  return text.empty();
+}
 
 inline std::filesystem::path make_temp_folder() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "webapi_test.XXXXXX").string();
