@@ -347,6 +347,26 @@ TEST_F(RavoHome, AKillDuringSavesLeavesAWholeSettingsFile) {
   EXPECT_NE(Api("/settings").find("\"width\": 1"), std::string::npos);
 }
 
+TEST_F(RavoHome, UpdateOptionSetsTheUpdateBehaviour) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* behavior;  // in setting.json afterwards
+  };
+  const std::vector<Case> cases = {
+      {{"--update", "2"}, "\"behavior\": 2"},
+      {{}, "\"behavior\": 2"},                  // no option: left alone
+      {{"--nosuchoption"}, "\"behavior\": 2"},  // a rejected line does not reset it
+      {{"--update", "7"}, "\"behavior\": 0"},   // out of range: 0
+  };
+  for (const auto& c : cases) {
+    auto ravo = Start(c.args);
+    ASSERT_TRUE(WaitForApi(ravo)) << Output();
+    EXPECT_NE(ReadFile(SettingFile()).find(c.behavior), std::string::npos) << c.behavior << ReadFile(SettingFile());
+    ::kill(ravo.pid, SIGTERM);
+    EXPECT_EQ(ravo.WaitExit(), 0);
+  }
+}
+
 TEST_F(RavoHome, MakeSettingWritesTheSettingsAndEnds) {
   const auto registrar = Recorder("SRRegister");
   auto ravo = Start({"--makesetting"});
