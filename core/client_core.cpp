@@ -11,7 +11,6 @@
 #include "foundation/registry.h"
 #include "localapi/broadcast_station.h"
 #include "localapi/local_http_server.h"
-#include "platform/command_line.h"
 #include "platform/process.h"
 #include "webapi/hardware_info.h"
 #include "webapi/net_visit.h"
@@ -95,7 +94,9 @@ bool ClientCore::Init(const std::vector<std::string>& args) {
   singleInstance = std::make_shared<platform::instance_lock>(kSingleInstanceName);
   if (!singleInstance->owned()) {
     if (auto window = platform::find_window(kMainWindowClass)) {
-      ForwardCommandLine(ForwardedText(args), *window);
+      ForwardCommandLine(CommendLineOptions::ForwardedText(args), *window);
+    } else if (singleInstance->status() == platform::instance_lock::state::failed) {
+      Trel::log::error(kComponent, "cannot open the single-instance lock {}", singleInstance->file().string());
     } else {
       Trel::log::warning(kComponent, "another client core runs without a window; the command line is dropped");
     }
@@ -202,15 +203,6 @@ bool ClientCore::StartUserInterface() {
     return false;
   }
   return true;
-}
-
-std::string ClientCore::ForwardedText(const std::vector<std::string>& args) {
-  std::string text;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    if (i > 1) text += ' ';
-    text += platform::quote_argument(args[i]);
-  }
-  return text;
 }
 
 void ClientCore::ForwardCommandLine(const std::string& text, const platform::window_handle& window) {

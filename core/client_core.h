@@ -24,6 +24,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,9 +78,6 @@ class ClientCore {
   // Sends the command line to the running instance's window; the answer is
   // not awaited longer than the window time-out.
   static void ForwardCommandLine(const std::string& text, const platform::window_handle& window);
-  // The text a second instance forwards: its arguments after the program
-  // name, each quoted by the Windows rules where needed, separated by blanks.
-  static std::string ForwardedText(const std::vector<std::string>& args);
 
   void ApplyLanguageAndRegion();
   void InitClientUpdater();

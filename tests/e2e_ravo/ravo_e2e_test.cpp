@@ -203,6 +203,22 @@ TEST_F(RavoHome, StartsUpRegistersItselfAndTakesASecondInstancesLink) {
   EXPECT_EQ(ravo.WaitExit(), 0);
 }
 
+TEST_F(RavoHome, NoRegistrarWhenTheSchemeAlreadyStartsThisProgram) {
+  Recorder("SRRegister");
+  {
+    platform::key_store store(root_ / "home/config/Ravo/registry.db");
+    store.set("HKEY_CLASSES_ROOT", "pelmo", "", "URL:pelmo Protocol");
+    store.set("HKEY_CLASSES_ROOT", "pelmo\\Shell\\Open\\Command", "",
+              fs::canonical(client_ / "Ravo").string() + " %1");
+  }
+  auto ravo = Start();
+  ASSERT_TRUE(WaitForApi(ravo)) << Output();
+  // Start-up starts the registrar before the local API listens, and says so.
+  EXPECT_EQ(Output().find("SRRegister"), std::string::npos) << Output();
+  ::kill(ravo.pid, SIGTERM);
+  EXPECT_EQ(ravo.WaitExit(), 0);
+}
+
 TEST_F(RavoHome, HiddenWindowAnswersItsMessages) {
   std::ofstream(client_ / "KR.en.rl");  // region and language of a first start
   auto ravo = Start();
@@ -329,6 +345,26 @@ TEST_F(RavoHome, AKillDuringSavesLeavesAWholeSettingsFile) {
   auto again = Start();
   ASSERT_TRUE(WaitForApi(again)) << Output();
   EXPECT_NE(Api("/settings").find("\"width\": 1"), std::string::npos);
+}
+
+TEST_F(RavoHome, UpdateOptionSetsTheUpdateBehaviour) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* behavior;  // in setting.json afterwards
+  };
+  const std::vector<Case> cases = {
+      {{"--update", "2"}, "\"behavior\": 2"},
+      {{}, "\"behavior\": 2"},                  // no option: left alone
+      {{"--nosuchoption"}, "\"behavior\": 2"},  // a rejected line does not reset it
+      {{"--update", "7"}, "\"behavior\": 0"},   // out of range: 0
+  };
+  for (const auto& c : cases) {
+    auto ravo = Start(c.args);
+    ASSERT_TRUE(WaitForApi(ravo)) << Output();
+    EXPECT_NE(ReadFile(SettingFile()).find(c.behavior), std::string::npos) << c.behavior << ReadFile(SettingFile());
+    ::kill(ravo.pid, SIGTERM);
+    EXPECT_EQ(ravo.WaitExit(), 0);
+  }
 }
 
 TEST_F(RavoHome, MakeSettingWritesTheSettingsAndEnds) {
