@@ -2,7 +2,8 @@
 
 #include "foundation/log.h"
 
-#include <rapidjson/document.h>
+#include "foundation/json.h"
+
 #include <rapidjson/error/en.h>
 
 #include <cstdlib>
@@ -41,7 +42,9 @@ deployment deployment::from_json(std::string_view json_text) {
                  doc.HasParseError() ? rapidjson::GetParseError_En(doc.GetParseError()) : "not an object");
     return d;
   }
-  for (auto& m : doc.GetObject()) {
+  const auto members = doc.MemberBegin();
+  for (rapidjson::SizeType i = 0; i < doc.MemberCount(); ++i) {
+    const auto& m = members[i];
     value v{};
     const auto& j = m.value;
     if (j.IsString()) {

@@ -20,12 +20,16 @@
 // stack (harmless: the result is only compared, then replaced); clang's
 // undefined-behaviour checker reports it on every first parse, which would
 // hide real reports.
+// (When another header brought RapidJSON in first, the region is empty.)
 #if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wpragma-clang-attribute"
 #pragma clang attribute push(__attribute__((no_sanitize("pointer-overflow"))), apply_to = function)
 #endif
 #include <rapidjson/document.h>
 #if defined(__clang__)
 #pragma clang attribute pop
+#pragma clang diagnostic pop
 #endif
 
 #include <cstdint>

@@ -13,7 +13,7 @@
 #include <string_view>
 
 // Payload types owned by later components; the table only names them.
-class DownloadTaskInfo;  // the download-task record
+struct DownloadTaskInfo;  // the download-task record
 namespace chat {         // protobuf messages of the chat protocol
 class UserChatMessage;
 class PushNotificationMessage;

@@ -34,7 +34,9 @@ TEST(ClientCoreForwardedText, TheRunningInstanceReadsTheCommandBack) {
     std::ostringstream out;
     options.ParseForwarded(CommendLineOptions::ForwardedText(c.args), out);
     EXPECT_EQ(options.command, c.command) << c.args.back();
-    if (c.command != 0) EXPECT_EQ(options.appId, c.appId) << c.args.back();
+    if (c.command != 0) {
+      EXPECT_EQ(options.appId, c.appId) << c.args.back();
+    }
   }
 }
 
