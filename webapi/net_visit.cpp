@@ -2,10 +2,10 @@
 
 #include "foundation/deployment.h"
 #include "foundation/log.h"
+#include "platform/unique_fd.h"
 #include "webapi/detail/text.h"
 
 #include <curl/curl.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <memory>
@@ -35,7 +35,7 @@ std::string_view loggable(std::string_view url) { return url.substr(0, url.find(
 // Sockets are close-on-exec like every descriptor of ours: a game started
 // while a request runs must not inherit the connection.
 curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return platform::open_socket(address->family, address->socktype, address->protocol);
 }
 
 // Errors after which another attempt cannot succeed.
