@@ -171,9 +171,10 @@ bool ClientCore::Init(const std::vector<std::string>& args) {
   broadcastStation = std::make_shared<broadcast_station>(std::move(hooks));
 
   if (!localHttpServer->Init()) {
-    Trel::log::error(kComponent, "the local API cannot listen on port {}; is another program using it?",
+    // Another program holds the port: the client core runs on without its
+    // local API, as it always has; nothing retries and no other port is tried.
+    Trel::log::error(kComponent, "the local API cannot listen on port {}; going on without it",
                      localHttpServer->port);
-    return false;
   }
 
   // Seam: the download manager (DownloadTaskManager::GetInstance) is made here.

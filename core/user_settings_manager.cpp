@@ -248,11 +248,11 @@ void UserSettingsManager::FromJson(std::string_view text) {
   Commit(lock);
 }
 
-void UserSettingsManager::FromJsonLocked(std::string_view text) {
+Trel::json::parse_error UserSettingsManager::FromJsonLocked(std::string_view text) {
   UserSettings& s = settings_;
   rapidjson::Document doc;
-  doc.Parse(text.data(), text.size());
-  if (!doc.HasParseError() && doc.IsObject()) {
+  const auto parsed = Trel::json::parse(doc, text);
+  if (parsed == Trel::json::parse_error::none && doc.IsObject()) {
     if (const auto* a = Trel::json::find(doc, "account")) {
       s.isAutoLogin = get_bool(*a, "isAutoLogin");
       s.userName = get_string(*a, "userName");
@@ -325,6 +325,8 @@ void UserSettingsManager::FromJsonLocked(std::string_view text) {
     if (startup && startup->IsString()) nonZero = Trel::parse_int64(startup->GetString()) != 0;
     else if (startup && startup->IsNumber()) nonZero = startup->GetDouble() != 0;
     s.startupType = nonZero ? 1 : 0;
+  } else if (parsed == Trel::json::parse_error::too_deep) {
+    Trel::log::warning("settings", "settings text nested too deeply; nothing applied");
   } else {
     Trel::log::warning("settings", "settings text is not a JSON object; nothing applied");
   }
@@ -335,14 +337,27 @@ void UserSettingsManager::FromJsonLocked(std::string_view text) {
   } else {
     AddAppLibraryFolderLocked();
   }
+  return parsed;
 }
 
 std::string UserSettingsManager::SetSettings(std::string_view text) {
   std::unique_lock lock(mutex_);
-  FromJsonLocked(text);
+  const UserSettings before = settings_;
+  if (FromJsonLocked(text) == Trel::json::parse_error::too_deep) {
+    settings_ = before;
+    return {};
+  }
   const int upload = settings_.uploadLimit, download = settings_.speedLimit;
   auto listener = speedLimitListener_;
-  Commit(lock);
+  const std::uint64_t mine = generation_ + 1;  // the content Commit takes
+  if (!Commit(lock)) {
+    // What the user interface shows must be what the next start reads: the
+    // change is taken back unless a later change has been taken since.
+    std::lock_guard again(mutex_);
+    if (generation_ == mine) settings_ = before;
+    Trel::log::warning("settings", "settings change not saved; the previous settings stay");
+    return {};
+  }
   if (listener) listener(upload, download);
   return ToJson();
 }
@@ -473,8 +488,8 @@ std::string UserSettingsManager::DefaultLibraryFolderLocked() {
   std::string text = ReadFile(SettingFile(), ok);
   if (ok) {
     rapidjson::Document doc;
-    doc.Parse(text.data(), text.size());
-    const auto* download = doc.HasParseError() ? nullptr : Trel::json::find(doc, "download");
+    const bool parsed = Trel::json::parse(doc, text) == Trel::json::parse_error::none;
+    const auto* download = parsed ? Trel::json::find(doc, "download") : nullptr;
     const auto* paths = download ? Trel::json::find(*download, "downloadPath") : nullptr;
     if (paths && paths->IsArray()) {
       for (const auto& element : paths->GetArray()) {

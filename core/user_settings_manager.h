@@ -10,6 +10,7 @@
 #include "core/detail/atomic_file.h"
 #include "core/library_volumes.h"
 #include "core/user_settings.h"
+#include "foundation/json.h"
 #include "foundation/message_bus.h"
 
 #include <cstdint>
@@ -66,8 +67,10 @@ class UserSettingsManager {
   std::string ToJson();
   // Applies a settings text (absent members leave their fields alone), then saves.
   void FromJson(std::string_view text);
-  // A settings change from the user interface: apply, tell the download
-  // engine the speed limits, answer with the settings.
+  // A settings change from the user interface: apply, save, tell the
+  // download engine the speed limits, answer with the settings. The empty
+  // text when the change is refused (nested too deeply) or cannot be saved:
+  // then the previous settings stay, in memory and on disk.
   std::string SetSettings(std::string_view text);
   // The skipped client version; behaviour "skip" (3). Returns 1.
   int SkipClientUpdate(const std::string& version);
@@ -99,7 +102,8 @@ class UserSettingsManager {
 
  private:
   // All *Locked members expect mutex_ held.
-  void FromJsonLocked(std::string_view text);
+  // Applies what the text holds; tells whether it was JSON at all.
+  Trel::json::parse_error FromJsonLocked(std::string_view text);
   bool LoadLocked();
   std::string ToJsonLocked(bool forFile);
   std::string DefaultLibraryFolderLocked();

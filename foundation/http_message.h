@@ -3,9 +3,9 @@
 // handlers, and the numbers and reason texts they use.
 
 #include <functional>
-#include <regex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace Trel {
 
@@ -37,7 +37,8 @@ struct http_request {
   std::string raw_query;      // the query exactly as received, without "?"
   // Request headers by lower-case name; a repeated header keeps its last value.
   std::unordered_map<std::string, std::string> headers;
-  std::smatch captures;       // refers into path
+  // The route pattern's match: element 0 the whole path, then each group.
+  std::vector<std::string> captures;
 };
 
 struct http_response {

@@ -1,12 +1,14 @@
 #include "foundation/http_server.h"
 
 #include <event2/buffer.h>
+#include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <event2/http.h>
 #include <event2/keyvalq_struct.h>
 #include <event2/thread.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <re2/re2.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,10 +21,20 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/http_connections.h"
 #include "foundation/http_guard.h"
 #include "foundation/log.h"
 
 namespace Trel {
+
+struct http_server::route {
+  std::string pattern;
+  std::string label;  // what the log calls the route
+  bool literal = false;
+  std::unique_ptr<re2::RE2> expression;
+  std::unordered_map<int, http_handler> handlers;
+};
+
 namespace {
 
 constexpr const char* kLog = "http";
@@ -54,6 +66,34 @@ std::string lower(const char* text) {
   return out;
 }
 
+// Paths are bytes, not necessarily UTF-8; "." matches any byte but a line feed.
+re2::RE2::Options pattern_options() {
+  re2::RE2::Options options;
+  options.set_encoding(re2::RE2::Options::EncodingLatin1);
+  options.set_log_errors(false);
+  return options;
+}
+
+bool full_match(const re2::RE2& expression, std::string_view text, std::vector<std::string>* captures) {
+  const int groups = expression.NumberOfCapturingGroups();
+  std::vector<re2::StringPiece> parts(static_cast<std::size_t>(groups) + 1);
+  const re2::StringPiece input(text.data(), text.size());
+  if (!expression.Match(input, 0, input.size(), re2::RE2::ANCHOR_BOTH, parts.data(), groups + 1)) return false;
+  if (captures != nullptr) {
+    captures->clear();
+    for (const auto& part : parts) captures->emplace_back(part.data() == nullptr ? std::string() : std::string(part));
+  }
+  return true;
+}
+
+// A browser marks the requests a page of another site makes; Origin is
+// missing on the simple ones (an <img>, a link).
+bool marked_cross_site(const char* fetch_site) {
+  if (fetch_site == nullptr) return false;
+  const std::string site = lower(fetch_site);
+  return site == "cross-site" || site == "same-site";
+}
+
 void use_threads_once() {
   static std::once_flag once;
   std::call_once(once, [] { evthread_use_pthreads(); });
@@ -76,7 +116,8 @@ void send(evhttp_request* request, int status, const std::string& body, const ch
 }
 
 // A loopback listening socket, close-on-exec, so that a started game never
-// holds the port.
+// holds the port. The system's largest backlog: a burst of connections waits
+// in the kernel for the connection cap to make room rather than being lost.
 int listen_loopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -86,7 +127,7 @@ int listen_loopback(int port) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     int saved = errno;
     ::close(fd);
     errno = saved;
@@ -103,11 +144,13 @@ struct http_server::loop {
   // Activated by stop(); unlike a bare loopbreak, an activation made before
   // the thread has entered the loop is not lost.
   event* stop_event = nullptr;
+  std::unique_ptr<http_connections> connections;
   std::thread thread;
 
   ~loop() {
     if (stop_event != nullptr) event_free(stop_event);
     if (http != nullptr) evhttp_free(http);  // closes the listener and open connections
+    if (connections) connections->detach();  // after evhttp let go of them
     if (base != nullptr) event_base_free(base);
   }
 };
@@ -116,33 +159,34 @@ http_server::http_server(int port, http_server_options options) : port_(port), o
 
 http_server::~http_server() { stop(); }
 
-void http_server::add_route(int method, const std::string& pattern, http_handler handler) {
+void http_server::add_route(int method, const std::string& pattern, http_handler handler, std::string label) {
   auto found = by_text_.find(pattern);
   if (found != by_text_.end()) {
-    routes_[found->second].handlers[method] = std::move(handler);
+    routes_[found->second]->handlers[method] = std::move(handler);
     return;
   }
-  route entry;
-  entry.pattern = pattern;
-  entry.literal = is_literal(pattern);
-  try {
-    entry.expression = std::regex(pattern, std::regex::ECMAScript);
-  } catch (const std::regex_error& e) {
-    log::error(kLog, "route pattern \"{}\" is not a regular expression ({}); route left out", pattern, e.what());
+  auto entry = std::make_unique<route>();
+  entry->pattern = pattern;
+  entry->label = label.empty() ? pattern : std::move(label);
+  entry->literal = is_literal(pattern);
+  entry->expression = std::make_unique<re2::RE2>(pattern, pattern_options());
+  if (!entry->expression->ok()) {
+    log::error(kLog, "route pattern \"{}\" is not a regular expression ({}); route left out", entry->label,
+               entry->expression->error());
     return;
   }
-  entry.handlers[method] = std::move(handler);
+  entry->handlers[method] = std::move(handler);
   std::size_t index = routes_.size();
   routes_.push_back(std::move(entry));
   by_text_.emplace(pattern, index);
-  if (routes_[index].literal) {
+  if (routes_[index]->literal) {
     literal_.emplace(pattern, index);
   } else {
     expressions_.push_back(index);
   }
 }
 
-const http_server::route* http_server::find_route(const std::string& path, std::smatch& match) const {
+const http_server::route* http_server::find_route(const std::string& path, std::vector<std::string>& captures) const {
   // The first route in registration order that matches the whole path wins. A
   // plain path is found by hashing; only expressions registered before it are
   // tried ahead of it.
@@ -150,26 +194,18 @@ const http_server::route* http_server::find_route(const std::string& path, std::
   std::size_t limit = literal == literal_.end() ? routes_.size() : literal->second;
   for (std::size_t index : expressions_) {
     if (index > limit) break;
-    if (std::regex_match(path, match, routes_[index].expression)) return &routes_[index];
+    if (full_match(*routes_[index]->expression, path, &captures)) return routes_[index].get();
   }
   if (literal == literal_.end()) return nullptr;
-  const route& found = routes_[literal->second];
-  std::regex_match(path, match, found.expression);
-  return &found;
+  captures.assign(1, path);
+  return routes_[literal->second].get();
 }
 
 http_response http_server::dispatch(http_request& request) const {
   http_response response;
-  std::smatch match;
-  const route* found = nullptr;
-  try {
-    found = find_route(request.path, match);
-  } catch (const std::exception& e) {  // regex_error on a pathological path
-    log::error(kLog, "route lookup of a {}-byte path failed: {}", request.path.size(), e.what());
-    response.status = 500;
-    response.reason = http_status_reason(500);
-    return response;
-  }
+  std::vector<std::string> captures;
+  // No route serves a path this long; it is not matched at all.
+  const route* found = request.path.size() > options_.max_path_length ? nullptr : find_route(request.path, captures);
   if (found == nullptr) {
     response.status = 404;
     response.reason = http_status_reason(404);
@@ -181,14 +217,14 @@ http_response http_server::dispatch(http_request& request) const {
     response.reason = http_status_reason(405);
     return response;
   }
-  request.captures = std::move(match);
+  request.captures = std::move(captures);
   try {
     handler->second(request, response);
   } catch (const std::exception& e) {
-    log::error(kLog, "route {} failed: {}", found->pattern, e.what());
+    log::error(kLog, "route {} failed: {}", found->label, e.what());
     response = http_response{500, "", ""};
   } catch (...) {
-    log::error(kLog, "route {} failed with an unknown exception", found->pattern);
+    log::error(kLog, "route {} failed with an unknown exception", found->label);
     response = http_response{500, "", ""};
   }
   response.reason = http_status_reason(response.status);
@@ -197,11 +233,11 @@ http_response http_server::dispatch(http_request& request) const {
 
 std::vector<std::pair<std::string, std::string>> http_server::overlapping_routes() const {
   std::vector<std::pair<std::string, std::string>> overlaps;
-  for (const route& plain : routes_) {
-    if (!plain.literal) continue;
-    for (const route& other : routes_) {
-      if (&other != &plain && std::regex_match(plain.pattern, other.expression)) {
-        overlaps.emplace_back(plain.pattern, other.pattern);
+  for (const auto& plain : routes_) {
+    if (!plain->literal) continue;
+    for (const auto& other : routes_) {
+      if (other != plain && full_match(*other->expression, plain->pattern, nullptr)) {
+        overlaps.emplace_back(plain->label, other->label);
       }
     }
   }
@@ -209,6 +245,8 @@ std::vector<std::pair<std::string, std::string>> http_server::overlapping_routes
 }
 
 int http_server::port() const { return port_; }
+
+std::size_t http_server::open_connections() const { return connections_ ? connections_->open() : 0; }
 
 bool http_server::start() {
   if (loop_) return true;
@@ -229,9 +267,16 @@ bool http_server::start() {
     log::error(kLog, "bind socket failed! port:{} ({})", port_, std::strerror(errno));
     return false;
   }
-  if (evhttp_accept_socket_with_handle(made->http, fd) == nullptr) {
+  evhttp_bound_socket* bound_socket = evhttp_accept_socket_with_handle(made->http, fd);
+  if (bound_socket == nullptr) {
     ::close(fd);
     log::error(kLog, "bind socket failed! port:{}", port_);
+    return false;
+  }
+  made->connections =
+      std::make_unique<http_connections>(options_.max_connections, options_.idle_timeout, options_.admit_peer);
+  if (!made->connections->attach(made->base, made->http, evhttp_bound_socket_get_listener(bound_socket))) {
+    log::error(kLog, "create event_base failed!");
     return false;
   }
   sockaddr_in bound{};
@@ -253,6 +298,7 @@ bool http_server::start() {
   }
 
   event_base* base = made->base;
+  connections_ = made->connections.get();
   made->thread = std::thread([base] {
     // Nothing may escape into libevent or out of the thread.
     try {
@@ -270,58 +316,70 @@ void http_server::stop() {
   if (!loop_) return;
   event_active(loop_->stop_event, 0, 0);
   if (loop_->thread.joinable()) loop_->thread.join();
+  connections_ = nullptr;
   loop_.reset();
 }
 
 void http_server::on_request(evhttp_request* native) {
+  evhttp_connection* connection = evhttp_request_get_connection(native);
+  bufferevent* channel = connection ? evhttp_connection_get_bufferevent(connection) : nullptr;
+  http_connections& connections = *connections_;
+  // Only programs of this user on this machine, and no web page, may reach the routes.
+  const bool same_user = channel != nullptr && connections.admit(channel);
   try {
     evkeyvalq* in_headers = evhttp_request_get_input_headers(native);
-
-    // Only programs of this machine, and no web page, may reach the routes.
-    evhttp_connection* connection = evhttp_request_get_connection(native);
     const sockaddr* peer = connection ? evhttp_connection_get_addr(connection) : nullptr;
     const char* host = evhttp_find_header(in_headers, "Host");
     const char* origin = evhttp_find_header(in_headers, "Origin");
-    if (!http_is_loopback_peer(peer) || (host != nullptr && !http_is_loopback_host(host)) ||
-        (origin != nullptr && !http_origin_allowed(origin, options_.allowed_origins))) {
-      log::warning(kLog, "refused a request: host \"{}\", origin \"{}\"", host ? host : "",
-                   origin ? origin : "");
+    const bool origin_allowed = origin != nullptr && http_origin_allowed(origin, options_.allowed_origins);
+    const bool cross_site = marked_cross_site(evhttp_find_header(in_headers, "Sec-Fetch-Site"));
+    if (!same_user) {
+      log::warning(kLog, "refused a request from a program of another user");
       send(native, 403, "", http_status_reason(403));
-      return;
+    } else if (!http_is_loopback_peer(peer) || (host != nullptr && !http_is_loopback_host(host)) ||
+               (origin != nullptr && !origin_allowed) || (cross_site && !origin_allowed)) {
+      log::warning(kLog, "refused a request: host \"{}\", origin \"{}\"{}", host ? host : "", origin ? origin : "",
+                   cross_site ? ", from another site" : "");
+      send(native, 403, "", http_status_reason(403));
+    } else {
+      serve(native, in_headers);
     }
-
-    const char* uri_text = evhttp_request_get_uri(native);
-    evhttp_uri* uri = uri_text ? evhttp_uri_parse(uri_text) : nullptr;
-    if (uri == nullptr) {
-      evhttp_send_error(native, 400, nullptr);
-      return;
-    }
-    http_request request;
-    request.url = uri_text;
-    request.method = method_number(evhttp_request_get_command(native));
-    if (const char* path = evhttp_uri_get_path(uri)) request.path = path;
-    if (const char* query = evhttp_uri_get_query(uri)) {
-      request.raw_query = query;
-      if (char* decoded = evhttp_decode_uri(query)) {
-        request.query = decoded;
-        std::free(decoded);
-      }
-    }
-    evhttp_uri_free(uri);
-    for (evkeyval* header = in_headers->tqh_first; header != nullptr; header = header->next.tqe_next) {
-      request.headers[lower(header->key)] = header->value;
-    }
-    evbuffer* in = evhttp_request_get_input_buffer(native);
-    if (std::size_t length = evbuffer_get_length(in); length > 0) {
-      request.body.assign(reinterpret_cast<const char*>(evbuffer_pullup(in, -1)), length);
-    }
-
-    http_response response = dispatch(request);
-    send(native, response.status, response.body, response.reason.c_str());
   } catch (...) {
     // Only an allocation can fail out here; the request must still be answered.
     evhttp_send_error(native, 500, nullptr);
   }
+  if (channel != nullptr) connections.finished(channel);
+}
+
+void http_server::serve(evhttp_request* native, evkeyvalq* in_headers) {
+  const char* uri_text = evhttp_request_get_uri(native);
+  evhttp_uri* uri = uri_text ? evhttp_uri_parse(uri_text) : nullptr;
+  if (uri == nullptr) {
+    evhttp_send_error(native, 400, nullptr);
+    return;
+  }
+  http_request request;
+  request.url = uri_text;
+  request.method = method_number(evhttp_request_get_command(native));
+  if (const char* path = evhttp_uri_get_path(uri)) request.path = path;
+  if (const char* query = evhttp_uri_get_query(uri)) {
+    request.raw_query = query;
+    if (char* decoded = evhttp_decode_uri(query)) {
+      request.query = decoded;
+      std::free(decoded);
+    }
+  }
+  evhttp_uri_free(uri);
+  for (evkeyval* header = in_headers->tqh_first; header != nullptr; header = header->next.tqe_next) {
+    request.headers[lower(header->key)] = header->value;
+  }
+  evbuffer* in = evhttp_request_get_input_buffer(native);
+  if (std::size_t length = evbuffer_get_length(in); length > 0) {
+    request.body.assign(reinterpret_cast<const char*>(evbuffer_pullup(in, -1)), length);
+  }
+
+  http_response response = dispatch(request);
+  send(native, response.status, response.body, response.reason.c_str());
 }
 
 }  // namespace Trel

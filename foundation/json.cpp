@@ -6,6 +6,42 @@
 
 namespace Trel::json {
 
+namespace {
+
+bool nests_deeper_than(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+parse_error parse(rapidjson::Document& doc, std::string_view text, std::size_t max_depth) {
+  if (nests_deeper_than(text, max_depth)) {
+    doc.SetNull();
+    return parse_error::too_deep;
+  }
+  doc.Parse<rapidjson::kParseIterativeFlag>(text.empty() ? "" : text.data(), text.size());
+  if (doc.HasParseError()) {
+    doc.SetNull();
+    return parse_error::not_json;
+  }
+  return parse_error::none;
+}
+
 std::string to_string(const rapidjson::Value& value) {
   if (value.IsString()) return std::string(value.GetString());  // up to the first NUL
   // Every integer prints, 64-bit ids and millisecond times included.
@@ -109,10 +145,8 @@ std::string escape(std::string_view text) {
 namespace Trel {
 
 json_document::json_document(std::string_view text) {
-  // The iterative parser accepts exactly what the recursive one does, but a
-  // deeply nested body cannot exhaust the stack.
-  doc_.Parse<rapidjson::kParseIterativeFlag>(text.empty() ? "" : text.data(), text.size());
-  parsed_ = !doc_.HasParseError() && !doc_.IsNull();
+  // A body nested without end reads as no JSON at all.
+  parsed_ = json::parse(doc_, text) == json::parse_error::none && !doc_.IsNull();
 }
 
 const rapidjson::Value* json_document::find_member(const std::string& name) const {

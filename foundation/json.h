@@ -38,6 +38,18 @@
 
 namespace Trel::json {
 
+// Deepest nesting of arrays and objects read from outside. No document this
+// system reads comes close, and RapidJSON's copies and writers recurse.
+constexpr std::size_t kMaxDepth = 128;
+
+enum class parse_error { none, not_json, too_deep };
+
+// Parses the whole text as one JSON value without recursion (text after the
+// value is an error), refusing a text nested deeper than max_depth before
+// parsing it. On an error the document is left null. Every reader of JSON
+// from outside (request bodies, platform replies, files) parses with it.
+parse_error parse(rapidjson::Document& doc, std::string_view text, std::size_t max_depth = kMaxDepth);
+
 std::string to_string(const rapidjson::Value& value);
 std::int32_t to_int(const rapidjson::Value& value);
 std::int64_t to_int64(const rapidjson::Value& value);

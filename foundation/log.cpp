@@ -6,6 +6,10 @@
 #include <ctime>
 #include <mutex>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace Trel::log {
 namespace {
 
@@ -45,8 +49,12 @@ std::string stamp() {
 }  // namespace
 
 bool set_file(const std::filesystem::path& file) {
-  // "e": the descriptor must not leak into the games and tools we start.
-  std::FILE* f = std::fopen(file.c_str(), "ae");
+  // Only the user may read the log, from its creation on; the descriptor must
+  // not leak into the games and tools we start.
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) ::fchmod(fd, 0600);  // a log an earlier version made readable
+  std::FILE* f = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
+  if (fd >= 0 && f == nullptr) ::close(fd);
   auto& s = the_sink();
   std::lock_guard lock(s.mutex);
   if (s.file) std::fclose(s.file);
@@ -65,8 +73,27 @@ void set_level(level lowest) { the_sink().lowest = static_cast<int>(lowest); }
 void set_stderr(bool on) { the_sink().to_stderr = on; }
 bool enabled(level l) { return static_cast<int>(l) >= the_sink().lowest.load(std::memory_order_relaxed); }
 
+// Texts from outside (a Host header, a path) must not forge lines or drive
+// a terminal: control bytes are written as \xNN.
+static std::string printable(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) {
+      out += "\\x";
+      out += hex[b >> 4];
+      out += hex[b & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 void write(level l, std::string_view component, std::string_view text) {
-  std::string line = fmt::format("{} [{}] {}: {}\n", stamp(), level_name(l), component, text);
+  std::string line = fmt::format("{} [{}] {}: {}\n", stamp(), level_name(l), component, printable(text));
   auto& s = the_sink();
   std::lock_guard lock(s.mutex);
   if (s.to_stderr) std::fwrite(line.data(), 1, line.size(), stderr);

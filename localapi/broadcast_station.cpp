@@ -46,11 +46,19 @@ broadcast_station::broadcast_station(hooks hooks, Trel::bus::ravo_bus& bus) : ho
 broadcast_station::~broadcast_station() { stop(); }
 
 std::string broadcast_station::add_listener(std::string address) {
+  if (address.size() > kMaxListenerAddressLength) {
+    Trel::log::warning(kLog, "refused a {}-byte listener address", address.size());
+    return "0";
+  }
   if (!is_loopback_listener(address)) {
     Trel::log::warning(kLog, "refused listener address \"{}\": only http on a loopback name", address);
     return "0";
   }
   std::lock_guard lock(listeners_mutex_);
+  if (listeners_.size() >= kMaxListeners && listeners_.count(address) == 0) {
+    Trel::log::warning(kLog, "refused listener address \"{}\": {} listeners already", address, kMaxListeners);
+    return "0";
+  }
   listeners_.insert(std::move(address));
   return "1";
 }

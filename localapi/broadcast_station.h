@@ -31,6 +31,10 @@ class broadcast_station {
  public:
   // At most this many pushes wait for the worker.
   static constexpr std::size_t kMaxQueuedPushes = 1000;
+  // Listener addresses kept at once, and the longest one taken: every event
+  // goes to each, one after another.
+  static constexpr std::size_t kMaxListeners = 32;
+  static constexpr std::size_t kMaxListenerAddressLength = 2048;
 
   // What the station needs of components built after it.
   struct hooks {
@@ -63,7 +67,8 @@ class broadcast_station {
   broadcast_station& operator=(const broadcast_station&) = delete;
 
   // kAddListener: "1", or "0" for an address that is not http on a loopback
-  // name with a port (events must not leave the machine).
+  // name with a port (events must not leave the machine), one longer than
+  // kMaxListenerAddressLength, or a new one when kMaxListeners are kept.
   std::string add_listener(std::string address);
   // kRemoveListener: drops the address if present, asks the client to quit, "1".
   std::string remove_listener(std::string address);

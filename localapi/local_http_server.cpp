@@ -3,6 +3,7 @@
 #include "foundation/deployment.h"
 #include "foundation/log.h"
 #include "localapi/route_table.h"
+#include "platform/socket_owner.h"
 
 namespace {
 
@@ -10,6 +11,8 @@ namespace {
 // "LocalApiTokenAccessCode"; a deployment sets its own.
 constexpr const char* kDefaultAccessCode = "QWMZRTHKPLBXNEVCDYFGUJSAOIWTQRMZKPLHXBVNE";
 constexpr const char* kDefaultTokenAccessCode = "ZPLXKMQWNVBRTEYCUHGJDFSAIOMKQPWZLXNRVBTYE";
+// A connection that completes no request for this long is closed.
+constexpr std::chrono::seconds kIdleTimeout{30};
 
 }  // namespace
 
@@ -31,9 +34,13 @@ bool LocalHttpServer::Init() {
   if (server_) return true;
   Trel::http_server_options options;
   options.allowed_origins = allowedOrigins;
+  options.idle_timeout = Trel::scaled(kIdleTimeout);
+  // Any local user can connect to a loopback port; only this user's programs
+  // are served, as on the hidden window's socket.
+  options.admit_peer = [](int socket) { return platform::tcp_peer_is_same_user(socket); };
   auto server = std::make_unique<Trel::http_server>(port, options);
   for (auto& route : localapi::build_route_table({bus_, currentUserAccessCode, currentUserTokenAccessCode})) {
-    server->add_route(route.method, route.pattern, std::move(route.handler));
+    server->add_route(route.method, route.pattern, std::move(route.handler), route.label);
   }
   for (const auto& [plain, pattern] : server->overlapping_routes()) {
     Trel::log::error("localapi", "route {} is also matched by {}", plain, pattern);

@@ -1,7 +1,9 @@
 #include "localapi/route_table.h"
 
+#include <boost/any.hpp>
 #include <fmt/format.h>
 
+#include "foundation/json.h"
 #include "foundation/log.h"
 #include "localapi/forward.h"
 #include "webapi/library_requests.h"
@@ -65,12 +67,49 @@ Trel::http_handler library_folder_change(ravo_bus& b) {
 
 }  // namespace
 
-Trel::http_handler not_available_yet(std::string what) {
-  return [what = std::move(what)](const http_request& request, http_response& out) {
-    Trel::log::warning("localapi", "{} is not available yet in this build", request.path);
-    out.status = 503;
-    out.body = FormatResultTextReply(0, "not available yet: " + what);
+namespace {
+
+void answer_not_available(const std::string& what, http_response& out) {
+  Trel::log::warning("localapi", "{} is not available yet in this build", what);
+  out.status = 503;
+  out.body = FormatResultTextReply(0, "not available yet: " + what);
+}
+
+// The bus raises bad_any_cast for a message that no component answers: the
+// component is not part of this build yet.
+Trel::http_handler unavailable_when_unanswered(Trel::http_handler handler, std::string label) {
+  return [handler = std::move(handler), label = std::move(label)](const http_request& request, http_response& out) {
+    try {
+      handler(request, out);
+    } catch (const boost::bad_any_cast&) {
+      out = http_response{};
+      answer_not_available(label, out);
+    }
   };
+}
+
+// A settings change: refused when nested too deeply, an error when it could
+// not be saved (the previous settings then stay), else the settings.
+void set_settings(ravo_bus& b, const http_request& request, http_response& out) {
+  rapidjson::Document probe;
+  if (Trel::json::parse(probe, request.body) == Trel::json::parse_error::too_deep) {
+    out.status = 400;
+    out.body = FormatResultTextReply(0, "settings not applied: nested too deeply");
+    return;
+  }
+  std::string reply = bus::call<kSetSettings>(b, request.body);
+  if (reply.empty()) {
+    out.status = 500;
+    out.body = FormatResultTextReply(0, "settings not saved");
+    return;
+  }
+  out.body = std::move(reply);
+}
+
+}  // namespace
+
+Trel::http_handler not_available_yet(std::string what) {
+  return [what = std::move(what)](const http_request&, http_response& out) { answer_not_available(what, out); };
 }
 
 std::vector<route> build_route_table(const route_context& context) {
@@ -81,11 +120,12 @@ std::vector<route> build_route_table(const route_context& context) {
 
   // Account, game session and platform bridge.
   std::vector<route> r;
-  r.push_back({http_get, "/token=" + user_code, bus_reply<kGetCurrentUser>(b)});
+  r.push_back({http_get, "/token=" + user_code, bus_reply<kGetCurrentUser>(b), "/token=<access code>"});
   r.push_back({http_post, "/sornravo/", [&b, sornravo_body](const http_request& request, http_response& out) {
                  if (request.body == sornravo_body) out.body = bus::call<kGetCurrentUser>(b);
                }});
-  r.push_back({http_get, "/token=" + context.currentUserTokenAccessCode, bus_reply<kGetCurrentUserToken>(b)});
+  r.push_back({http_get, "/token=" + context.currentUserTokenAccessCode, bus_reply<kGetCurrentUserToken>(b),
+               "/token=<token access code>"});
   r.push_back({http_post, "/dlcslist",
                bus_result_data<kGetDlcList>(b, body_uint64{"ravoId"}, body_text{"token"}, appId)});
   r.push_back({http_post, "/isdlcinstalled",
@@ -151,7 +191,9 @@ std::vector<route> build_route_table(const route_context& context) {
   r.push_back({http_post, "/createlink", bus_reply<kCreateLink>(b, appId)});
   r.push_back({http_post, "/clearsettings", bus_post<kClearSettings>(b)});
   r.push_back({http_get, "/settings", bus_reply<kGetSettings>(b)});
-  r.push_back({http_post, "/settings", bus_reply<kSetSettings>(b, whole_body{})});
+  r.push_back({http_post, "/settings", [&b](const http_request& request, http_response& out) {
+                 set_settings(b, request, out);
+               }});
   r.push_back({http_get, "/applibs", bus_reply<kGetAppLibs>(b)});
   r.push_back({http_post, "/applibs", library_folder_change<kAddAppLib>(b)});
   r.push_back({http_post, "/restorelib", library_folder_change<kRestoreAppLib>(b)});
@@ -232,6 +274,10 @@ std::vector<route> build_route_table(const route_context& context) {
                bus_reply<kInstallAppFromLocal>(b, appId, body_text{"srcDirectory"}, body_text{"libraryDirectory"})});
   r.push_back({http_post, "/testAppHash", not_available_yet("packaging tools")});
   r.push_back({http_post, "/test", fixed_reply("")});
+  for (auto& one : r) {
+    if (one.label.empty()) one.label = one.pattern;
+    one.handler = unavailable_when_unanswered(std::move(one.handler), one.label);
+  }
   return r;
 }
 

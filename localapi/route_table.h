@@ -13,6 +13,8 @@ struct route {
   int method;
   std::string pattern;
   Trel::http_handler handler;
+  // What the log calls the route, when the pattern holds a secret.
+  std::string label = {};
 };
 
 struct route_context {
@@ -21,7 +23,9 @@ struct route_context {
   std::string currentUserTokenAccessCode;
 };
 
-// All 103 routes. The context's bus must outlive the handlers.
+// All 103 routes. The context's bus must outlive the handlers. A route whose
+// bus message no component of this build answers yet answers 503 with
+// {"result":0,"data":"not available yet: <route>"}.
 std::vector<route> build_route_table(const route_context& context);
 
 }  // namespace localapi

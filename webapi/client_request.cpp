@@ -1,6 +1,7 @@
 #include "webapi/client_request.h"
 
 #include "foundation/json.h"
+#include "foundation/log.h"
 #include "webapi/detail/json_read.h"
 #include "webapi/net_visit.h"
 
@@ -41,8 +42,11 @@ ResponseResult EvaluateReply(const std::string& reply, const char* codeKey, cons
                              const Callbacks& callbacks, bool null_data_is_no_response) {
   if (reply.empty()) return callbacks.onNoResponse();
   rapidjson::Document doc;
-  doc.Parse(reply.data(), reply.size());  // text after the one value is a parse error
-  if (doc.HasParseError() || !doc.IsObject()) return callbacks.onNoResponse();
+  const auto parsed = Trel::json::parse(doc, reply);  // text after the one value is an error too
+  if (parsed == Trel::json::parse_error::too_deep) {
+    Trel::log::warning("webapi", "a {}-byte reply nested too deeply was refused", reply.size());
+  }
+  if (parsed != Trel::json::parse_error::none || !doc.IsObject()) return callbacks.onNoResponse();
   const auto* code_member = Trel::json::find(doc, codeKey);
   if (!code_member) return callbacks.onNoResponse();
   auto code = read_code(*code_member);

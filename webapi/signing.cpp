@@ -1,6 +1,7 @@
 #include "webapi/signing.h"
 
 #include "foundation/deployment.h"
+#include "foundation/json.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
 #include "foundation/url.h"
@@ -46,8 +47,7 @@ std::string json_text(std::string_view s) {
 
 bool is_one_json_value(std::string_view text) {
   rapidjson::Document doc;
-  doc.Parse(text.data(), text.size());
-  return !doc.HasParseError();
+  return Trel::json::parse(doc, text) == Trel::json::parse_error::none;
 }
 
 std::string signed_query(std::string_view query, const std::string& identification) {

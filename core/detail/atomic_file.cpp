@@ -37,7 +37,10 @@ bool replace_file(const std::filesystem::path& target, std::string_view content,
                   const before_replace_hook& hook) {
   std::filesystem::path temporary = target;
   temporary += ".tmp";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Whatever sits at the temporary name (a crash's leftover, a planted link)
+  // is removed, not written through: the file is made new, never followed.
+  ::unlink(temporary.c_str());
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     Trel::log::warning("settings", "cannot write {}: {}", temporary.string(), std::strerror(errno));
     return false;

@@ -13,8 +13,10 @@ namespace core_detail {
 // a crash at that point would.
 using before_replace_hook = std::function<bool(const std::filesystem::path& temporary)>;
 
-// Writes `content` to "<target>.tmp", flushes it to disk, renames it over
-// `target` and flushes the folder. False (target untouched) on any failure.
+// Writes `content` to a new "<target>.tmp" (mode 0600; whatever was at that
+// name is removed, a link there is never followed), flushes it to disk,
+// renames it over `target` and flushes the folder. False (target untouched)
+// on any failure.
 bool replace_file(const std::filesystem::path& target, std::string_view content,
                   const before_replace_hook& hook = {});
 

@@ -31,7 +31,7 @@ class HttpServerTest : public ::testing::Test {
     });
     server.add_route(http_post, "/echo", [](const http_request& r, http_response& out) { out.body = r.body; });
     server.add_route(http_get, "^/user/([0-9]+)/gameplayed/$",
-                     [](const http_request& r, http_response& out) { out.body = r.captures[1].str(); });
+                     [](const http_request& r, http_response& out) { out.body = r.captures[1]; });
     server.add_route(http_get, "/headers", [](const http_request& r, http_response& out) {
       auto found = r.headers.find("x-probe");
       out.body = found == r.headers.end() ? "none" : found->second;

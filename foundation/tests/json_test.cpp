@@ -127,12 +127,36 @@ TEST(JsonDocument, ParsedBodiesGiveMembersOrTheMissingDefaults) {
   EXPECT_EQ(array.find_member("a"), nullptr);
 }
 
-TEST(JsonDocument, DeepNestingIsParsedWithoutRecursion) {
-  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
-  Trel::json_document doc(deep);
-  EXPECT_TRUE(doc.parsed());
-  Trel::json_document broken(std::string(200000, '['));
-  EXPECT_FALSE(broken.parsed());
+TEST(JsonParse, NestingBeyondTheBoundIsRefusedBeforeParsing) {
+  using Trel::json::parse_error;
+  auto nested = [](std::size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  struct row {
+    std::string text;
+    parse_error expected;
+  };
+  const std::size_t bound = Trel::json::kMaxDepth;
+  const row rows[] = {
+      {nested(bound, '[', ']'), parse_error::none},
+      {nested(bound + 1, '[', ']'), parse_error::too_deep},
+      {nested(200000, '[', ']'), parse_error::too_deep},
+      {std::string(200000, '['), parse_error::too_deep},
+      {"{\"a\":" + std::string(200000, '{'), parse_error::too_deep},
+      // Brackets inside strings do not count, escaped quotes included.
+      {"[\"" + std::string(1000, '[') + "\\\"[\"]", parse_error::none},
+      {"[1] x", parse_error::not_json},
+      {"", parse_error::not_json},
+  };
+  for (const auto& r : rows) {
+    rapidjson::Document doc;
+    EXPECT_EQ(Trel::json::parse(doc, r.text), r.expected) << r.text.substr(0, 40);
+    if (r.expected != parse_error::none) {
+      EXPECT_TRUE(doc.IsNull());
+    }
+  }
+  // A request body like that reads as no JSON: every member takes its default.
+  EXPECT_FALSE(Trel::json_document(nested(200000, '[', ']')).parsed());
 }
 
 TEST(JsonEscape, QuotedTextRoundTripsThroughAParser) {

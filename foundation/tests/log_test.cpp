@@ -23,6 +23,8 @@ TEST(Log, WritesLinesAtOrAboveTheLevelToTheFile) {
   Trel::log::debug("bus", "hidden {}", 1);
   Trel::log::info("bus", "shown {} {}", 42, "text");
   Trel::log::error("core", "failed");
+  // Text from outside cannot forge a line or reach a terminal.
+  Trel::log::warning("http", "host \"{}\"", "a\nb\x1b[2J\x7f");
   Trel::log::close_file();
   Trel::log::set_stderr(true);
 
@@ -30,6 +32,10 @@ TEST(Log, WritesLinesAtOrAboveTheLevelToTheFile) {
   EXPECT_EQ(all.find("hidden"), std::string::npos);
   EXPECT_NE(all.find("[info] bus: shown 42 text\n"), std::string::npos);
   EXPECT_NE(all.find("[error] core: failed\n"), std::string::npos);
+  EXPECT_NE(all.find("http: host \"a\\x0ab\\x1b[2J\\x7f\"\n"), std::string::npos) << all;
+  // Only the user may read it.
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   std::filesystem::remove(file);
 }
 

@@ -204,7 +204,10 @@ TEST_F(LocalApiTest, EventRoutesPostTheirMessageAndReturnAtOnce) {
 // costs that request a 500, never the process.
 TEST_F(LocalApiTest, MissingOrFailingHandlerIsAnErrorStatusAndServingGoesOn) {
   Trel::bus::register_handler<kGetTasks>(bus_, []() -> std::string { throw std::runtime_error("broken"); });
-  EXPECT_EQ(http_call(port_, "GET", "/settings").status, 500);  // nobody answers kGetSettings
+  // Nobody answers kGetSettings: the component is not in this build.
+  auto missing = http_call(port_, "GET", "/settings");
+  EXPECT_EQ(missing.status, 503);
+  EXPECT_EQ(missing.body, "{\"result\":0,\"data\":\"not available yet: /settings\"}\n");
   EXPECT_EQ(http_call(port_, "GET", "/tasks").status, 500);
   EXPECT_EQ(http_call(port_, "GET", "/version").body, "1.0.0\n");
 }

@@ -1,0 +1,147 @@
+// What a caller can make the HTTP server core hold or do: paths, browser
+// marks, peers it is told to refuse, connections that send nothing.
+
+#include "foundation/http_server.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "foundation/tests/http_test_client.h"
+
+namespace Trel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::http_call;
+using testing::http_exchange;
+using testing::http_parse;
+
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the server closed the connection within the bound.
+bool closed_by_server(int fd, std::chrono::milliseconds bound) {
+  timeval tv{static_cast<time_t>(bound.count() / 1000), static_cast<suseconds_t>(bound.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char byte;
+  return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d) != nullptr) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+void add_routes(http_server& server) {
+  server.add_route(http_get, "/apps", [](const http_request&, http_response& out) { out.body = "apps"; });
+  server.add_route(http_get, "^/api/(.+)$", [](const http_request& r, http_response& out) {
+    out.body = std::to_string(r.captures[1].size());
+  });
+}
+
+TEST(HttpServerLimits, HostileRequestsAreRefusedAndServingGoesOn) {
+  http_server_options options;
+  options.allowed_origins = {"https://www.pelmo.example"};
+  http_server server(0, options);
+  add_routes(server);
+  ASSERT_TRUE(server.start());
+  struct row {
+    std::string target;
+    std::string headers;
+    int status;
+    std::string body;
+  };
+  const std::string long_path(40000, 'a');
+  const row rows[] = {
+      // A path this long is never matched: no recursion, no route.
+      {"/api/" + long_path, "", 404, "\n"},
+      {"/api/" + std::string(8000, 'a'), "", 200, "8000\n"},
+      // A page's <img> or link: marked by the browser, no Origin.
+      {"/apps", "Sec-Fetch-Site: cross-site\r\n", 403, "\n"},
+      {"/apps", "Sec-Fetch-Site: same-site\r\n", 403, "\n"},
+      {"/apps", "Sec-Fetch-Site: CROSS-SITE\r\n", 403, "\n"},
+      {"/apps", "Sec-Fetch-Site: cross-site\r\nOrigin: https://evil.example\r\n", 403, "\n"},
+      {"/apps", "Sec-Fetch-Site: cross-site\r\nOrigin: https://www.pelmo.example\r\n", 200, "apps\n"},
+      {"/apps", "Sec-Fetch-Site: same-origin\r\n", 200, "apps\n"},
+      {"/apps", "Sec-Fetch-Site: none\r\n", 200, "apps\n"},
+  };
+  for (const auto& r : rows) {
+    auto reply = http_call(server.port(), "GET", r.target, {}, r.headers);
+    EXPECT_EQ(reply.status, r.status) << r.target.substr(0, 20) << " " << r.headers;
+    EXPECT_EQ(reply.body, r.body) << r.target.substr(0, 20) << " " << r.headers;
+  }
+}
+
+TEST(HttpServerLimits, ARefusedPeerGets403OnEveryRequestOfItsConnection) {
+  std::atomic<int> asked{0};
+  http_server_options options;
+  options.admit_peer = [&](int socket) {
+    ++asked;
+    return socket < 0;  // refuses every real peer
+  };
+  http_server server(0, options);
+  add_routes(server);
+  ASSERT_TRUE(server.start());
+  // Two requests on one kept-alive connection: one question, two refusals.
+  const std::string two = "GET /apps HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /api/x HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          "Connection: close\r\n\r\n";
+  const std::string raw = http_exchange(server.port(), two);
+  EXPECT_EQ(raw.find("200 OK"), std::string::npos) << raw;
+  const auto first = raw.find("HTTP/1.1 403");
+  ASSERT_NE(first, std::string::npos) << raw;
+  EXPECT_NE(raw.find("HTTP/1.1 403", first + 1), std::string::npos) << raw;
+  EXPECT_EQ(asked.load(), 1);
+}
+
+TEST(HttpServerLimits, SilentConnectionsAreBoundedAndClosedAfterTheIdleTime) {
+  http_server_options options;
+  options.max_connections = 16;
+  options.idle_timeout = 500ms;
+  http_server server(0, options);
+  add_routes(server);
+  ASSERT_TRUE(server.start());
+  const std::size_t before = open_descriptors();
+
+  // Far more silent connections than the cap: the oldest make room, so a
+  // new caller is still served at once.
+  std::vector<int> silent;
+  for (int i = 0; i < 200; ++i) silent.push_back(connect_to(server.port()));
+  EXPECT_EQ(http_call(server.port(), "GET", "/apps").body, "apps\n");
+  EXPECT_LE(server.open_connections(), options.max_connections);
+
+  // The rest go when their idle time is up.
+  int closed = 0;
+  for (int fd : silent) closed += closed_by_server(fd, 10s) ? 1 : 0;
+  EXPECT_EQ(closed, 200);
+  for (int fd : silent) ::close(fd);
+
+  // Connections opened and closed in turn leave no descriptor behind.
+  for (int i = 0; i < 300; ++i) http_call(server.port(), "GET", "/apps");
+  EXPECT_EQ(http_call(server.port(), "GET", "/apps").status, 200);
+  EXPECT_LT(open_descriptors(), before + 20);
+}
+
+}  // namespace
+}  // namespace Trel
