@@ -6,14 +6,19 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
+#include "foundation/log.h"
 #include "foundation/tests/http_test_client.h"
 
 namespace Trel {
@@ -141,6 +146,59 @@ TEST(HttpServerLimits, SilentConnectionsAreBoundedAndClosedAfterTheIdleTime) {
   for (int i = 0; i < 300; ++i) http_call(server.port(), "GET", "/apps");
   EXPECT_EQ(http_call(server.port(), "GET", "/apps").status, 200);
   EXPECT_LT(open_descriptors(), before + 20);
+}
+
+// Out of descriptors (a limit far below the cap): accepting pauses instead of
+// spinning, says so once, and serving resumes when descriptors come back.
+TEST(HttpServerLimits, RunningOutOfDescriptorsPausesAcceptingQuietly) {
+  const auto log_file = std::filesystem::temp_directory_path() / ("http_limits_" + std::to_string(::getpid()) + ".log");
+  ASSERT_TRUE(log::set_file(log_file));
+  http_server_options options;
+  options.max_connections = 1000;
+  http_server server(0, options);
+  add_routes(server);
+  ASSERT_TRUE(server.start());
+
+  // The client's sockets are made first: only the server's accepts run out.
+  std::vector<int> silent;
+  for (int i = 0; i < 100; ++i) silent.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit tight = saved;
+  tight.rlim_cur = open_descriptors() + 30;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int fd : silent) ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  std::this_thread::sleep_for(1s);
+  ::getrusage(RUSAGE_SELF, &after);
+  const auto cpu = [](const rusage& u) { return u.ru_utime.tv_sec * 1000000L + u.ru_utime.tv_usec +
+                                                u.ru_stime.tv_sec * 1000000L + u.ru_stime.tv_usec; };
+  EXPECT_LT(cpu(after) - cpu(before), 500000) << "the accept loop spins";
+
+  for (int fd : silent) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    served = http_call(server.port(), "GET", "/apps").body == "apps\n";
+    if (!served) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(served);
+  server.stop();
+  log::close_file();
+  std::ifstream in(log_file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t pauses = 0;
+  for (auto at = text.find("accepting paused"); at != std::string::npos; at = text.find("accepting paused", at + 1)) {
+    ++pauses;
+  }
+  EXPECT_EQ(pauses, 1u) << text;
+  std::filesystem::remove(log_file);
 }
 
 }  // namespace
