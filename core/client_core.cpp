@@ -76,7 +76,7 @@ ClientCore::ClientCore() : ClientCore(System{MachineOsName, ShowRefusal}) {}
 ClientCore::ClientCore(System system)
     : options(std::make_shared<CommendLineOptions>()),
       localHttpServer(std::make_shared<LocalHttpServer>()),
-      processMonitor(std::make_shared<ProcessMonitor>(Trel::scaled(ProcessMonitor::kInterval), SystemProcessLister())),
+      processMonitor(std::make_shared<ProcessMonitor>(SystemProcessLister())),
       system_(std::move(system)) {}
 
 ClientCore::~ClientCore() {

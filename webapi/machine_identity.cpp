@@ -137,12 +137,10 @@ MachineIdentity::MachineIdentity() : MachineIdentity(&collect_this_machine) {}
 
 MachineIdentity::MachineIdentity(Collector collector) : collector_(std::move(collector)) {}
 
-MachineIdentity::~MachineIdentity() {
-  if (thread_.joinable()) thread_.join();
-}
+MachineIdentity::~MachineIdentity() = default;
 
 void MachineIdentity::Start() {
-  thread_ = std::thread([this] {
+  worker_.start([this](std::stop_token) {
     std::map<std::int32_t, std::string> values;
     try {
       values = collector_();
