@@ -11,6 +11,7 @@
 #include "foundation/registry.h"
 #include "localapi/broadcast_station.h"
 #include "localapi/local_http_server.h"
+#include "platform/known_folders.h"
 #include "platform/process.h"
 #include "webapi/hardware_info.h"
 #include "webapi/net_visit.h"
@@ -45,11 +46,7 @@ constexpr char kRestartTokenDefault[] = "7C1E5A0D93B84F62A5D0E18B3C47F926";
 std::string g_serviceDomain;
 std::string g_chatDiscoveryBaseUrl;
 
-std::string RunningProgramPath() {
-  std::error_code ec;
-  auto path = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : path.string();
-}
+std::string RunningProgramPath() { return platform::executable_path().string(); }
 
 std::string MachineOsName() {
   auto probe = MakeLinuxSystemProbe();

@@ -23,7 +23,7 @@ class ProcessLister {
   virtual bool Snapshot(std::vector<std::string>& names) = 0;
 };
 
-// The system's process list (/proc).
+// The system's process list (platform::list_processes).
 std::shared_ptr<ProcessLister> SystemProcessLister();
 
 // A watched name matches a running program of that name, letter case

@@ -1,6 +1,7 @@
 #include "foundation/deployment.h"
 
 #include "foundation/log.h"
+#include "platform/known_folders.h"
 
 #include "foundation/json.h"
 
@@ -25,9 +26,8 @@ std::mutex& current_mutex() {
 
 std::filesystem::path default_file() {
   if (const char* env = std::getenv("RAVO_CONFIG"); env && *env) return env;
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
+  const auto exe = platform::executable_path();
+  if (exe.empty()) return {};
   return exe.parent_path() / "ravo.json";
 }
 

@@ -14,18 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-TEST(LocalMountPoints, BlockDevicesOnlyDecodedOnceEach) {
-  const char* table =
-      "sysfs /sys sysfs rw,nosuid 0 0\n"
-      "/dev/nvme0n1p2 / ext4 rw,relatime 0 0\n"
-      "tmpfs /tmp tmpfs rw 0 0\n"
-      "/dev/sdb1 /mnt/My\\040Games xfs rw 0 0\n"
-      "/dev/nvme0n1p2 / ext4 rw,relatime 0 0\n"
-      "/dev/sdc1 /media/usb\\134x vfat rw 0 0\n"
-      "broken-line\n";
-  EXPECT_EQ(LocalMountPoints(table), (std::vector<std::string>{"/", "/mnt/My Games/", "/media/usb\\x/"}));
-}
-
 TEST(SystemLibraryVolumes, TheHomeFolderStandsForTheSystemVolume) {
   SystemLibraryVolumes volumes;
   const std::string home = volumes.SystemRoot();

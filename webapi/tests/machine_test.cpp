@@ -1,5 +1,6 @@
 // Hardware survey, machine identity and machine descriptor.
 #include "platform_fixture.h"
+#include "platform/known_folders.h"
 #include "webapi/cipher.h"
 #include "webapi/hardware_info.h"
 #include "webapi/machine_descriptor.h"
@@ -86,7 +87,7 @@ TEST(HardwareInfoTest, FileVersion) {
   std::ofstream(folder / "Ravo") << "";
   EXPECT_EQ(Trel::CLocalConfigure::GetFileVersion((folder / "Ravo").string()), "1.2.3.4");
   EXPECT_EQ(Trel::CLocalConfigure::GetFileVersion((folder / "Other").string()), "");
-  EXPECT_EQ(Trel::CLocalConfigure::GetFileVersion("/proc/self/exe"), RAVO_VERSION);
+  EXPECT_EQ(Trel::CLocalConfigure::GetFileVersion(platform::executable_path().string()), RAVO_VERSION);
   std::filesystem::remove_all(folder);
 }
 
