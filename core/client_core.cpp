@@ -33,16 +33,6 @@ constexpr char kComponent[] = "core";
 constexpr char kProgramPathKey[] = "SOFTWARE\\Ravo\\Ravo";
 constexpr char kUrlScheme[] = "pelmo";
 
-// Deployment settings read here, with their defaults.
-constexpr char kServiceDomainKey[] = "ServiceDomain";
-constexpr char kServiceDomainDefault[] = "localhost";
-constexpr char kChatLabelKey[] = "ChatDiscoveryHostLabel";
-constexpr char kChatLabelDefault[] = "chat";
-constexpr char kWebSiteKey[] = "WebSiteUrl";
-constexpr char kWebSiteDefault[] = "https://localhost:18443/";
-constexpr char kRestartTokenKey[] = "RestartToken";
-constexpr char kRestartTokenDefault[] = "7C1E5A0D93B84F62A5D0E18B3C47F926";
-
 std::string g_serviceDomain;
 std::string g_chatDiscoveryBaseUrl;
 
@@ -55,7 +45,7 @@ std::string MachineOsName() {
 
 void ShowRefusal(const std::string& text, const std::string& caption) {
   Trel::log::error(kComponent, "{}: {}", caption, text);
-  platform::open_with_desktop(Trel::deployment::instance().get_string(kWebSiteKey, kWebSiteDefault));
+  platform::open_with_desktop(Trel::deployment::instance().get(Trel::keys::WebSiteUrl));
 }
 
 bool IsFile(const fs::path& path) {
@@ -110,10 +100,10 @@ bool ClientCore::Init(const std::vector<std::string>& args) {
   processMonitor->Start();
 
   const auto& deployment = Trel::deployment::instance();
-  g_serviceDomain = deployment.get_string(kServiceDomainKey, kServiceDomainDefault);
+  g_serviceDomain = deployment.get(Trel::keys::ServiceDomain);
   // HTTPS: the chat server's address, and so where the user's token goes, comes from here.
   g_chatDiscoveryBaseUrl =
-      fmt::format("https://{}.{}/api", deployment.get_string(kChatLabelKey, kChatLabelDefault), g_serviceDomain);
+      fmt::format("https://{}.{}/api", deployment.get(Trel::keys::ChatDiscoveryHostLabel), g_serviceDomain);
 
   if (const std::string os = system_.osName ? system_.osName() : std::string();
       !os.empty() && os.find("64") == std::string::npos) {
@@ -322,7 +312,7 @@ void ClientCore::Quit(bool restart) {
     const UserSettings s = settings.Get();
     settings.SetAccount(AccountRecord{s.userName, s.passWord, s.isRemeberMe, false});
     Trel::shell_execute(clientFolder_ + kRestartProgram,
-                        Trel::deployment::instance().get_string(kRestartTokenKey, kRestartTokenDefault),
+                        Trel::deployment::instance().get(Trel::keys::RestartToken),
                         clientFolder_, {});
   }
   ExitProcess(0);

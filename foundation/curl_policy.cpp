@@ -38,7 +38,7 @@ void apply(CURL* handle, const limits& l) {
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
   // libcurl copies option strings, so the temporary is enough.
-  if (const std::string ca = deployment::instance().get_string("CaBundle", ""); !ca.empty())
+  if (const std::string ca = deployment::instance().get(keys::CaBundle); !ca.empty())
     curl_easy_setopt(handle, CURLOPT_CAINFO, ca.c_str());
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(scaled(l.connect).count()));
   if (l.whole.count() > 0) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(scaled(l.whole).count()));

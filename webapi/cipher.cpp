@@ -20,8 +20,8 @@
 
 namespace Trel::cipher {
 // Defaults are those of the bundled fake platform; a deployment sets the real ones.
-std::string RequestCipherKey() { return deployment::instance().get_string("RequestCipherKey", "rv8Key01"); }
-std::string RequestCipherIv() { return deployment::instance().get_string("RequestCipherIv", "rv8Iv_02"); }
+std::string RequestCipherKey() { return deployment::instance().get(keys::RequestCipherKey); }
+std::string RequestCipherIv() { return deployment::instance().get(keys::RequestCipherIv); }
 }  // namespace Trel::cipher
 
 namespace {

@@ -99,7 +99,7 @@ std::string envelope(std::string_view data, const std::string& identification) {
 
 std::string SystemToken() {
   // Default: the bundled fake platform's token; a deployment sets the platform's.
-  return Trel::deployment::instance().get_string("SystemToken", "5f2b8c1e9a7d4e6f8b0c3a1d2e4f6a8b9c0d1e2f");
+  return Trel::deployment::instance().get(Trel::keys::SystemToken);
 }
 
 Session CurrentSession() {
