@@ -1,7 +1,7 @@
 #include "core/settings_platform.h"
 #include "core/user_settings_manager.h"
 
-#include "core/tests/temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -31,8 +31,8 @@ TEST(SystemLibraryVolumes, TheHomeFolderStandsForTheSystemVolume) {
 
 class SecretBoxPasswordsTest : public ::testing::Test {
  protected:
-  TempFolder temp;
-  const std::string root = temp.path;
+  test_support::temp_folder temp;
+  const std::string root = temp.path().string();
 };
 
 TEST_F(SecretBoxPasswordsTest, RoundTripAndForeignValues) {
