@@ -59,7 +59,7 @@ std::string digest_hex(Digest& d) {
 
 std::string DesEncryptToHex(std::string_view text) {
   try {
-    return des_encrypt(Trel::cipher::RequestCipherKey(), ClientRequest::detail::up_to_nul(text));
+    return des_encrypt(Trel::cipher::RequestCipherKey(), webapi::detail::up_to_nul(text));
   } catch (const std::exception&) {
     return {};
   }
@@ -100,7 +100,7 @@ std::string DesDecryptFromHex(std::string_view hex) { return TryDesDecryptFromHe
 
 std::string Md5Hex(const char* text) { return Md5Hex(std::string_view(text ? text : "")); }
 
-std::string Md5Hex(std::string_view text) { return Md5HexOfString(ClientRequest::detail::up_to_nul(text)); }
+std::string Md5Hex(std::string_view text) { return Md5HexOfString(webapi::detail::up_to_nul(text)); }
 
 std::string Md5HexOfString(std::string_view bytes) {
   CryptoPP::Weak::MD5 md5;

@@ -52,24 +52,24 @@ std::size_t NetVisit::write_callback(char* data, std::size_t size, std::size_t c
 }
 
 std::string NetVisit::get(const std::string& url, std::string_view query) {
-  return perform(method::get, url + "?" + std::string(ClientRequest::detail::up_to_nul(query)), {});
+  return perform(method::get, url + "?" + std::string(webapi::detail::up_to_nul(query)), {});
 }
 
 std::string NetVisit::post(const std::string& url, std::string_view body) {
-  return perform(method::post, url, ClientRequest::detail::up_to_nul(body));
+  return perform(method::post, url, webapi::detail::up_to_nul(body));
 }
 
 std::string NetVisit::put(const std::string& url, std::string_view body) {
-  return perform(method::put, url, ClientRequest::detail::up_to_nul(body));
+  return perform(method::put, url, webapi::detail::up_to_nul(body));
 }
 
 std::string NetVisit::delete_method(const std::string& url, std::string_view query) {
-  return perform(method::del, url + "?" + std::string(ClientRequest::detail::up_to_nul(query)), {});
+  return perform(method::del, url + "?" + std::string(webapi::detail::up_to_nul(query)), {});
 }
 
 std::string NetVisit::perform(method m, std::string url, std::string_view body) {
   std::lock_guard lock(mutex_);
-  url = ClientRequest::detail::escape_unsafe_url_bytes(url);
+  url = webapi::detail::escape_unsafe_url_bytes(url);
 
   std::unique_ptr<CURL, easy_deleter> handle(curl_easy_init());
   if (!handle) {
@@ -127,5 +127,5 @@ std::string NetVisit::perform(method m, std::string url, std::string_view body) 
     reply.clear();
     if (attempt >= kMaxAttempts || hopeless(rc) || (!idempotent && sent > 0)) break;
   }
-  return std::string(ClientRequest::detail::up_to_nul(reply));
+  return std::string(webapi::detail::up_to_nul(reply));
 }
