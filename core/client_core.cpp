@@ -11,6 +11,7 @@
 #include "foundation/registry.h"
 #include "localapi/broadcast_station.h"
 #include "localapi/local_http_server.h"
+#include "platform/known_folders.h"
 #include "platform/process.h"
 #include "webapi/hardware_info.h"
 #include "webapi/net_visit.h"
@@ -32,24 +33,10 @@ constexpr char kComponent[] = "core";
 constexpr char kProgramPathKey[] = "SOFTWARE\\Ravo\\Ravo";
 constexpr char kUrlScheme[] = "pelmo";
 
-// Deployment settings read here, with their defaults.
-constexpr char kServiceDomainKey[] = "ServiceDomain";
-constexpr char kServiceDomainDefault[] = "localhost";
-constexpr char kChatLabelKey[] = "ChatDiscoveryHostLabel";
-constexpr char kChatLabelDefault[] = "chat";
-constexpr char kWebSiteKey[] = "WebSiteUrl";
-constexpr char kWebSiteDefault[] = "https://localhost:18443/";
-constexpr char kRestartTokenKey[] = "RestartToken";
-constexpr char kRestartTokenDefault[] = "7C1E5A0D93B84F62A5D0E18B3C47F926";
-
 std::string g_serviceDomain;
 std::string g_chatDiscoveryBaseUrl;
 
-std::string RunningProgramPath() {
-  std::error_code ec;
-  auto path = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : path.string();
-}
+std::string RunningProgramPath() { return platform::executable_path().string(); }
 
 std::string MachineOsName() {
   auto probe = MakeLinuxSystemProbe();
@@ -58,7 +45,7 @@ std::string MachineOsName() {
 
 void ShowRefusal(const std::string& text, const std::string& caption) {
   Trel::log::error(kComponent, "{}: {}", caption, text);
-  platform::open_with_desktop(Trel::deployment::instance().get_string(kWebSiteKey, kWebSiteDefault));
+  platform::open_with_desktop(Trel::deployment::instance().get(Trel::keys::WebSiteUrl));
 }
 
 bool IsFile(const fs::path& path) {
@@ -76,7 +63,7 @@ ClientCore::ClientCore() : ClientCore(System{MachineOsName, ShowRefusal}) {}
 ClientCore::ClientCore(System system)
     : options(std::make_shared<CommendLineOptions>()),
       localHttpServer(std::make_shared<LocalHttpServer>()),
-      processMonitor(std::make_shared<ProcessMonitor>(Trel::scaled(ProcessMonitor::kInterval), SystemProcessLister())),
+      processMonitor(std::make_shared<ProcessMonitor>(SystemProcessLister())),
       system_(std::move(system)) {}
 
 ClientCore::~ClientCore() {
@@ -113,10 +100,10 @@ bool ClientCore::Init(const std::vector<std::string>& args) {
   processMonitor->Start();
 
   const auto& deployment = Trel::deployment::instance();
-  g_serviceDomain = deployment.get_string(kServiceDomainKey, kServiceDomainDefault);
+  g_serviceDomain = deployment.get(Trel::keys::ServiceDomain);
   // HTTPS: the chat server's address, and so where the user's token goes, comes from here.
   g_chatDiscoveryBaseUrl =
-      fmt::format("https://{}.{}/api", deployment.get_string(kChatLabelKey, kChatLabelDefault), g_serviceDomain);
+      fmt::format("https://{}.{}/api", deployment.get(Trel::keys::ChatDiscoveryHostLabel), g_serviceDomain);
 
   if (const std::string os = system_.osName ? system_.osName() : std::string();
       !os.empty() && os.find("64") == std::string::npos) {
@@ -326,7 +313,7 @@ void ClientCore::Quit(bool restart) {
     const UserSettings s = settings.Get();
     settings.SetAccount(AccountRecord{s.userName, s.passWord, s.isRemeberMe, false});
     Trel::shell_execute(clientFolder_ + kRestartProgram,
-                        Trel::deployment::instance().get_string(kRestartTokenKey, kRestartTokenDefault),
+                        Trel::deployment::instance().get(Trel::keys::RestartToken),
                         clientFolder_, {});
   }
   ExitProcess(0);

@@ -5,7 +5,6 @@
 #include "foundation/message_bus.h"
 #include "webapi/net_visit.h"
 
-#include <exception>
 #include <memory>
 
 namespace {
@@ -22,32 +21,20 @@ NetworkWatchdog::Probe net_visit_probe() {
 }  // namespace
 
 NetworkWatchdog::NetworkWatchdog(AddressSource addressSource)
-    : NetworkWatchdog(std::move(addressSource), net_visit_probe(), [] { Trel::bus::post<kQuit>(); },
-                      Trel::scaled(kCheckInterval)) {}
+    : NetworkWatchdog(std::move(addressSource), net_visit_probe(), [] { Trel::bus::post<kQuit>(); }) {}
 
 NetworkWatchdog::NetworkWatchdog(AddressSource addressSource, Probe probe, QuitAction quit,
-                                 std::chrono::milliseconds interval)
+                                 std::shared_ptr<Trel::clock> clock)
     : addressSource_(std::move(addressSource)),
       probe_(std::move(probe)),
       quit_(std::move(quit)),
-      interval_(interval) {}
+      timer_("watchdog", kCheckInterval, std::move(clock)) {}
 
 NetworkWatchdog::~NetworkWatchdog() { Stop(); }
 
-void NetworkWatchdog::Start() {
-  std::lock_guard lock(mutex_);
-  if (thread_.joinable() || stopping_) return;
-  thread_ = std::thread([this] { Run(); });
-}
+void NetworkWatchdog::Start() { timer_.start([this] { Tick(); }); }
 
-void NetworkWatchdog::Stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-}
+void NetworkWatchdog::Stop() { timer_.stop(); }
 
 bool NetworkWatchdog::Check() {
   const auto addresses = addressSource_ ? addressSource_() : std::set<std::string>{};
@@ -59,30 +46,13 @@ bool NetworkWatchdog::Check() {
   return ok;
 }
 
-bool NetworkWatchdog::WaitInterval() {
-  std::unique_lock lock(mutex_);
-  return !wake_.wait_for(lock, interval_, [this] { return stopping_; });
-}
-
-void NetworkWatchdog::Run() {
-  try {
-    while (WaitInterval()) {
-      failureCount_ = Check() ? 0 : failureCount_ + 1;
-      if (failureCount_ == 0) continue;
-      Trel::log::warning("watchdog", "no user-interface listener answered ({} of {})", failureCount_,
-                         kMaxFailedChecks);
-      if (failureCount_ < kMaxFailedChecks) continue;
-      {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return;
-      }
-      Trel::log::warning("watchdog", "the user interface is gone: quitting");
-      quit_();
-      return;
-    }
-  } catch (const std::exception& e) {
-    Trel::log::error("watchdog", "stopped: {}", e.what());
-  } catch (...) {
-    Trel::log::error("watchdog", "stopped: unknown exception");
-  }
+void NetworkWatchdog::Tick() {
+  TREL_CHECK_THREAD(timerThread_);
+  failureCount_ = Check() ? 0 : failureCount_ + 1;
+  if (failureCount_ == 0) return;
+  Trel::log::warning("watchdog", "no user-interface listener answered ({} of {})", failureCount_, kMaxFailedChecks);
+  if (failureCount_ < kMaxFailedChecks || timer_.stopping()) return;
+  Trel::log::warning("watchdog", "the user interface is gone: quitting");
+  timer_.stop();  // from its own tick: no further check, the owner joins
+  quit_();
 }

@@ -8,16 +8,18 @@
 // listener registered every check fails, so a client core whose user
 // interface never comes up ends after three intervals.
 //
-// The watchdog owns its thread: Stop (or the destructor) wakes and joins it,
-// waiting at most for the probe that is running.
+// The checks run on the watchdog's own timer thread: Stop (or the destructor)
+// ends its wait at once and joins it, waiting at most for the probe that runs.
+
+#include "foundation/clock.h"
+#include "foundation/repeating_timer.h"
+#include "foundation/thread_checker.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <set>
 #include <string>
-#include <thread>
 
 class NetworkWatchdog {
  public:
@@ -31,9 +33,11 @@ class NetworkWatchdog {
   static constexpr unsigned kMaxFailedChecks = 3;
 
   // The client core's watchdog: probes through NetVisit, quits by posting
-  // kQuit on the process's bus, checks every kCheckInterval (scaled).
+  // kQuit on the process's bus.
   explicit NetworkWatchdog(AddressSource addressSource);
-  NetworkWatchdog(AddressSource addressSource, Probe probe, QuitAction quit, std::chrono::milliseconds interval);
+  // `clock` defaults to the steady clock.
+  NetworkWatchdog(AddressSource addressSource, Probe probe, QuitAction quit,
+                  std::shared_ptr<Trel::clock> clock = nullptr);
   ~NetworkWatchdog();
   NetworkWatchdog(const NetworkWatchdog&) = delete;
   NetworkWatchdog& operator=(const NetworkWatchdog&) = delete;
@@ -47,19 +51,17 @@ class NetworkWatchdog {
   // answered; false when none answered or none is registered.
   bool Check();
 
+  // The time between checks, under the time scale.
+  std::chrono::milliseconds Interval() const { return timer_.interval(); }
+
  private:
-  void Run();
-  // Waits one interval; false when stopped meanwhile.
-  bool WaitInterval();
+  void Tick();
 
   const AddressSource addressSource_;
   const Probe probe_;
   const QuitAction quit_;
-  const std::chrono::milliseconds interval_;
 
-  std::mutex mutex_;  // guards stopping_
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  unsigned failureCount_ = 0;  // the watchdog's thread only
-  std::thread thread_;
+  Trel::thread_checker timerThread_;
+  unsigned failureCount_ = 0;  // the timer's thread only
+  Trel::repeating_timer timer_;  // last: stopped before the rest goes
 };

@@ -17,8 +17,8 @@ std::string ToUpper(std::string text) {
   return text;
 }
 
-std::chrono::milliseconds SteadyNow() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
+std::int64_t WholeSeconds(Trel::clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
 constexpr std::string_view kExeSuffix = ".EXE";
@@ -47,39 +47,17 @@ class ProcList : public ProcessLister {
 
 std::shared_ptr<ProcessLister> SystemProcessLister() { return std::make_shared<ProcList>(); }
 
-ProcessMonitor::ProcessMonitor(std::chrono::milliseconds interval, std::shared_ptr<ProcessLister> lister,
-                               Clock clock)
-    : interval_(interval), lister_(std::move(lister)), clock_(clock ? std::move(clock) : Clock(SteadyNow)) {}
+ProcessMonitor::ProcessMonitor(std::shared_ptr<ProcessLister> lister, std::shared_ptr<Trel::clock> clock,
+                               std::chrono::milliseconds interval)
+    : lister_(std::move(lister)),
+      clock_(clock ? std::move(clock) : Trel::steady_clock()),
+      timer_("procmon", interval, clock_) {}
 
 ProcessMonitor::~ProcessMonitor() { Stop(); }
 
-void ProcessMonitor::Start() {
-  std::lock_guard lock(mutex_);
-  if (thread_.joinable() || stopping_) return;
-  thread_ = std::thread([this] { Run(); });
-}
+void ProcessMonitor::Start() { timer_.start([this] { Scan(); }, Trel::repeating_timer::first_tick::at_start); }
 
-void ProcessMonitor::Stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-}
-
-void ProcessMonitor::Run() {
-  try {
-    std::unique_lock lock(mutex_);
-    while (!stopping_) {
-      ScanAndReport(lock);
-      lock.lock();
-      wake_.wait_for(lock, interval_, [this] { return stopping_; });
-    }
-  } catch (const std::exception& e) {
-    Trel::log::error("procmon", "process watcher stopped: {}", e.what());
-  }
-}
+void ProcessMonitor::Stop() { timer_.stop(); }
 
 void ProcessMonitor::SetCallbacks(Report onStart, Report onExit) {
   std::lock_guard lock(mutex_);
@@ -133,7 +111,7 @@ std::vector<ProcessMonitor::Event> ProcessMonitor::ScanLocked() {
   std::vector<std::string> names;
   if (!lister_->Snapshot(names)) return events;
 
-  const std::chrono::milliseconds now = clock_();
+  const Trel::clock::time_point now = clock_->now();
   std::set<std::string> current;
   for (const std::string& raw : names) {
     std::string name = ToUpper(raw);
@@ -141,8 +119,8 @@ std::vector<ProcessMonitor::Event> ProcessMonitor::ScanLocked() {
     if (watched != watchedGames_.end() && watched->second != 0 && !name.empty()) {
       name = watched->first;
       runningGames_.try_emplace(name, watched->second);
-      auto first = firstSeen_.try_emplace(name, now).first->second;
-      events.push_back({true, watched->second, (now - first).count() / 1000});
+      const auto first = firstSeen_.try_emplace(name, now).first->second;
+      events.push_back({true, watched->second, WholeSeconds(now - first)});
     }
     current.insert(std::move(name));
   }
@@ -152,7 +130,7 @@ std::vector<ProcessMonitor::Event> ProcessMonitor::ScanLocked() {
       continue;
     }
     auto first = firstSeen_.find(it->first);
-    std::int64_t seconds = first == firstSeen_.end() ? 0 : (now - first->second).count() / 1000;
+    const std::int64_t seconds = first == firstSeen_.end() ? 0 : WholeSeconds(now - first->second);
     events.push_back({false, it->second, seconds});
     firstSeen_.erase(it->first);
     it = runningGames_.erase(it);

@@ -3,15 +3,16 @@
 // (on every scan, with the seconds since it was first seen) and when the last
 // process of a name has gone (with the total seconds).
 
+#include "foundation/clock.h"
+#include "foundation/repeating_timer.h"
+
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 // The system's process list, by executable file name.
@@ -22,26 +23,29 @@ class ProcessLister {
   virtual bool Snapshot(std::vector<std::string>& names) = 0;
 };
 
-// The system's process list (/proc).
+// The system's process list (platform::list_processes).
 std::shared_ptr<ProcessLister> SystemProcessLister();
 
 // A watched name matches a running program of that name, letter case
 // ignored, and one built here without the ".exe" of its Windows name.
 class ProcessMonitor {
  public:
-  using Clock = std::function<std::chrono::milliseconds()>;
   using Report = std::function<void(std::uint64_t appId, std::int64_t seconds)>;
 
   // The client core scans every 20 seconds (times the deployment's time scale).
   static constexpr std::chrono::seconds kInterval{20};
 
-  // `clock` defaults to the steady clock. The scanning thread starts with Start.
-  ProcessMonitor(std::chrono::milliseconds interval, std::shared_ptr<ProcessLister> lister, Clock clock = {});
+  // `clock` (also the one the seconds are counted on) defaults to the steady
+  // clock; `interval` runs under the time scale. The scanning thread starts with Start.
+  explicit ProcessMonitor(std::shared_ptr<ProcessLister> lister, std::shared_ptr<Trel::clock> clock = nullptr,
+                          std::chrono::milliseconds interval = kInterval);
   ~ProcessMonitor();  // stops and joins the thread
   ProcessMonitor(const ProcessMonitor&) = delete;
   ProcessMonitor& operator=(const ProcessMonitor&) = delete;
 
+  // The first scan at once on the watcher's thread, then one every interval.
   void Start();
+  // Ends the scanning thread and waits for it; a scan in progress finishes.
   void Stop();
 
   // Set before the first game is watched.
@@ -67,22 +71,18 @@ class ProcessMonitor {
   // Delivers reports in scan order without holding mutex_, so that a callback
   // that waits for the bus never waits for a thread that waits for us.
   void ScanAndReport(std::unique_lock<std::mutex>& lock);
-  void Run();
 
-  const std::chrono::milliseconds interval_;
   const std::shared_ptr<ProcessLister> lister_;
-  const Clock clock_;
+  const std::shared_ptr<Trel::clock> clock_;
 
   // Lock order: mutex_, then reportMutex_ (taken before mutex_ is released).
   mutable std::mutex mutex_;
   std::map<std::string, std::uint64_t> watchedGames_;  // upper-case name -> app id
   std::map<std::string, std::uint64_t> runningGames_;
-  std::map<std::string, std::chrono::milliseconds> firstSeen_;  // by name, so each name keeps its own time
+  std::map<std::string, Trel::clock::time_point> firstSeen_;  // by name, so each name keeps its own time
   Report onStart_;
   Report onExit_;
-  bool stopping_ = false;
-  std::condition_variable wake_;
 
   std::mutex reportMutex_;
-  std::thread thread_;
+  Trel::repeating_timer timer_;  // last: stopped before the rest goes
 };

@@ -3,66 +3,29 @@
 #include "foundation/files.h"
 #include "foundation/folders.h"
 #include "platform/known_folders.h"
-
-#include <unistd.h>
-
-#include <fstream>
-#include <iterator>
-#include <set>
-#include <sstream>
+#include "platform/system_info.h"
 
 namespace {
 
 constexpr std::string_view kProtectedPrefix = "enc1:";
 
-// "\040" and the like stand for blanks and other bytes in a mounts table.
-std::string DecodeMountField(std::string_view field) {
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && field.size() - i >= 4 &&
-        field[i + 1] >= '0' && field[i + 1] <= '3' && field[i + 2] >= '0' && field[i + 2] <= '7' &&
-        field[i + 3] >= '0' && field[i + 3] <= '7') {
-      out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
-      i += 3;
-    } else {
-      out.push_back(field[i]);
-    }
-  }
-  return out;
-}
-
 std::string Home() { return Trel::with_backslash(platform::home_folder().string()); }
 
 }  // namespace
 
-std::vector<std::string> LocalMountPoints(std::string_view mountsTable) {
-  std::vector<std::string> points;
-  std::set<std::string> seen;
-  std::istringstream lines{std::string(mountsTable)};
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string device, point;
-    if (!(fields >> device >> point) || !device.starts_with("/dev/")) continue;
-    std::string folder = Trel::with_backslash(DecodeMountField(point));
-    if (seen.insert(folder).second) points.push_back(folder);
-  }
-  return points;
-}
-
 std::vector<LibraryVolumes::Volume> SystemLibraryVolumes::FixedVolumes() {
-  std::ifstream in("/proc/self/mounts");
-  std::string table((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::string home = Home();
   // The system volume is the deepest mount that holds the home folder.
   std::string systemMount;
-  const std::vector<std::string> points = LocalMountPoints(table);
+  std::vector<std::string> points;
+  for (const std::string& point : platform::local_mount_points()) points.push_back(Trel::with_backslash(point));
   for (const std::string& point : points) {
     if (home.starts_with(point) && point.size() > systemMount.size()) systemMount = point;
   }
   std::vector<Volume> volumes;
   for (const std::string& point : points) {
     const bool isSystem = point == systemMount;
-    if (!isSystem && ::access(point.c_str(), W_OK) != 0) continue;
+    if (!isSystem && !platform::user_may_write(point)) continue;
     const std::string root = isSystem ? home : point;
     volumes.push_back({root, isSystem, Trel::is_ntfs(root), Trel::get_disk_free_space(root)});
   }

@@ -20,10 +20,6 @@ class SystemLibraryVolumes : public LibraryVolumes {
   std::uint64_t FreeBytes(const std::string& path) override;
 };
 
-// Mount points of block devices ("/dev/...") in a mounts table
-// (/proc/self/mounts), octal escapes decoded, each ending in "/", in table order.
-std::vector<std::string> LocalMountPoints(std::string_view mountsTable);
-
 // "enc1:" + hex of the sealed box.
 class SecretBoxPasswords : public PasswordBox {
  public:

@@ -1,6 +1,7 @@
 #include "foundation/deployment.h"
 
 #include "foundation/log.h"
+#include "platform/known_folders.h"
 
 #include "foundation/json.h"
 
@@ -25,9 +26,8 @@ std::mutex& current_mutex() {
 
 std::filesystem::path default_file() {
   if (const char* env = std::getenv("RAVO_CONFIG"); env && *env) return env;
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
+  const auto exe = platform::executable_path();
+  if (exe.empty()) return {};
   return exe.parent_path() / "ravo.json";
 }
 
@@ -45,6 +45,9 @@ deployment deployment::from_json(std::string_view json_text) {
   const auto members = doc.MemberBegin();
   for (rapidjson::SizeType i = 0; i < doc.MemberCount(); ++i) {
     const auto& m = members[i];
+    const std::string_view name(m.name.GetString(), m.name.GetStringLength());
+    if (!find_deployment_key(name))
+      log::warning("deployment", "unknown key \"{}\" in the deployment settings: not a setting of this program", name);
     value v{};
     const auto& j = m.value;
     if (j.IsString()) {
@@ -63,10 +66,10 @@ deployment deployment::from_json(std::string_view json_text) {
     } else {
       continue;  // arrays, objects and null are not settings
     }
-    d.values_.insert_or_assign(std::string(m.name.GetString(), m.name.GetStringLength()), std::move(v));
+    d.values_.insert_or_assign(std::string(name), std::move(v));
   }
-  double scale = d.get_double("TimeScale", 1.0);
-  d.time_scale_ = scale > 0 ? scale : 1.0;
+  double scale = d.get(keys::TimeScale);
+  d.time_scale_ = scale > 0 ? scale : keys::TimeScale.fallback;
   return d;
 }
 
@@ -123,8 +126,8 @@ bool deployment::get_bool(std::string_view key, bool fallback) const {
 }
 
 int deployment::local_api_port() const {
-  auto port = get_int("LocalApiPort", 5222);
-  return port > 0 && port < 65536 ? static_cast<int>(port) : 5222;
+  const auto port = get(keys::LocalApiPort);
+  return port > 0 && port < 65536 ? static_cast<int>(port) : static_cast<int>(keys::LocalApiPort.fallback);
 }
 
 }  // namespace Trel

@@ -4,10 +4,14 @@
 //
 // The values come from one flat JSON object: the file named by the
 // environment variable RAVO_CONFIG, else "ravo.json" beside the running
-// program. A missing file, or a key it does not have, gives the caller's
-// default, so each component keeps its own keys and defaults next to the
-// code that uses them. A file that is not a JSON object is reported once in
-// the log and ignored.
+// program. Every key, its type and its default are declared in
+// foundation/deployment_keys.h; get(key) gives the file's value, or the
+// declared default when the file has none of that type. A key the list does
+// not declare is logged as unknown (a misspelling would otherwise go
+// unnoticed); a file that is not a JSON object is reported in the log and
+// ignored.
+
+#include "foundation/deployment_keys.h"
 
 #include <chrono>
 #include <cstdint>
@@ -31,6 +35,12 @@ class deployment {
   // Replaces the settings instance() returns (tests only, before threads use them).
   static void install(deployment settings);
 
+  // A declared key's value, or its default.
+  std::string get(const keys::text& key) const { return get_string(key.name, key.fallback); }
+  std::int64_t get(const keys::integer& key) const { return get_int(key.name, key.fallback); }
+  double get(const keys::number& key) const { return get_double(key.name, key.fallback); }
+
+  // By name, with the caller's default (tests and tools).
   std::string get_string(std::string_view key, std::string_view fallback) const;
   std::int64_t get_int(std::string_view key, std::int64_t fallback) const;
   double get_double(std::string_view key, double fallback) const;

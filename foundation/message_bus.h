@@ -17,6 +17,13 @@
 // Lock order: `handler_mutex` may be held while `listener_mutex` is taken (a
 // handler may send), never the reverse: a listener must not make a call.
 //
+// The rule for handlers and listeners: they run under the bus's locks, so
+// every other call and delivery waits for them. One that would wait on the
+// network or the disk hands the work to its component's own thread (a
+// Trel::worker or Trel::repeating_timer the component owns) and answers from
+// the component's state wherever the reply allows; the component posts an
+// event when the work is done.
+//
 // Components use the typed functions of Trel::bus (end of this file), which
 // check every number's signature at compile time against the message table
 // (foundation/ravo_message.h):

@@ -1,9 +1,9 @@
 #include "foundation/request.h"
 
+#include "foundation/curl_policy.h"
 #include "foundation/deployment.h"
 #include "foundation/folders.h"
 #include "foundation/log.h"
-#include "platform/unique_fd.h"
 
 #include <curl/curl.h>
 
@@ -22,17 +22,6 @@ std::mutex& post_mutex() {
   return m;
 }
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// Our sockets are close-on-exec like every other descriptor, so a game we
-// start never inherits a connection.
-curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
-  return platform::open_socket(address->family, address->socktype, address->protocol);
-}
-
 size_t append_to_string(char* data, size_t size, size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
   return size * count;
@@ -46,33 +35,27 @@ struct list_deleter {
 };
 using easy_ptr = std::unique_ptr<CURL, easy_deleter>;
 
-void set_common(CURL* c, std::string_view url) {
+// `whole` bounds the whole transfer (0: no bound).
+void set_common(CURL* c, std::string_view url, std::chrono::milliseconds whole) {
   curl_easy_setopt(c, CURLOPT_URL, std::string(url).c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(scaled(kConnectTimeout).count()));
-  curl_easy_setopt(c, CURLOPT_DNS_CACHE_TIMEOUT,
-                   static_cast<long>(std::max<std::int64_t>(1, scaled(kNameCacheTimeout).count() / 1000)));
+  curl_policy::apply(c, {kConnectTimeout, whole, kNameCacheTimeout});
 }
 
 }  // namespace
 
 reply post_for_reply(std::string_view url, std::string_view body) {
   std::lock_guard lock(post_mutex());
-  global_init();
   reply r;
   easy_ptr c(curl_easy_init());
   if (!c) return r;
   std::unique_ptr<curl_slist, list_deleter> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
   std::string payload(body);
-  set_common(c.get(), url);
+  set_common(c.get(), url, kTransferTimeout);
   curl_easy_setopt(c.get(), CURLOPT_POST, 1L);
   curl_easy_setopt(c.get(), CURLOPT_POSTFIELDS, payload.c_str());
   curl_easy_setopt(c.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
   curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c.get(), CURLOPT_USERAGENT, "libcurl-agent/1.0");
-  curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(scaled(kTransferTimeout).count()));
   curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, append_to_string);
   curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &r.body);
 
@@ -126,10 +109,9 @@ std::string download_file(std::string_view url, std::string_view folder) {
     log::warning("request", "cannot write {}", partial);
     return {};
   }
-  request::global_init();
   request::easy_ptr c(curl_easy_init());
   if (!c) return {};
-  request::set_common(c.get(), url);
+  request::set_common(c.get(), url, {});
   curl_easy_setopt(c.get(), CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
   curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_TIME,

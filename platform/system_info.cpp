@@ -4,6 +4,12 @@
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
 
 namespace platform {
 namespace fs = std::filesystem;
@@ -46,7 +52,43 @@ const fs_kind* kind_of(const fs::path& path) {
   return nullptr;
 }
 
+// "\040" and the like stand for blanks and other bytes in a mounts table.
+std::string decode_mount_field(std::string_view field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && field.size() - i >= 4 && field[i + 1] >= '0' && field[i + 1] <= '3' &&
+        field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
+      out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(field[i]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::vector<std::string> local_mount_points(std::string_view mounts_table) {
+  std::vector<std::string> points;
+  std::set<std::string> seen;
+  std::istringstream lines{std::string(mounts_table)};
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string device, point;
+    if (!(fields >> device >> point) || !device.starts_with("/dev/")) continue;
+    std::string folder = decode_mount_field(point);
+    if (seen.insert(folder).second) points.push_back(std::move(folder));
+  }
+  return points;
+}
+
+std::vector<std::string> local_mount_points() {
+  std::ifstream in("/proc/self/mounts");
+  return local_mount_points(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+}
+
+bool user_may_write(const fs::path& folder) { return ::access(folder.c_str(), W_OK) == 0; }
 
 std::uint64_t physical_memory_bytes() {
   struct sysinfo info {};

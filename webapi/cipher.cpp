@@ -20,8 +20,8 @@
 
 namespace Trel::cipher {
 // Defaults are those of the bundled fake platform; a deployment sets the real ones.
-std::string RequestCipherKey() { return deployment::instance().get_string("RequestCipherKey", "rv8Key01"); }
-std::string RequestCipherIv() { return deployment::instance().get_string("RequestCipherIv", "rv8Iv_02"); }
+std::string RequestCipherKey() { return deployment::instance().get(keys::RequestCipherKey); }
+std::string RequestCipherIv() { return deployment::instance().get(keys::RequestCipherIv); }
 }  // namespace Trel::cipher
 
 namespace {
@@ -59,7 +59,7 @@ std::string digest_hex(Digest& d) {
 
 std::string DesEncryptToHex(std::string_view text) {
   try {
-    return des_encrypt(Trel::cipher::RequestCipherKey(), ClientRequest::detail::up_to_nul(text));
+    return des_encrypt(Trel::cipher::RequestCipherKey(), webapi::detail::up_to_nul(text));
   } catch (const std::exception&) {
     return {};
   }
@@ -100,7 +100,7 @@ std::string DesDecryptFromHex(std::string_view hex) { return TryDesDecryptFromHe
 
 std::string Md5Hex(const char* text) { return Md5Hex(std::string_view(text ? text : "")); }
 
-std::string Md5Hex(std::string_view text) { return Md5HexOfString(ClientRequest::detail::up_to_nul(text)); }
+std::string Md5Hex(std::string_view text) { return Md5HexOfString(webapi::detail::up_to_nul(text)); }
 
 std::string Md5HexOfString(std::string_view bytes) {
   CryptoPP::Weak::MD5 md5;

@@ -1,5 +1,7 @@
 #include "webapi/hardware_info.h"
 
+#include "platform/known_folders.h"
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -98,8 +100,8 @@ namespace Trel {
 
 std::string CLocalConfigure::GetFileVersion(const std::string& path) {
   std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec && std::filesystem::equivalent(self, path, ec)) return RAVO_VERSION;
+  const auto self = platform::executable_path();
+  if (!self.empty() && std::filesystem::equivalent(self, path, ec)) return RAVO_VERSION;
   std::ifstream in(path + ".version");
   std::string line;
   if (!in || !std::getline(in, line)) return {};

@@ -36,8 +36,7 @@ class ISystemProbe {
   virtual std::uint64_t physical_memory() = 0;
 };
 
-// This machine: cpuid (or the "model name" of /proc/cpuinfo), the drm class of
-// sysfs, PRETTY_NAME of os-release, uname and sysinfo.
+// This machine, read through the platform layer (platform/hardware.h).
 std::unique_ptr<ISystemProbe> MakeLinuxSystemProbe();
 
 // The eight fields of a survey.

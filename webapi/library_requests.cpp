@@ -100,7 +100,7 @@ ResponseResult GetAntiAddictionInfo(std::uint64_t ravoId, std::uint64_t appId, A
     // hour left over from a new or older record would decide it wrongly.
     std::string datetime = Trel::json::get_string(r.data, "CurDatetime");
     std::optional<std::int64_t> hour;
-    if (datetime.size() >= 15) hour = detail::parse_decimal(std::string_view(datetime).substr(11, 2));
+    if (datetime.size() >= 15) hour = webapi::detail::parse_decimal(std::string_view(datetime).substr(11, 2));
     if (!hour || *hour < 0 || *hour > 23) return ResponseResult::Failure;
 
     info->ravoId = ravoId;

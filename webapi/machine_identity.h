@@ -4,6 +4,8 @@
 // joined by dashes ("00-1A-2B-3C-4D-5E"). Collected once on a thread of the
 // object's own; readers wait a bounded time for it.
 
+#include "foundation/worker.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -11,7 +13,6 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 
 class MachineIdentity {
  public:
@@ -25,7 +26,7 @@ class MachineIdentity {
 
   MachineIdentity();  // this machine
   explicit MachineIdentity(Collector collector);
-  ~MachineIdentity();  // waits for the collector
+  ~MachineIdentity();  // waits for the collector (the worker's stop)
   MachineIdentity(const MachineIdentity&) = delete;
   MachineIdentity& operator=(const MachineIdentity&) = delete;
 
@@ -41,7 +42,7 @@ class MachineIdentity {
   std::condition_variable ready_changed_;
   bool ready_ = false;                          // guarded by mutex_
   std::map<std::int32_t, std::string> values_;  // guarded by mutex_; fixed once ready_
-  std::thread thread_;
+  Trel::worker worker_{"machineid"};  // last: joined before the rest goes
 };
 
 namespace machine_identity {

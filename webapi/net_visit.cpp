@@ -1,8 +1,7 @@
 #include "webapi/net_visit.h"
 
-#include "foundation/deployment.h"
+#include "foundation/curl_policy.h"
 #include "foundation/log.h"
-#include "platform/unique_fd.h"
 #include "webapi/detail/text.h"
 
 #include <curl/curl.h>
@@ -32,12 +31,6 @@ const char* method_name(int m) {
 // The address without its query, for the log: queries carry tokens.
 std::string_view loggable(std::string_view url) { return url.substr(0, url.find('?')); }
 
-// Sockets are close-on-exec like every descriptor of ours: a game started
-// while a request runs must not inherit the connection.
-curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
-  return platform::open_socket(address->family, address->socktype, address->protocol);
-}
-
 // Errors after which another attempt cannot succeed.
 bool hopeless(CURLcode rc) {
   return rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_OUT_OF_MEMORY ||
@@ -46,10 +39,7 @@ bool hopeless(CURLcode rc) {
 
 }  // namespace
 
-void NetVisit::global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+void NetVisit::global_init() { Trel::curl_policy::global_init(); }
 
 std::size_t NetVisit::write_callback(char* data, std::size_t size, std::size_t count, void* reply) {
   const std::size_t n = size * count;
@@ -62,25 +52,24 @@ std::size_t NetVisit::write_callback(char* data, std::size_t size, std::size_t c
 }
 
 std::string NetVisit::get(const std::string& url, std::string_view query) {
-  return perform(method::get, url + "?" + std::string(ClientRequest::detail::up_to_nul(query)), {});
+  return perform(method::get, url + "?" + std::string(webapi::detail::up_to_nul(query)), {});
 }
 
 std::string NetVisit::post(const std::string& url, std::string_view body) {
-  return perform(method::post, url, ClientRequest::detail::up_to_nul(body));
+  return perform(method::post, url, webapi::detail::up_to_nul(body));
 }
 
 std::string NetVisit::put(const std::string& url, std::string_view body) {
-  return perform(method::put, url, ClientRequest::detail::up_to_nul(body));
+  return perform(method::put, url, webapi::detail::up_to_nul(body));
 }
 
 std::string NetVisit::delete_method(const std::string& url, std::string_view query) {
-  return perform(method::del, url + "?" + std::string(ClientRequest::detail::up_to_nul(query)), {});
+  return perform(method::del, url + "?" + std::string(webapi::detail::up_to_nul(query)), {});
 }
 
 std::string NetVisit::perform(method m, std::string url, std::string_view body) {
   std::lock_guard lock(mutex_);
-  global_init();
-  url = ClientRequest::detail::escape_unsafe_url_bytes(url);
+  url = webapi::detail::escape_unsafe_url_bytes(url);
 
   std::unique_ptr<CURL, easy_deleter> handle(curl_easy_init());
   if (!handle) {
@@ -91,18 +80,9 @@ std::string NetVisit::perform(method m, std::string url, std::string_view body) 
   std::unique_ptr<curl_slist, slist_deleter> headers;
 
   std::string reply;
-  const auto& settings = Trel::deployment::instance();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(Trel::scaled(kConnectTimeout).count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(Trel::scaled(kTransferTimeout).count()));
-  curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT,
-                   static_cast<long>(std::max<std::int64_t>(1, Trel::scaled(kDnsCacheTimeout).count() / 1000)));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  Trel::curl_policy::apply(h, {kConnectTimeout, kTransferTimeout, kDnsCacheTimeout});
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  if (auto ca = settings.get_string("CaBundle", ""); !ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &NetVisit::write_callback);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
 
@@ -147,5 +127,5 @@ std::string NetVisit::perform(method m, std::string url, std::string_view body) 
     reply.clear();
     if (attempt >= kMaxAttempts || hopeless(rc) || (!idempotent && sent > 0)) break;
   }
-  return std::string(ClientRequest::detail::up_to_nul(reply));
+  return std::string(webapi::detail::up_to_nul(reply));
 }

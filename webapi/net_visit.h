@@ -4,8 +4,9 @@
 // returns its body as text (up to the first NUL byte); an empty text means no
 // reply. HTTP status codes are not examined and redirects are not followed.
 //
-// Settings of the deployment read here: "CaBundle" (a PEM file of trusted
-// certificate authorities; empty = the system's store) and "TimeScale".
+// The transfers follow the system's libcurl policy (foundation/curl_policy.h):
+// http and https only, close-on-exec sockets, the deployment's "CaBundle",
+// time-outs under the time scale.
 
 #include <chrono>
 #include <cstddef>

@@ -2,8 +2,6 @@
 
 #include "foundation/deployment.h"
 
-#include <fmt/format.h>
-
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -11,10 +9,7 @@
 namespace ClientRequest {
 namespace {
 
-std::string setting(const char* key, const std::string& fallback) {
-  return Trel::deployment::instance().get_string(key, fallback);
-}
-std::string fake_https() { return fmt::format("https://localhost:{}", kDefaultFakeHttpsPort); }
+std::string setting(const Trel::keys::text& key) { return Trel::deployment::instance().get(key); }
 
 std::mutex api_base_mutex;
 std::optional<std::string> api_base_override;  // guarded by api_base_mutex
@@ -27,7 +22,7 @@ std::string ApiBaseUrl() {
     std::lock_guard lock(api_base_mutex);
     if (api_base_override) return *api_base_override;
   }
-  return setting("ApiBaseUrl", fake_https() + "/");
+  return setting(Trel::keys::ApiBaseUrl);
 }
 
 void SetApiBaseUrl(std::string url) {
@@ -38,12 +33,10 @@ void SetApiBaseUrl(std::string url) {
     api_base_override = std::move(url);
 }
 
-std::string ApiRelayBaseUrl() { return setting("ApiRelayBaseUrl", fake_https()); }
-std::string InfoServiceUrl() { return setting("InfoServiceUrl", fake_https()); }
-std::string AccountServiceUrl() { return setting("AccountServiceUrl", fake_https()); }
-std::string PackageDownloadUrl() {
-  return setting("PackageDownloadUrl", fmt::format("http://localhost:{}", kDefaultFakeHttpPort));
-}
+std::string ApiRelayBaseUrl() { return setting(Trel::keys::ApiRelayBaseUrl); }
+std::string InfoServiceUrl() { return setting(Trel::keys::InfoServiceUrl); }
+std::string AccountServiceUrl() { return setting(Trel::keys::AccountServiceUrl); }
+std::string PackageDownloadUrl() { return setting(Trel::keys::PackageDownloadUrl); }
 
 int CurrentRegion() { return region.load(std::memory_order_relaxed); }
 void SetCurrentRegion(int r) { region.store(r, std::memory_order_relaxed); }

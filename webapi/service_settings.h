@@ -1,19 +1,15 @@
 #pragma once
 // Service addresses and process-wide values of the web service client.
 //
-// Addresses come from the deployment ("ApiBaseUrl", "ApiRelayBaseUrl",
-// "InfoServiceUrl", "AccountServiceUrl", "PackageDownloadUrl"); their
-// defaults point at the fake platform on this machine, so that nothing run
-// from a build tree sends traffic elsewhere.
+// Addresses come from the deployment (Trel::keys::ApiBaseUrl, ApiRelayBaseUrl,
+// InfoServiceUrl, AccountServiceUrl, PackageDownloadUrl); their defaults point
+// at the fake platform on this machine, so that nothing run from a build tree
+// sends traffic elsewhere.
 
 #include <cstdint>
 #include <string>
 
 namespace ClientRequest {
-
-// Default ports of the bundled fake platform (tests/fake_platform).
-inline constexpr int kDefaultFakeHttpsPort = 18443;
-inline constexpr int kDefaultFakeHttpPort = 18080;
 
 // Platform API base address, ending in "/". Start-up or the account code may
 // replace it (fallback API base); every later request then goes there. An

@@ -51,7 +51,7 @@ bool is_one_json_value(std::string_view text) {
 }
 
 std::string signed_query(std::string_view query, const std::string& identification) {
-  std::string q(detail::up_to_nul(query));
+  std::string q(webapi::detail::up_to_nul(query));
   if (!q.empty()) q += '&';
   q += identification;
   std::string sign = Trel::make_sign(Trel::to_lower(std::string(q)));
@@ -82,7 +82,7 @@ ResponseResult send_body(body_verb v, const std::string& url, const std::string&
 }
 
 std::string envelope(std::string_view data, const std::string& identification) {
-  data = detail::up_to_nul(data);
+  data = webapi::detail::up_to_nul(data);
   if (!is_one_json_value(data)) {
     Trel::log::error("webapi", "payload is not one JSON value; request not sent");
     return {};
@@ -99,7 +99,7 @@ std::string envelope(std::string_view data, const std::string& identification) {
 
 std::string SystemToken() {
   // Default: the bundled fake platform's token; a deployment sets the platform's.
-  return Trel::deployment::instance().get_string("SystemToken", "5f2b8c1e9a7d4e6f8b0c3a1d2e4f6a8b9c0d1e2f");
+  return Trel::deployment::instance().get(Trel::keys::SystemToken);
 }
 
 Session CurrentSession() {
@@ -137,14 +137,14 @@ std::string UserEnvelope(std::string_view data) {
 }
 
 ResponseResult PostCheckedForm(const std::string& url, std::string_view json, const Callbacks& callbacks) {
-  std::string encoded = Trel::url_encode_lower(detail::up_to_nul(json));
+  std::string encoded = Trel::url_encode_lower(webapi::detail::up_to_nul(json));
   std::string check = Trel::make_check_data(encoded);
   if (check.empty()) return callbacks.onNoResponse();
   return send_body(body_verb::post, url, "jsondata=" + encoded + "&checkdata=" + check, callbacks);
 }
 
 ResponseResult PostJsonForm(const std::string& url, std::string_view json, const Callbacks& callbacks) {
-  return send_body(body_verb::post, url, "jsondata=" + Trel::url_encode_lower(detail::up_to_nul(json)), callbacks);
+  return send_body(body_verb::post, url, "jsondata=" + Trel::url_encode_lower(webapi::detail::up_to_nul(json)), callbacks);
 }
 
 ResponseResult PostSystemSigned(const std::string& url, std::string_view data, const Callbacks& callbacks) {

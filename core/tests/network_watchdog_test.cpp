@@ -1,10 +1,12 @@
 #include "core/network_watchdog.h"
 
+#include "foundation/clock.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
-#include <mutex>
+#include <atomic>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,7 +47,7 @@ TEST(NetworkWatchdogCheck, PassesWhenAnyListenerRepliesWithTheMark) {
       addresses.insert(address);
       listeners.replies[address + "/palmus"] = reply;
     }
-    NetworkWatchdog watchdog([&] { return addresses; }, std::ref(listeners), [] {}, 1h);
+    NetworkWatchdog watchdog([&] { return addresses; }, std::ref(listeners), [] {});
     EXPECT_EQ(watchdog.Check(), c.ok) << c.name;
     // Every listener is asked, also after one has answered, at address + "/palmus".
     EXPECT_EQ(listeners.probed.size(), addresses.size()) << c.name;
@@ -55,93 +57,84 @@ TEST(NetworkWatchdogCheck, PassesWhenAnyListenerRepliesWithTheMark) {
 TEST(NetworkWatchdogCheck, ProbeAddressIsPlainConcatenation) {
   ScriptedListeners listeners;
   NetworkWatchdog watchdog([] { return std::set<std::string>{"http://127.0.0.1:7/ui/"}; }, std::ref(listeners),
-                           [] {}, 1h);
+                           [] {});
   watchdog.Check();
   ASSERT_EQ(listeners.probed.size(), 1u);
   EXPECT_EQ(listeners.probed[0], "http://127.0.0.1:7/ui//palmus");
 }
 
-// The probe runs on the watchdog's thread; replies follow a script, then
-// `after` forever. Each probe is counted and the count handed out.
-class ScriptedRun {
- public:
-  ScriptedRun(std::vector<bool> script, bool after) : script_(std::move(script)), after_(after) {}
-  std::string Probe() {
-    std::lock_guard lock(mutex_);
-    const std::size_t n = count_++;
-    const bool ok = n < script_.size() ? script_[n] : after_;
-    if (count_ == waitFor_) reached_.set_value();
-    return ok ? "succeed" : "";
+// The checks run on the watchdog's thread, driven by a manual clock: each
+// advance by one interval is one check, done when advance returns.
+class NetworkWatchdogRun : public ::testing::Test {
+ protected:
+  // Replies follow the script, then `after` forever.
+  void Script(std::vector<bool> script, bool after) {
+    script_ = std::move(script);
+    after_ = after;
   }
-  std::future<void> WhenProbed(std::size_t n) {
-    std::lock_guard lock(mutex_);
-    waitFor_ = n;
-    return reached_.get_future();
+  NetworkWatchdog& Make(NetworkWatchdog::AddressSource addresses) {
+    watchdog_ = std::make_unique<NetworkWatchdog>(
+        std::move(addresses),
+        [this](const std::string&) {
+          const std::size_t n = probes++;
+          return (n < script_.size() ? script_[n] : after_) ? std::string("succeed") : std::string();
+        },
+        [this] { ++quits; }, clock);
+    return *watchdog_;
   }
-  std::size_t Count() {
-    std::lock_guard lock(mutex_);
-    return count_;
-  }
+  void Checks(int n) { clock->advance(watchdog_->Interval() * n); }
+
+  std::shared_ptr<Trel::manual_clock> clock = std::make_shared<Trel::manual_clock>();
+  std::atomic<int> probes{0};
+  std::atomic<int> quits{0};
 
  private:
-  std::mutex mutex_;
   std::vector<bool> script_;
-  bool after_;
-  std::size_t count_ = 0;
-  std::size_t waitFor_ = 0;
-  std::promise<void> reached_;
+  bool after_ = false;
+  std::unique_ptr<NetworkWatchdog> watchdog_;
 };
 
 const auto kOneListener = [] { return std::set<std::string>{"http://127.0.0.1:9"}; };
 
-TEST(NetworkWatchdogRun, QuitsAfterThreeFailedChecksInARow) {
-  ScriptedRun run({}, false);
-  std::promise<void> quit;
-  auto quitAsked = quit.get_future();
-  NetworkWatchdog watchdog(
-      kOneListener, [&](const std::string&) { return run.Probe(); }, [&] { quit.set_value(); }, 1ms);
-  watchdog.Start();
-  quitAsked.get();
-  watchdog.Stop();
-  // It asks once and ends: no check after the quit.
-  EXPECT_EQ(run.Count(), 3u);
+TEST_F(NetworkWatchdogRun, QuitsAfterThreeFailedChecksInARowThenEnds) {
+  Script({}, false);
+  Make(kOneListener).Start();
+  clock->advance(NetworkWatchdog::kCheckInterval - 1ms);
+  EXPECT_EQ(probes, 0) << "the first check comes one interval after the start";
+  clock->advance(1ms);
+  Checks(1);
+  EXPECT_EQ(quits, 0);
+  Checks(1);
+  EXPECT_EQ(quits, 1);
+  Checks(5);  // it asks once and ends: no check after the quit
+  EXPECT_EQ(probes, 3);
+  EXPECT_EQ(quits, 1);
 }
 
-TEST(NetworkWatchdogRun, QuitsWithoutAnyListener) {
-  std::promise<void> quit;
-  auto quitAsked = quit.get_future();
-  int probes = 0;
-  NetworkWatchdog watchdog(
-      [] { return std::set<std::string>{}; }, [&](const std::string&) { return ++probes, std::string(); },
-      [&] { quit.set_value(); }, 1ms);
-  watchdog.Start();
-  quitAsked.get();
-  watchdog.Stop();
+TEST_F(NetworkWatchdogRun, QuitsWithoutAnyListener) {
+  Make([] { return std::set<std::string>{}; }).Start();
+  Checks(3);
   EXPECT_EQ(probes, 0);
+  EXPECT_EQ(quits, 1);
 }
 
-TEST(NetworkWatchdogRun, AGoodCheckStartsTheCountAgain) {
+TEST_F(NetworkWatchdogRun, AGoodCheckStartsTheCountAgain) {
   // fail, fail, ok, fail, fail, then ok forever: never three in a row.
-  ScriptedRun run({false, false, true, false, false}, true);
-  bool quitAsked = false;
-  NetworkWatchdog watchdog(
-      kOneListener, [&](const std::string&) { return run.Probe(); }, [&] { quitAsked = true; }, 1ms);
-  auto sixth = run.WhenProbed(6);
-  watchdog.Start();
-  sixth.get();
-  watchdog.Stop();
-  EXPECT_FALSE(quitAsked);
+  Script({false, false, true, false, false}, true);
+  Make(kOneListener).Start();
+  Checks(10);
+  EXPECT_EQ(probes, 10);
+  EXPECT_EQ(quits, 0);
 }
 
-TEST(NetworkWatchdogRun, StopEndsTheWaitAtOnceAndNothingIsChecked) {
-  int probes = 0;
-  bool quitAsked = false;
-  NetworkWatchdog watchdog(
-      kOneListener, [&](const std::string&) { return ++probes, std::string(); }, [&] { quitAsked = true; }, 24h);
+TEST_F(NetworkWatchdogRun, NothingIsCheckedAfterStop) {
+  auto& watchdog = Make(kOneListener);
   watchdog.Start();
-  watchdog.Stop();  // would hang for a day if the wait were not woken
-  EXPECT_EQ(probes, 0);
-  EXPECT_FALSE(quitAsked);
+  Checks(2);
+  watchdog.Stop();
+  Checks(5);
+  EXPECT_EQ(probes, 2);
+  EXPECT_EQ(quits, 0);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <mutex>
 #include <tuple>
 
@@ -14,8 +13,6 @@ class FakeLister : public ProcessLister {
  public:
   bool Snapshot(std::vector<std::string>& out) override {
     std::lock_guard lock(mutex);
-    ++snapshots;
-    changed.notify_all();
     if (fail) return false;
     out = names;
     return true;
@@ -25,10 +22,8 @@ class FakeLister : public ProcessLister {
     names = std::move(running);
   }
   std::mutex mutex;
-  std::condition_variable changed;
   std::vector<std::string> names;
   bool fail = false;
-  int snapshots = 0;
 };
 
 using Report = std::tuple<char, std::uint64_t, std::int64_t>;  // 's'tart / 'e'xit, app id, seconds
@@ -42,15 +37,15 @@ class ProcessMonitorTest : public ::testing::Test {
   // Sets the running processes and the clock, scans, returns the reports of that scan.
   std::vector<Report> ScanAt(std::chrono::seconds at, std::vector<std::string> running) {
     lister->Set(std::move(running));
-    now = at;
+    clock->advance(at - std::chrono::duration_cast<std::chrono::seconds>(clock->now().time_since_epoch()));
     reports.clear();
     monitor.Scan();
     return reports;
   }
 
   std::shared_ptr<FakeLister> lister = std::make_shared<FakeLister>();
-  std::chrono::milliseconds now{0};
-  ProcessMonitor monitor{20s, lister, [this] { return now; }};
+  std::shared_ptr<Trel::manual_clock> clock = std::make_shared<Trel::manual_clock>();
+  ProcessMonitor monitor{lister, clock};
   std::vector<Report> reports;
 };
 
@@ -86,7 +81,7 @@ TEST_F(ProcessMonitorTest, AProgramBuiltWithoutTheExeSuffixCounts) {
 }
 
 TEST(SystemProcessLister, FindsThisProgram) {
-  ProcessMonitor monitor(20s, SystemProcessLister());
+  ProcessMonitor monitor(SystemProcessLister());
   EXPECT_TRUE(monitor.IsProcessRunning("core_tests"));
   EXPECT_FALSE(monitor.IsProcessRunning("no-such-program-here"));
 }
@@ -119,30 +114,24 @@ TEST_F(ProcessMonitorTest, IsProcessRunningIgnoresLetterCase) {
   EXPECT_FALSE(monitor.IsProcessRunning("Stovra.exe"));
 }
 
-TEST(ProcessMonitorThread, ScansEveryIntervalAndStops) {
-  auto lister = std::make_shared<FakeLister>();
-  lister->Set({"g.exe"});
-  std::mutex m;
-  std::condition_variable cv;
-  int starts = 0;
-  ProcessMonitor monitor(1ms, lister);
+TEST_F(ProcessMonitorTest, TheThreadScansAtStartThenEveryIntervalUntilStopped) {
+  std::vector<Report> seen;
+  std::mutex seenMutex;
   monitor.SetCallbacks(
-      [&](std::uint64_t, std::int64_t) {
-        std::lock_guard lock(m);
-        ++starts;
-        cv.notify_all();
+      [&](std::uint64_t id, std::int64_t s) {
+        std::lock_guard lock(seenMutex);
+        seen.emplace_back('s', id, s);
       },
       {});
+  lister->Set({"g.exe"});
   monitor.Watch("g.exe", 5);
   monitor.Start();
-  {
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return starts >= 4; });
-  }
+  clock->advance(0s);  // the first scan, at once on the watcher's thread
+  clock->advance(ProcessMonitor::kInterval * 3);
   monitor.Stop();
-  std::lock_guard lock(lister->mutex);
-  const int snapshots = lister->snapshots;
-  EXPECT_GE(snapshots, 4);
+  clock->advance(ProcessMonitor::kInterval * 3);
+  std::lock_guard lock(seenMutex);
+  EXPECT_EQ(seen, (std::vector<Report>{{'s', 5, 0}, {'s', 5, 0}, {'s', 5, 20}, {'s', 5, 40}, {'s', 5, 60}}));
 }
 
 }  // namespace

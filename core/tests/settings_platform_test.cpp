@@ -1,7 +1,7 @@
 #include "core/settings_platform.h"
 #include "core/user_settings_manager.h"
 
-#include "core/tests/temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -13,18 +13,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-TEST(LocalMountPoints, BlockDevicesOnlyDecodedOnceEach) {
-  const char* table =
-      "sysfs /sys sysfs rw,nosuid 0 0\n"
-      "/dev/nvme0n1p2 / ext4 rw,relatime 0 0\n"
-      "tmpfs /tmp tmpfs rw 0 0\n"
-      "/dev/sdb1 /mnt/My\\040Games xfs rw 0 0\n"
-      "/dev/nvme0n1p2 / ext4 rw,relatime 0 0\n"
-      "/dev/sdc1 /media/usb\\134x vfat rw 0 0\n"
-      "broken-line\n";
-  EXPECT_EQ(LocalMountPoints(table), (std::vector<std::string>{"/", "/mnt/My Games/", "/media/usb\\x/"}));
-}
 
 TEST(SystemLibraryVolumes, TheHomeFolderStandsForTheSystemVolume) {
   SystemLibraryVolumes volumes;
@@ -43,8 +31,8 @@ TEST(SystemLibraryVolumes, TheHomeFolderStandsForTheSystemVolume) {
 
 class SecretBoxPasswordsTest : public ::testing::Test {
  protected:
-  TempFolder temp;
-  const std::string root = temp.path;
+  test_support::temp_folder temp;
+  const std::string root = temp.path().string();
 };
 
 TEST_F(SecretBoxPasswordsTest, RoundTripAndForeignValues) {

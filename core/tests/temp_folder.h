@@ -1,25 +1,11 @@
 #pragma once
-// A fresh folder under /tmp for one test, removed with everything in it.
+// The shared temporary folder (tests/support/temp_folder.h) under the name
+// the settings tests use.
 
-#include <stdlib.h>
+#include "tests/support/temp_folder.h"
 
-#include <filesystem>
-#include <stdexcept>
 #include <string>
 
-class TempFolder {
- public:
-  TempFolder() {
-    char pattern[] = "/tmp/ravocoreXXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  std::string path;  // no trailing "/"
+struct TempFolder : test_support::temp_folder {
+  std::string path = temp_folder::path().string();  // no trailing "/"
 };

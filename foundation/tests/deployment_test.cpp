@@ -1,8 +1,15 @@
 #include "foundation/deployment.h"
 
-#include <gtest/gtest.h>
+#include "foundation/log.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
 
 namespace {
 
@@ -35,6 +42,47 @@ TEST(Deployment, InstalledSettingsScaleIntervals) {
   EXPECT_EQ(Trel::scaled(std::chrono::microseconds(10)), std::chrono::milliseconds(1));
   Trel::deployment::install(Trel::deployment{});
   EXPECT_EQ(Trel::scaled(std::chrono::seconds(1)), std::chrono::milliseconds(1000));
+}
+
+TEST(Deployment, AnUnknownKeyIsLoggedByName) {
+  const auto log_file = std::filesystem::temp_directory_path() / ("deployment-log-" + std::to_string(::getpid()));
+  ASSERT_TRUE(Trel::log::set_file(log_file));
+  auto d = Trel::deployment::from_json(R"({"TimeScal":0.5,"LocalApiPort":6000,"CaBundel":[]})");
+  Trel::log::close_file();
+  std::ifstream in(log_file);
+  const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(log_file);
+  EXPECT_NE(logged.find(R"(unknown key "TimeScal")"), std::string::npos) << logged;
+  EXPECT_NE(logged.find(R"(unknown key "CaBundel")"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("LocalApiPort"), std::string::npos) << "a declared key is not reported";
+  EXPECT_DOUBLE_EQ(d.time_scale(), 1.0) << "the misspelled key sets nothing";
+  EXPECT_EQ(d.local_api_port(), 6000);
+}
+
+TEST(Deployment, DeclaredKeysGiveTheirDefaults) {
+  const Trel::deployment empty;
+  EXPECT_EQ(empty.get(Trel::keys::ApiBaseUrl), "https://localhost:18443/");
+  EXPECT_EQ(empty.get(Trel::keys::LocalApiPort), 5222);
+  EXPECT_DOUBLE_EQ(empty.get(Trel::keys::TimeScale), 1.0);
+  auto set = Trel::deployment::from_json(R"({"ApiBaseUrl":"https://api.example/","LocalApiPort":"6000"})");
+  EXPECT_EQ(set.get(Trel::keys::ApiBaseUrl), "https://api.example/");
+  EXPECT_EQ(set.get(Trel::keys::LocalApiPort), 5222) << "a value of the wrong type gives the default";
+}
+
+// The README's table of deployment keys is the declared list, row for row.
+TEST(Deployment, TheReadmeListsEveryDeclaredKey) {
+  std::string table = "| key | type | default | what it sets |\n|---|---|---|---|\n";
+  for (const auto& k : Trel::declared_deployment_keys()) {
+    const std::string fallback = k.secret ? "a built-in value" : k.fallback.empty() ? "(empty)" : "`" + k.fallback + "`";
+    table += fmt::format("| `{}` | {} | {} | {} |\n", k.name, k.type, fallback, k.description);
+  }
+  std::ifstream in(std::filesystem::path(RAVO_SOURCE_DIR) / "README.md");
+  const std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(readme.find(table), std::string::npos) << "README.md should hold this table:\n" << table;
+  std::set<std::string_view> names;
+  for (const auto& k : Trel::declared_deployment_keys()) EXPECT_TRUE(names.insert(k.name).second) << k.name;
+  EXPECT_EQ(Trel::find_deployment_key("CaBundle")->type, "text");
+  EXPECT_EQ(Trel::find_deployment_key("cabundle"), nullptr);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "foundation/files.h"
 
-#include "platform/tests/temp_home.h"
+#include "tests/support/temp_home.h"
 
 #include <fstream>
 

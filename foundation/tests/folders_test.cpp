@@ -1,6 +1,6 @@
 #include "foundation/folders.h"
 
-#include "platform/tests/temp_home.h"
+#include "tests/support/temp_home.h"
 
 #include <fstream>
 

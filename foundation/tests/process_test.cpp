@@ -2,7 +2,7 @@
 
 #include "foundation/deployment.h"
 #include "platform/process.h"
-#include "platform/tests/temp_home.h"
+#include "platform/tests/child_programs.h"
 
 #include <fstream>
 #include <future>

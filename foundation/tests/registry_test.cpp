@@ -1,7 +1,7 @@
 #include "foundation/registry.h"
 
 #include "platform/key_store.h"
-#include "platform/tests/temp_home.h"
+#include "tests/support/temp_home.h"
 
 namespace {
 

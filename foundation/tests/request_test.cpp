@@ -1,7 +1,7 @@
 #include "foundation/request.h"
 
 #include "foundation/deployment.h"
-#include "platform/tests/temp_home.h"
+#include "tests/support/temp_home.h"
 
 #include <arpa/inet.h>
 #include <httplib.h>

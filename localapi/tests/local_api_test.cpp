@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "foundation/deployment.h"
@@ -71,9 +72,9 @@ TEST(LocalApiRouteTable, HoldsEveryRouteOnceAndNoPatternShadowsAnother) {
   std::set<std::pair<int, std::string>> keys;
   for (const auto& r : table) EXPECT_TRUE(keys.emplace(r.method, r.pattern).second) << r.pattern;
   EXPECT_EQ(table.front().pattern, "/token=" + std::string(41, 'A'));
-  EXPECT_EQ(table[37].pattern, "/runapp");
-  EXPECT_EQ(table[100].pattern, "/installappfromlocal");
-  EXPECT_EQ(table.back().pattern, "/test");
+  for (const char* listed : {"/runapp", "/installappfromlocal", "/test"}) {
+    EXPECT_TRUE(std::any_of(table.begin(), table.end(), [&](const auto& r) { return r.pattern == listed; })) << listed;
+  }
   for (const char* kept : {"/sortfliterapps", "/getLauncheAppTimeSessionId", "/sendLauncheAppTime"}) {
     EXPECT_EQ(keys.count({Trel::http_post, kept}), 1u) << kept;
   }

@@ -1,6 +1,6 @@
 #include "platform/instance_lock.h"
 
-#include "platform/tests/temp_home.h"
+#include "tests/support/temp_home.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "platform/key_store.h"
 
-#include "platform/tests/temp_home.h"
+#include "platform/tests/child_programs.h"
 
 namespace {
 using platform::key_store;

@@ -3,7 +3,7 @@
 #include "platform/command_line.h"
 #include "platform/instance_lock.h"
 #include "platform/key_store.h"
-#include "platform/tests/temp_home.h"
+#include "platform/tests/child_programs.h"
 #include "platform/window_endpoint.h"
 
 #include <sys/stat.h>

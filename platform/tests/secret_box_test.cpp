@@ -1,6 +1,6 @@
 #include "platform/secret_box.h"
 
-#include "platform/tests/temp_home.h"
+#include "tests/support/temp_home.h"
 
 #include <sys/stat.h>
 

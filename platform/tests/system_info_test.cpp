@@ -1,6 +1,6 @@
 #include "platform/system_info.h"
 
-#include "platform/tests/temp_home.h"
+#include "tests/support/temp_home.h"
 
 #include <fstream>
 
@@ -32,6 +32,18 @@ TEST(SystemInfo, WriteTimes) {
                       .count();
   EXPECT_EQ(*seconds, expected);
   EXPECT_EQ(platform::last_write_time(home.root() / "missing"), std::nullopt);
+}
+
+TEST(LocalMountPoints, BlockDevicesOnlyDecodedOnceEach) {
+  const char* table =
+      "sysfs /sys sysfs rw,nosuid 0 0\n"
+      "/dev/nvme0n1p2 / ext4 rw,relatime 0 0\n"
+      "tmpfs /tmp tmpfs rw 0 0\n"
+      "/dev/sdb1 /mnt/My\\040Games xfs rw 0 0\n"
+      "/dev/nvme0n1p2 / ext4 rw,relatime 0 0\n"
+      "/dev/sdc1 /media/usb\\134x vfat rw 0 0\n"
+      "broken-line\n";
+  EXPECT_EQ(platform::local_mount_points(table), (std::vector<std::string>{"/", "/mnt/My Games", "/media/usb\\x"}));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "platform/window_endpoint.h"
 
-#include "platform/tests/temp_home.h"
+#include "platform/tests/child_programs.h"
 
 #include "platform/known_folders.h"
 

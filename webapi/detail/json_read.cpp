@@ -2,7 +2,7 @@
 
 #include <limits>
 
-namespace ClientRequest::detail {
+namespace webapi::detail {
 
 std::optional<std::int64_t> parse_decimal(std::string_view text) {
   std::size_t i = 0;
@@ -19,4 +19,4 @@ std::optional<std::int64_t> parse_decimal(std::string_view text) {
   return negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);
 }
 
-}  // namespace ClientRequest::detail
+}  // namespace webapi::detail

@@ -5,11 +5,17 @@
 #include <optional>
 #include <string_view>
 
-namespace ClientRequest::detail {
+namespace webapi::detail {
 
 // Leading blanks, an optional sign, digits up to the first other character.
 // Empty when no digit came or the value does not fit in 64 bits: unlike the
 // lenient getters, callers must be able to tell an overflow from a number.
 std::optional<std::int64_t> parse_decimal(std::string_view text);
 
-}  // namespace ClientRequest::detail
+}  // namespace webapi::detail
+
+// The reply convention's code (client_request.cpp) still names it from inside
+// ClientRequest; to go once it says webapi::detail.
+namespace ClientRequest {
+namespace detail = ::webapi::detail;
+}  // namespace ClientRequest

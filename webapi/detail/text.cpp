@@ -1,6 +1,6 @@
 #include "webapi/detail/text.h"
 
-namespace ClientRequest::detail {
+namespace webapi::detail {
 namespace {
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
@@ -23,4 +23,4 @@ std::string escape_unsafe_url_bytes(std::string_view url) {
   return out;
 }
 
-}  // namespace ClientRequest::detail
+}  // namespace webapi::detail

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace ClientRequest::detail {
+namespace webapi::detail {
 
 // Makes an address acceptable to libcurl without changing its meaning:
 // blanks, control bytes and bytes above 0x7E (which its parser refuses)
@@ -18,4 +18,4 @@ inline std::string_view up_to_nul(std::string_view text) {
   return nul == std::string_view::npos ? text : text.substr(0, nul);
 }
 
-}  // namespace ClientRequest::detail
+}  // namespace webapi::detail

@@ -112,7 +112,7 @@ TEST_F(CipherTest, ShortKeyGivesEmptyText) {
 }
 
 TEST_F(CipherTest, Md5OfFile) {
-  auto folder = webapi_test::make_temp_folder();
+  test_support::temp_folder folder;
   auto file = folder / "data.bin";
   {
     std::ofstream out(file, std::ios::binary);
@@ -122,8 +122,7 @@ TEST_F(CipherTest, Md5OfFile) {
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(Md5HexOfFile(file.string()), Md5HexOfString(all)) << "a file larger than one read block";
   EXPECT_EQ(Md5HexOfFile((folder / "missing").string()), "");
-  EXPECT_EQ(Md5HexOfFile(folder.string()), "") << "a folder is not a file";
-  std::filesystem::remove_all(folder);
+  EXPECT_EQ(Md5HexOfFile(folder.path().string()), "") << "a folder is not a file";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Hardware survey, machine identity and machine descriptor.
 #include "platform_fixture.h"
+#include "platform/known_folders.h"
 #include "webapi/cipher.h"
 #include "webapi/hardware_info.h"
 #include "webapi/machine_descriptor.h"
@@ -81,13 +82,12 @@ TEST(HardwareInfoTest, ThisMachine) {
 }
 
 TEST(HardwareInfoTest, FileVersion) {
-  auto folder = webapi_test::make_temp_folder();
+  test_support::temp_folder folder;
   std::ofstream(folder / "Ravo.version") << "1.2.3.4\n";
   std::ofstream(folder / "Ravo") << "";
   EXPECT_EQ(Trel::CLocalConfigure::GetFileVersion((folder / "Ravo").string()), "1.2.3.4");
   EXPECT_EQ(Trel::CLocalConfigure::GetFileVersion((folder / "Other").string()), "");
-  EXPECT_EQ(Trel::CLocalConfigure::GetFileVersion("/proc/self/exe"), RAVO_VERSION);
-  std::filesystem::remove_all(folder);
+  EXPECT_EQ(Trel::CLocalConfigure::GetFileVersion(platform::executable_path().string()), RAVO_VERSION);
 }
 
 TEST(MachineIdentityTest, AddressTexts) {

@@ -1,8 +1,12 @@
 #include "webapi/net_visit.h"
 
+#include "foundation/request.h"
+
 #include "platform_fixture.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 namespace {
 
@@ -146,6 +150,35 @@ TEST_F(NetVisitTest, CertificatesAreVerified) {
   EXPECT_EQ(visit_.get("https://localhost:" + std::to_string(misnamed.port()) + "/ok", ""), "");
   EXPECT_EQ(visit_.get("https://127.0.0.1:" + std::to_string(misnamed.port()) + "/ok", ""), "");
   EXPECT_EQ(other.request_count() + misnamed.request_count(), 0u) << "no request went past the handshake";
+}
+
+// Both HTTP clients of the system (this transport and the foundation's POST
+// and download helpers) follow one policy: the deployment's CA bundle, and
+// nothing but http and https.
+TEST_F(NetVisitTest, BothClientsTrustTheCaBundle) {
+  api_->on("POST", "/push", Reply::json("pushed"));
+  EXPECT_EQ(Trel::request::post(url("/push"), "{}"), "pushed");
+  EXPECT_EQ(visit_.post(url("/push"), "{}"), "pushed");
+  fake::Options untrusted;
+  untrusted.folder = folder_ / "untrusted";
+  fake::FakePlatform other(untrusted);
+  other.on("POST", "/push", Reply::json("should not be read"));
+  EXPECT_EQ(Trel::request::post(other.base_url() + "/push", "{}"), "");
+  EXPECT_EQ(other.request_count(), 0u);
+}
+
+TEST_F(NetVisitTest, OnlyHttpAndHttpsAreSpoken) {
+  std::ofstream(folder_ / "local.txt") << "a local file";
+  const std::string local = "file://" + (folder_ / "local.txt").string();
+  for (const std::string& address : {local, std::string("ftp://127.0.0.1:9/x"), std::string("dict://127.0.0.1:9/x"),
+                                     std::string("gopher://127.0.0.1:9/x"), std::string("smb://127.0.0.1:9/x")}) {
+    EXPECT_EQ(visit_.get(address, ""), "") << address;
+    EXPECT_EQ(visit_.post(address, "{}"), "") << address;
+    const auto r = Trel::request::post_for_reply(address, "{}");
+    EXPECT_FALSE(r.reached) << address;
+    EXPECT_EQ(r.body, "") << address;
+    EXPECT_EQ(Trel::download_file(address, (folder_ / "downloads").string()), "") << address;
+  }
 }
 
 }  // namespace

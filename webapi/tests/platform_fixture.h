@@ -5,6 +5,7 @@
 
 #include "foundation/deployment.h"
 #include "tests/fake_platform/fake_platform.h"
+#include "tests/support/temp_folder.h"
 #include "webapi/service_settings.h"
 #include "webapi/signing.h"
 
@@ -60,12 +61,6 @@ inline bool like(std::string_view text, std::string_view pattern) {
   return text.empty();
 }
 
-inline std::filesystem::path make_temp_folder() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "webapi_test.XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("no temporary folder");
-  return tmpl;
-}
-
 inline void install_settings(const std::string& api_base, const std::string& package_base,
                              const std::filesystem::path& ca_file, const std::string& extra = {}) {
   auto k = test_keys();
@@ -79,7 +74,6 @@ inline void install_settings(const std::string& api_base, const std::string& pac
 class PlatformTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = make_temp_folder();
     fake::Options options;
     options.folder = folder_ / "api";
     options.keys = test_keys();
@@ -89,11 +83,7 @@ class PlatformTest : public ::testing::Test {
     ClientRequest::ClearCurrentSession();
     ClientRequest::SetCurrentRegion(2);
   }
-  void TearDown() override {
-    api_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
-  }
+  void TearDown() override { api_.reset(); }
 
   // The one request the fake saw.
   fake::Request only_request() {
@@ -102,7 +92,8 @@ class PlatformTest : public ::testing::Test {
     return seen.empty() ? fake::Request{} : seen.front();
   }
 
-  std::filesystem::path folder_;
+  test_support::temp_folder temp_;
+  const std::filesystem::path folder_ = temp_.path();
   std::unique_ptr<fake::FakePlatform> api_;
 };
 

@@ -1,4 +1,5 @@
 #include "tests/fake_platform/fake_platform.h"
+#include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -7,12 +8,6 @@
 #include <fstream>
 
 namespace {
-
-std::filesystem::path temp_folder() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "fake_platform_test.XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("no temporary folder");
-  return tmpl;
-}
 
 fake::SigningKeys keys() {
   fake::SigningKeys k;
@@ -53,7 +48,8 @@ TEST(SignatureCheck, QueriesEnvelopesAndForms) {
 }
 
 TEST(FakePlatformTest, ScriptsRecordsAndServesRanges) {
-  auto folder = temp_folder();
+  test_support::temp_folder temp;
+  const auto folder = temp.path();
   fake::Options o;
   o.https = false;
   o.folder = folder;
@@ -79,7 +75,6 @@ TEST(FakePlatformTest, ScriptsRecordsAndServesRanges) {
   auto seen = files.requests();
   ASSERT_GE(seen.size(), 6u);  // the climbing path may be refused before it is recorded
   EXPECT_EQ(seen[3].header("range"), "bytes=10-19");
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -1,0 +1,48 @@
+#include "foundation/curl_policy.h"
+
+#include "foundation/deployment.h"
+#include "platform/unique_fd.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+
+namespace Trel::curl_policy {
+namespace {
+
+constexpr char kProtocols[] = "http,https";
+
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return platform::open_socket(address->family, address->socktype, address->protocol);
+}
+
+long whole_seconds(std::chrono::milliseconds ms) {
+  return static_cast<long>(std::max<std::int64_t>(1, ms.count() / 1000));
+}
+
+}  // namespace
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void apply(CURL* handle, const limits& l) {
+  global_init();
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, kProtocols);
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  // libcurl copies option strings, so the temporary is enough.
+  if (const std::string ca = deployment::instance().get(keys::CaBundle); !ca.empty())
+    curl_easy_setopt(handle, CURLOPT_CAINFO, ca.c_str());
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(scaled(l.connect).count()));
+  if (l.whole.count() > 0) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(scaled(l.whole).count()));
+  curl_easy_setopt(handle, CURLOPT_DNS_CACHE_TIMEOUT, whole_seconds(scaled(l.name_cache)));
+}
+
+}  // namespace Trel::curl_policy

@@ -1,0 +1,33 @@
+#pragma once
+// The one libcurl policy of every HTTP client of the system (the foundation's
+// POST and download helpers, the web API transport, and the HTTP seeds,
+// package downloads and Updater that build on them):
+//
+// - only http and https, also for any redirect a caller lets libcurl follow;
+// - sockets opened close-on-exec, so a game started meanwhile never inherits
+//   a connection;
+// - TLS certificates and host names verified, trusting the deployment's
+//   "CaBundle" (a PEM file; empty = the system's store);
+// - no signals (the transfers run on many threads);
+// - time-outs given as named constants and run under the time scale.
+
+#include <chrono>
+
+typedef void CURL;
+
+namespace Trel::curl_policy {
+
+struct limits {
+  std::chrono::milliseconds connect;         // to set up the connection (TLS included)
+  std::chrono::milliseconds whole{0};        // the whole transfer; 0 for no bound
+  std::chrono::seconds name_cache{60};       // how long a resolved name is reused
+};
+
+// libcurl's process-wide set-up, once; apply() makes sure of it, a program may
+// call it early in main before its threads start.
+void global_init();
+
+// Sets the policy and the scaled limits on a fresh handle.
+void apply(CURL* handle, const limits& l);
+
+}  // namespace Trel::curl_policy
