@@ -4,6 +4,7 @@
 // copying verified pieces into an installed game.
 
 #include "download/bt_kit.h"
+#include "download/detail/file_io.h"
 
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/info_hash.hpp>
@@ -18,13 +19,6 @@
 #include <vector>
 
 namespace bt::detail {
-
-// Writes a temporary file beside `path`, flushes it to disk and renames it
-// over `path`: a reader sees the old file or the new one, never a part.
-bool WriteFileAtomically(const std::string& path, const char* data, std::size_t size);
-
-// The whole file when it exists and holds at most maxBytes; nullopt otherwise.
-std::optional<std::vector<char>> ReadSmallFile(const std::string& path, std::size_t maxBytes);
 
 // One path element: not empty, not "." or "..", without "/", "\\" or NUL.
 bool IsPlainName(const std::string& name);
