@@ -16,11 +16,6 @@ namespace {
 using namespace dltest;
 using namespace std::chrono_literals;
 
-fs::path DriverPath() {
-  const char* dir = std::getenv("RAVO_TEST_BINARY_DIR");
-  return fs::path(dir ? dir : ".") / "tests" / "download_driver" / "download_driver";
-}
-
 class HttpTest : public testing::Test {
  protected:
   void SetUp() override {

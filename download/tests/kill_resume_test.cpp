@@ -16,11 +16,6 @@ namespace {
 using namespace dltest;
 using namespace std::chrono_literals;
 
-fs::path DriverPath() {
-  const char* dir = std::getenv("RAVO_TEST_BINARY_DIR");
-  return fs::path(dir ? dir : ".") / "tests" / "download_driver" / "download_driver";
-}
-
 double LastProgress(const std::string& log) {
   auto at = log.rfind("progress ");
   return at == std::string::npos ? 0 : std::atof(log.c_str() + at + 9);

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -59,6 +60,12 @@ inline int FreePort() {
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(s);
   return ntohs(a.sin_port);
+}
+
+// The program that runs one downloader in a process of its own.
+inline fs::path DriverPath() {
+  const char* dir = std::getenv("RAVO_TEST_BINARY_DIR");
+  return fs::path(dir ? dir : ".") / "tests" / "download_driver" / "download_driver";
 }
 
 inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
