@@ -89,14 +89,15 @@ class AccountEndToEnd : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
     fs::create_directories(root_ / "client/ui");
-    fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "run");
     fs::permissions(root_ / "run", fs::perms::owner_all);
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root_ / "home/data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "home/config").c_str(), 1);
-    ::setenv("RAVO_CONFIG", (root_ / "ravo.json").c_str(), 1);
+    // Ravo and the reader program, started from here, live in this home.
+    const std::pair<const char*, const char*> home[] = {{"HOME", "home"},
+                                                        {"XDG_RUNTIME_DIR", "run"},
+                                                        {"XDG_DATA_HOME", "home/data"},
+                                                        {"XDG_CONFIG_HOME", "home/config"},
+                                                        {"RAVO_CONFIG", "ravo.json"}};
+    for (const auto& [variable, place] : home) ::setenv(variable, (root_ / place).c_str(), 1);
     Trel::deployment::install(Trel::deployment::from_json("{}"));
     std::error_code ec;
     fs::create_hard_link(RAVO_PROGRAM, root_ / "client/Ravo", ec);
