@@ -131,11 +131,15 @@ class AccountEndToEnd : public ::testing::Test {
   }
 
   void Start(int refreshSeconds = 6000) {
+    {
+      fake::RefusingPort probe;  // a free port, given back for the core to take
+      port_ = probe.port();
+    }
     std::ofstream(root_ / "ravo.json") << fmt::format(
         R"({{"LocalApiPort":{},"TimeScale":{},"ApiBaseUrl":"{}/","FallbackApiBaseUrl":"{}/",)"
         R"("MemberServiceUrl":"{}","CaBundle":"{}","LocalApiAccessCode":"{}","LocalApiTokenAccessCode":"{}",)"
         R"("TokenRefreshInterval":{}}})",
-        0, kTimeScale, api_->base_url(), fallback_->base_url(), api_->base_url(), (root_ / "cas.pem").string(),
+        port_, kTimeScale, api_->base_url(), fallback_->base_url(), api_->base_url(), (root_ / "cas.pem").string(),
         kUserCode, kTokenCode, refreshSeconds);
     const int out = ::open((root_ / "ravo.err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     platform::spawn_options spawn;
@@ -148,15 +152,7 @@ class AccountEndToEnd : public ::testing::Test {
     ASSERT_GT(r.pid, 0);
     pid_ = r.pid;
     platform::child_watcher::instance().watch(r.pid, [ended](bool, int code) { ended->set_value(code); });
-    // Port 0: the core takes a free port and says which in its log.
-    const std::string said = "local API on port ";
-    ASSERT_TRUE(Within(15s, [&] {
-      const std::string log = Slurp(root_ / "ravo.err");
-      const auto at = log.find(said);
-      if (at != std::string::npos) port_ = std::atoi(log.c_str() + at + said.size());
-      return port_ > 0 || exit_.wait_for(0s) == std::future_status::ready;
-    }));
-    ASSERT_GT(port_, 0) << Slurp(root_ / "ravo.err");
+    ASSERT_TRUE(Within(15s, [&] { return !Get("/version").empty(); })) << Slurp(root_ / "ravo.err");
     Post("/listener", R"({"url":"http://127.0.0.1","port":)" + std::to_string(ui_.port()) + "}");
   }
 
