@@ -411,6 +411,24 @@ TEST_F(AccountEndToEnd, RefusalsPasswordFormsAndOneTimeCodes) {
   EXPECT_STREQ(data["otp"].GetString(), "12\"34");
   EXPECT_STREQ(data["passWord"].GetString(), "");
 
+  // Hostile callers: the core answers, keeps its user and stays on its base.
+  current.on("POST", "/Account/token", Reply::json(R"({"resultCode":2,"result":"no"})"));
+  const std::string nested = std::string(100000, '[') + std::string(100000, ']');
+  const std::string huge(1 << 20, 'u');
+  const std::string hostile[] = {nested, "not json", R"({"username":")" + huge + R"(","password":"x"})",
+                                 R"({"username":{"a":[1,{"b":2}]},"password":7,"isRememberMe":"yes"})"};
+  for (const auto& body : hostile) {
+    auto reply = Parse(Post("/login", body));
+    ASSERT_TRUE(reply.IsObject());
+    EXPECT_EQ(reply["resultCode"].GetInt(), 2);
+  }
+  EXPECT_EQ(Parse(Post("/otp", R"({"username":")" + huge + R"("})"))["resultCode"].GetInt(), 9);
+  std::vector<std::future<std::string>> many;
+  for (int i = 0; i < 16; ++i)
+    many.push_back(std::async(std::launch::async, [&, i] { return Login("caller" + std::to_string(i), "guess"); }));
+  for (auto& reply : many) EXPECT_EQ(Parse(reply.get())["resultCode"].GetInt(), 2);
+  EXPECT_NE(Get(std::string("/token=") + kTokenCode).find("otp-token"), std::string::npos);
+
   ExpectNoSecrets({kSecret, kSecretDigest, kToken, "otp-token"});
   EXPECT_EQ(Quit(), 0);
 }
