@@ -305,7 +305,7 @@ int ThisUser::SendOtp(const std::string& account) {
   Trel::log::info(kLog, "one-time code not sent: {}", result == ResponseResult::Failure
                                                          ? "refused with code " + std::to_string(code)
                                                          : std::string("no usable reply"));
-  return code == 1 ? 0 : code;
+  return code;
 }
 
 bool ThisUser::UpdateToken() {
