@@ -226,6 +226,7 @@ class AccountEndToEnd : public ::testing::Test {
       children_.push_back(std::stoi(entry.path().filename().string()));
     }
     ASSERT_GE(places.size(), 4u) << "the user-interface program is not running";
+    ASSERT_FALSE(places[0].second.empty()) << "no log to look into";
     for (const auto& [where, text] : places)
       for (const auto& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << where;
   }
