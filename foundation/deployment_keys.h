@@ -46,6 +46,11 @@ inline constexpr text ApiBaseUrl{"ApiBaseUrl", "https://localhost:18443/", "plat
 inline constexpr text ApiRelayBaseUrl{"ApiRelayBaseUrl", "https://localhost:18443", "relay of the platform web API"};
 inline constexpr text InfoServiceUrl{"InfoServiceUrl", "https://localhost:18443", "information service"};
 inline constexpr text AccountServiceUrl{"AccountServiceUrl", "https://localhost:18443", "account service"};
+inline constexpr text FallbackApiBaseUrl{"FallbackApiBaseUrl", "https://localhost:18443/",
+                                         "platform web API base taken when the first one refuses a log-in, ending in /"};
+inline constexpr text MemberServiceUrl{"MemberServiceUrl", "https://localhost:18443", "member information service"};
+inline constexpr integer TokenRefreshInterval{"TokenRefreshInterval", 6000,
+                                              "seconds between refreshes of the login token and machine code (times TimeScale)"};
 inline constexpr text PackageDownloadUrl{"PackageDownloadUrl", "http://localhost:18080",
                                          "scheme and host that package and torrent addresses are completed with"};
 inline constexpr text ServiceDomain{"ServiceDomain", "localhost", "the platform's domain"};

@@ -41,7 +41,10 @@ std::optional<std::int32_t> read_code(const rapidjson::Value& v) {
 ResponseResult EvaluateReply(const std::string& reply, const char* codeKey, const char* dataKey,
                              const Callbacks& callbacks, bool null_data_is_no_response) {
   if (reply.empty()) return callbacks.onNoResponse();
-  rapidjson::Document doc;
+  // A reply may nest without end: it is parsed without recursion and refused
+  // past a depth bound, and its data member is moved into place, not copied.
+  Response response;
+  rapidjson::Document& doc = response.data;
   const auto parsed = Trel::json::parse(doc, reply);  // text after the one value is an error too
   if (parsed == Trel::json::parse_error::too_deep) {
     Trel::log::warning("webapi", "a {}-byte reply nested too deeply was refused", reply.size());
@@ -51,14 +54,16 @@ ResponseResult EvaluateReply(const std::string& reply, const char* codeKey, cons
   if (!code_member) return callbacks.onNoResponse();
   auto code = read_code(*code_member);
   if (!code || *code == kNoCode) return callbacks.onNoResponse();
-  auto* data_member = Trel::json::find(doc, dataKey);
+  auto* data_member = const_cast<rapidjson::Value*>(Trel::json::find(doc, dataKey));
   if (!data_member) return callbacks.onNoResponse();
   if (null_data_is_no_response && data_member->IsNull()) return callbacks.onNoResponse();
 
-  Response response;
   response.code = *code;
   response.text = reply;
-  response.data.CopyFrom(*data_member, response.data.GetAllocator());
+  rapidjson::Value data;
+  data.Swap(*data_member);
+  // The old root stays in the document's pool, which frees it without a walk.
+  static_cast<rapidjson::Value&>(doc).Swap(data);
   return *code == 1 ? callbacks.onSuccess(response) : callbacks.onFailure(response);
 }
 

@@ -37,6 +37,8 @@ std::string ApiRelayBaseUrl() { return setting(Trel::keys::ApiRelayBaseUrl); }
 std::string InfoServiceUrl() { return setting(Trel::keys::InfoServiceUrl); }
 std::string AccountServiceUrl() { return setting(Trel::keys::AccountServiceUrl); }
 std::string PackageDownloadUrl() { return setting(Trel::keys::PackageDownloadUrl); }
+std::string FallbackApiBaseUrl() { return setting(Trel::keys::FallbackApiBaseUrl); }
+std::string MemberServiceUrl() { return setting(Trel::keys::MemberServiceUrl); }
 
 int CurrentRegion() { return region.load(std::memory_order_relaxed); }
 void SetCurrentRegion(int r) { region.store(r, std::memory_order_relaxed); }
