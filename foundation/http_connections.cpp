@@ -57,6 +57,17 @@ std::unordered_map<evconnlistener*, http_connections*>& registry() {
   return map;
 }
 
+// Nothing may escape into libevent: a failure here (an allocation) only
+// costs the bookkeeping of one round.
+template <class F>
+void guarded(F&& f) noexcept {
+  try {
+    f();
+  } catch (...) {
+    log::error(kLog, "connection bookkeeping failed");
+  }
+}
+
 }  // namespace
 
 http_connections::http_connections(std::size_t cap, std::chrono::milliseconds idle_timeout,
@@ -69,10 +80,10 @@ bool http_connections::attach(event_base* base, evhttp* http, evconnlistener* li
   base_ = base;
   listener_ = listener;
   take_event_ = event_new(base, -1, 0, [](evutil_socket_t, short, void* self) {
-    static_cast<http_connections*>(self)->take_new();
+    guarded([self] { static_cast<http_connections*>(self)->take_new(); });
   }, this);
   sweep_event_ = event_new(base, -1, EV_PERSIST, [](evutil_socket_t, short, void* self) {
-    static_cast<http_connections*>(self)->sweep();
+    guarded([self] { static_cast<http_connections*>(self)->sweep(); });
   }, this);
   resume_event_ = event_new(base, -1, 0, [](evutil_socket_t, short, void* self) {
     auto* me = static_cast<http_connections*>(self);
@@ -116,7 +127,14 @@ bufferevent* http_connections::make_bufferevent(event_base* base, void* self) {
   bufferevent* bev = bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE);
   if (bev == nullptr) return nullptr;
   bufferevent_incref(bev);
-  me->new_.push_back(bev);
+  guarded([&] {
+    try {
+      me->new_.push_back(bev);
+    } catch (...) {
+      bufferevent_decref(bev);  // served, but not counted
+      throw;
+    }
+  });
   // evhttp sets the socket after this returns: look at it from the loop.
   event_active(me->take_event_, 0, 0);
   return bev;
@@ -211,15 +229,19 @@ void http_connections::finished(bufferevent* bev) {
 
 void http_connections::on_accept_error(evconnlistener* listener, void*) {
   const int error = errno;
+  guarded([&] { pause_accepting(listener, error); });
+}
+
+void http_connections::pause_accepting(evconnlistener* listener, int error) {
   http_connections* me = nullptr;
   {
     std::lock_guard lock(registry_mutex);
     auto found = registry().find(listener);
     if (found != registry().end()) me = found->second;
   }
+  if (me == nullptr) return;
   // Retrying at once would fail again at once: pause, make room, try later.
   evconnlistener_disable(listener);
-  if (me == nullptr) return;
   const auto now = clock::now();
   if (!me->pause_logged_ || now - me->pause_logged_at_ > kPauseLogInterval) {
     log::warning(kLog, "accepting paused: {} ({} connections open)", std::strerror(error), me->connections_.size());

@@ -62,6 +62,7 @@ class http_connections {
 
   static bufferevent* make_bufferevent(event_base* base, void* self);
   static void on_accept_error(evconnlistener* listener, void* http);
+  static void pause_accepting(evconnlistener* listener, int error);
   void take_new();
   void prune();
   void close_connection(bufferevent* bev, connection& c);

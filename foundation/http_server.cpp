@@ -324,9 +324,9 @@ void http_server::on_request(evhttp_request* native) {
   evhttp_connection* connection = evhttp_request_get_connection(native);
   bufferevent* channel = connection ? evhttp_connection_get_bufferevent(connection) : nullptr;
   http_connections& connections = *connections_;
-  // Only programs of this user on this machine, and no web page, may reach the routes.
-  const bool same_user = channel != nullptr && connections.admit(channel);
   try {
+    // Only programs of this user on this machine, and no web page, may reach the routes.
+    const bool same_user = channel != nullptr && connections.admit(channel);
     evkeyvalq* in_headers = evhttp_request_get_input_headers(native);
     const sockaddr* peer = connection ? evhttp_connection_get_addr(connection) : nullptr;
     const char* host = evhttp_find_header(in_headers, "Host");
