@@ -38,14 +38,14 @@ ProductLibrary::ProductLibrary(Hooks hooks, Trel::bus::ravo_bus& bus) : bus_(bus
 }
 
 ProductLibrary::~ProductLibrary() {
-  std::vector<std::thread> closers;
+  std::vector<Closer> closers;
   {
     std::lock_guard lock(closersMutex_);
     stopping_ = true;
     closers.swap(closers_);
   }
   closersWake_.notify_all();
-  for (auto& t : closers) t.join();
+  for (auto& c : closers) c.thread.join();
 }
 
 void ProductLibrary::SetLibraryFolders(std::function<std::vector<std::string>()> folders) {
@@ -274,17 +274,28 @@ void ProductLibrary::MinimizeAppWindows(std::uint64_t appId) {
 void ProductLibrary::AfterCloseDelay(std::function<void()> work) {
   std::lock_guard lock(closersMutex_);
   if (stopping_) return;
-  closers_.emplace_back([this, work = std::move(work)] {
+  std::erase_if(closers_, [](Closer& c) {
+    if (!c.done->load()) return false;
+    c.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([this, done, work = std::move(work)] {
+    bool stopped;
     {
       std::unique_lock wait(closersMutex_);
-      if (closersWake_.wait_for(wait, Trel::scaled(kCloseDelay), [this] { return stopping_; })) return;
+      stopped = closersWake_.wait_for(wait, Trel::scaled(kCloseDelay), [this] { return stopping_; });
     }
-    try {
-      work();
-    } catch (const std::exception& e) {
-      Trel::log::error(kComponent, "closing a game failed: {}", e.what());
+    if (!stopped) {
+      try {
+        work();
+      } catch (const std::exception& e) {
+        Trel::log::error(kComponent, "closing a game failed: {}", e.what());
+      }
     }
+    done->store(true);
   });
+  closers_.push_back(Closer{std::move(thread), std::move(done)});
 }
 
 bool ProductLibrary::WritePlayTimeRecord(std::uint64_t ravoId, std::uint64_t appId, const std::string& date,

@@ -20,6 +20,8 @@
 #include "foundation/message_bus.h"
 #include "library/app_information.h"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -117,8 +119,12 @@ class ProductLibrary {
   mutable std::mutex mutex_;  // guards apps_ only
   std::map<std::uint64_t, std::shared_ptr<AppInformation>> apps_;
 
+  struct Closer {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::mutex closersMutex_;  // guards closers_ and stopping_
   std::condition_variable closersWake_;
-  std::vector<std::thread> closers_;
+  std::vector<Closer> closers_;  // finished ones are joined when the next one starts
   bool stopping_ = false;
 };

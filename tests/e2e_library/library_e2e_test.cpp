@@ -301,3 +301,44 @@ TEST_F(LibraryEndToEnd, RefundIsAnsweredWithTheAppsStateAndHostileTextsStayJson)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LibraryEndToEnd, HostileRouteValuesAreAnsweredAndTheProcessLivesOn) {
+  Serve(1000123, GameObject(1000123, "Game", "Game"));
+  ASSERT_TRUE(StartAndWait()) << Output();
+  struct Case {
+    const char* method;
+    std::string route;
+    std::string body;
+    std::string reply;
+  };
+  const std::string nested = std::string(100000, '[') + std::string(100000, ']');
+  const std::vector<Case> cases = {
+      {"GET", "/app?id=abc", "", "\n"},
+      {"GET", "/app?id=-1", "", "\n"},
+      {"GET", "/app?id=18446744073709551615", "", "\n"},
+      {"GET", "/app?id=" + std::string(3000, '9'), "", "\n"},
+      {"GET", "/forceapp?id=0", "", "\n"},
+      {"GET", "/manifest?appId=%00", "", "\n"},
+      {"POST", "/manifest", nested, "\n"},
+      {"POST", "/manifest", R"({"appid":1000123,"name":")" + std::string(1 << 20, 'x') + "\"}", ""},
+      {"POST", "/manifest", R"({"appid":"1000123\u0000"})", ""},
+      {"GET", "/openappdir?appId=1000123&appId=1", "", R"({"result":0,"data":})" "\n"},
+      {"GET", "/openappsavedir?appId=../../etc", "", R"({"result":0,"data":})" "\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = c.method == std::string("GET") ? Get(c.route) : Post(c.route, c.body);
+    if (!c.reply.empty()) {
+      EXPECT_EQ(reply, c.reply) << c.route.substr(0, 80);
+    }
+  }
+  // Many lookups at once.
+  std::vector<std::future<std::string>> many;
+  for (int i = 0; i < 32; ++i) many.push_back(std::async(std::launch::async, [this] { return Get("/apps"); }));
+  for (auto& f : many) EXPECT_NE(f.get().find("1000123"), std::string::npos);
+  EXPECT_EQ(Asked(1000123), 1);
+  EXPECT_NE(Get("/version"), "");
+}
+
+}  // namespace
