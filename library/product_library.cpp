@@ -105,18 +105,44 @@ std::shared_ptr<AppInformation> ProductLibrary::FindApp(std::uint64_t appId) con
 }
 
 std::shared_ptr<AppInformation> ProductLibrary::GetApp(std::uint64_t appId, bool force) {
-  if (!force) {
-    if ((appId >> 32) == 0 && appId <= kLastReservedAppId) return nullptr;
-    if (auto cached = FindApp(appId)) return cached;
+  if (force) {
+    auto fetched = Fetch(appId);  // without the lock: a request may take many seconds
+    if (!fetched) return nullptr;
+    std::lock_guard lock(mutex_);
+    auto& slot = apps_[appId];
+    if (slot) fetched->AdoptLocalState(*slot);
+    slot = fetched;
+    return slot;
   }
-  auto fetched = Fetch(appId);  // without the lock: a request may take many seconds
-  if (!fetched) return nullptr;
-  std::lock_guard lock(mutex_);
-  auto& slot = apps_[appId];
-  if (slot && !force) return slot;  // another caller cached it meanwhile
-  if (slot) fetched->AdoptLocalState(*slot);
-  slot = fetched;
-  return slot;
+  if ((appId >> 32) == 0 && appId <= kLastReservedAppId) return nullptr;
+  std::promise<std::shared_ptr<AppInformation>> answer;
+  std::shared_future<std::shared_ptr<AppInformation>> pending;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = apps_.find(appId); it != apps_.end()) return it->second;
+    if (auto it = fetching_.find(appId); it != fetching_.end())
+      pending = it->second;
+    else
+      fetching_.emplace(appId, answer.get_future().share());
+  }
+  if (pending.valid()) return pending.get();
+  std::shared_ptr<AppInformation> fetched;
+  try {
+    fetched = Fetch(appId);
+  } catch (const std::exception& e) {
+    Trel::log::error(kComponent, "lookup of app {} failed: {}", appId, e.what());
+  }
+  {
+    std::lock_guard lock(mutex_);
+    fetching_.erase(appId);
+    if (fetched) {
+      auto& slot = apps_[appId];
+      if (!slot) slot = fetched;  // a forced lookup may have stored one meanwhile
+      fetched = slot;
+    }
+  }
+  answer.set_value(fetched);
+  return fetched;
 }
 
 std::vector<std::string> ProductLibrary::AppsFolders() {

@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -116,8 +117,11 @@ class ProductLibrary {
   mutable std::mutex hooksMutex_;  // guards hooks_; never held with mutex_
   Hooks hooks_;
 
-  mutable std::mutex mutex_;  // guards apps_ only
+  mutable std::mutex mutex_;  // guards apps_ and fetching_ only
   std::map<std::uint64_t, std::shared_ptr<AppInformation>> apps_;
+  // Lookups of uncached apps whose platform request is under way: a second
+  // caller waits for the first one's answer instead of asking again.
+  std::map<std::uint64_t, std::shared_future<std::shared_ptr<AppInformation>>> fetching_;
 
   struct Closer {
     std::thread thread;

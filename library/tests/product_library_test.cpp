@@ -343,3 +343,31 @@ TEST_F(Library, ManyManifestsAndHostileOnesAreScannedWithoutHarm) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Library, ConcurrentLookupsOfOneNewAppAskThePlatformOnce) {
+  Serve(1000001, "Game");
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> inside{0};
+  during_request_ = [&] {
+    ++inside;
+    released.wait_for(20s);
+  };
+  std::vector<std::future<std::shared_ptr<AppInformation>>> lookups;
+  for (int i = 0; i < 8; ++i)
+    lookups.push_back(std::async(std::launch::async, [this] { return library_->GetApp(1000001, false); }));
+  for (int i = 0; i < 2000 && inside == 0; ++i) std::this_thread::sleep_for(1ms);
+  release.set_value();
+  std::shared_ptr<AppInformation> first;
+  for (auto& l : lookups) {
+    auto app = l.get();
+    ASSERT_NE(app, nullptr);
+    if (!first) first = app;
+    EXPECT_EQ(app, first);
+  }
+  EXPECT_EQ(Asked(1000001), 1);
+}
+
+}  // namespace
