@@ -1,5 +1,6 @@
 #include "core/client_core.h"
 
+#include "chat/this_user.h"
 #include "core/user_settings_manager.h"
 #include "foundation/deployment.h"
 #include "foundation/files.h"
@@ -45,6 +46,8 @@ constexpr char kWebSiteKey[] = "WebSiteUrl";
 constexpr char kWebSiteDefault[] = "https://localhost:18443/";
 constexpr char kRestartTokenKey[] = "RestartToken";
 constexpr char kRestartTokenDefault[] = "7C1E5A0D93B84F62A5D0E18B3C47F926";
+// Seconds between refreshes of the machine code and the login token (before the time scale).
+constexpr char kTokenRefreshIntervalKey[] = "TokenRefreshInterval";
 
 std::string g_serviceDomain;
 std::string g_chatDiscoveryBaseUrl;
@@ -166,8 +169,19 @@ bool ClientCore::Init(const std::vector<std::string>& args) {
   ApplyLanguageAndRegion();
   InitClientUpdater();
 
-  // Seam: the current user (ThisUser::GetInstance) and the app
-  // classification (UserClassificationApps) are made here.
+  // The current user, with its account handlers; a log-in stores the
+  // account in the settings.
+  ThisUser::GetInstance().SetServices(ThisUser::Services{
+      .saveAccount =
+          [](const std::string& userName, const std::string& digest, bool rememberMe, bool autoLogin) {
+            UserSettingsManager::GetInstance().SetAccount(AccountRecord{userName, digest, rememberMe, autoLogin});
+          },
+      .languageCode = [] { return UserSettingsManager::GetInstance().Get().language; },
+      // Seam: loadCategories (UserClassificationApps::LoadForUser) comes with the game library.
+      .loadCategories = {},
+      .publishRecord = {},
+  });
+  // Seam: the app classification (UserClassificationApps) is made here.
 
   broadcast_station::hooks hooks;
   hooks.app_json = [](unsigned long long appId) -> std::optional<std::string> {
@@ -299,10 +313,30 @@ void ClientCore::RegisterMessageHandler() {
   Trel::bus::subscribe<kQuit>([this] { Quit(false); }, "core");
   Trel::bus::subscribe<kClearSettings>([this] { OnClearSettings(); }, "core");
   Trel::bus::subscribe<kSwitchUser>([this] { Quit(true); }, "core");
+  // One logged-in thread for the process, whatever the number of log-ins.
+  loggedIn_ = std::make_unique<LoggedInThread>(
+      LoggedInSteps(),
+      [] {
+        auto& user = ThisUser::GetInstance();
+        user.UpdateMCode();
+        user.UpdateToken();
+      },
+      Trel::scaled(std::chrono::seconds(Trel::deployment::instance().get_int(
+          kTokenRefreshIntervalKey, LoggedInThread::kTokenRefreshInterval.count()))));
+  Trel::bus::subscribe<kLoginSucceeded>([this] { loggedIn_->OnLogin(); }, "core");
   Trel::bus::subscribe<kRefund>([this](std::string query) { OnRefund(query); }, "core");
-  // Seam: kUpdateClient (client update check) and kLoginSucceeded (the
-  // logged-in loop: download servers, task restart, download worker, game
-  // services, statistics, token refresh).
+  // Seam: kUpdateClient (client update check).
+}
+
+std::vector<LoggedInThread::Step> ClientCore::LoggedInSteps() {
+  std::vector<LoggedInThread::Step> steps;
+  steps.push_back({"installed apps", [] { ProductLibrary::GetInstance()->LoadInstalledApps(); }});
+  // Seam, in this order: DownloadTaskManager::RequestDownloadServersEx
+  // into the manager's server lists with the app id 10000095;
+  // DownloadTaskManager::RestartTask for every waiting task; unless ExeDirHasRavoLibrary, the task worker (once
+  // per process); RavoFactory::OnLogin; the statistics reports
+  // SendInstalledAppsLog and SendHardwareConfigLog.
+  return steps;
 }
 
 void ClientCore::OnRefund(const std::string& query) {
@@ -346,8 +380,12 @@ void ClientCore::Quit(bool restart) {
     for (;;) ::pause();
   }
   Trel::log::info(kComponent, "{}", restart ? "quitting to restart" : "quitting");
+  // Nothing more runs after the log-in from here on.
+  if (loggedIn_) loggedIn_->Stop(Trel::scaled(LoggedInThread::kStopWait));
   // Seam, in this order: DownloadTaskManager::Shutdown,
-  // UserClassificationApps::Stop, ThisUser::Logout, StopWatchedGames.
+  // UserClassificationApps::Stop.
+  ThisUser::GetInstance().Logout();
+  // Seam: StopWatchedGames.
   if (restart) {
     auto& settings = UserSettingsManager::GetInstance();
     const UserSettings s = settings.Get();
