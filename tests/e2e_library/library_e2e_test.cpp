@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
@@ -427,12 +428,16 @@ TEST_F(LibraryEndToEnd, ScanAfterLoginFindsTheInstalledGamesAndTheirManifestsAnd
   EXPECT_EQ(Get("/openappconfig?appId=1000006"), R"({"result":0,"data":})" "\n");
   EXPECT_EQ(Get("/openappsavedir?appId=1000006"), R"({"result":0,"data":})" "\n");
   EXPECT_EQ(Get("/openappdir?appId=1000006"), R"({"result":0,"data":})" "\n");
-  ASSERT_TRUE(Eventually([&] { return ReadFile(root_ / "xdg-open.record").find("save|") != std::string::npos; }));
+  // The stand-ins run side by side: wait for both lines.
+  ASSERT_TRUE(Eventually([&] {
+    const std::string record = ReadFile(root_ / "xdg-open.record");
+    return std::count(record.begin(), record.end(), '\n') >= 2;
+  }));
   const std::string opened = ReadFile(root_ / "xdg-open.record");
   EXPECT_NE(opened.find(folder + "|"), std::string::npos) << opened;
   EXPECT_NE(opened.find(folder + "save|"), std::string::npos) << opened;
   EXPECT_EQ(opened.find("Climber"), std::string::npos);
-  ASSERT_TRUE(Eventually([&] { return fs::exists(root_ / "setup.record"); }));
+  ASSERT_TRUE(Eventually([&] { return !ReadFile(root_ / "setup.record").empty(); }));
   EXPECT_EQ(ReadFile(root_ / "setup.record"), "|" + folder + "cfg\n");
 
   // The manifest of an installed game without one is made with the defaults;
