@@ -56,6 +56,8 @@ void AppManifest::ReadFile() {
   std::string text;
   const std::string path = GetPath();
   if (path.empty() || !library_detail::read_whole_file(path, text)) return;
+  Trel::json_document doc(text);
+  unreadable_ = !doc.parsed() || !doc.root().IsObject();
   info = ParseJson(text, info);
 }
 

@@ -52,6 +52,10 @@ class AppManifest {
   std::string ToJson() const;
   // Writes now (and not again on close). False when nothing was written.
   bool Write();
+  // True when the file exists but is not a manifest (not a JSON object).
+  bool Unreadable() const { return unreadable_; }
+  // Closing will not write.
+  void Discard() { written_ = true; }
 
   // The record read from `text` on top of `start`: a text that is not a JSON
   // object leaves `start`; the four user values change only when
@@ -71,6 +75,7 @@ class AppManifest {
  private:
   std::string path_;
   bool written_ = false;
+  bool unreadable_ = false;
   bool writeBack_ = false;
   std::shared_ptr<std::mutex> fileLock_;  // held from opening to closing when writing back
 };

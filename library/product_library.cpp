@@ -227,6 +227,9 @@ std::string ProductLibrary::GetManifestJson(std::uint64_t appId) {
   // A game without an install folder has no apps folder: its manifest is
   // neither read nor written, and the reply shows the defaults.
   AppManifest manifest(appId, true, app->GetLibraryFolder());
+  // Reading never replaces a file that is not a manifest: it may still be
+  // the user's, and only a change of the settings writes over it.
+  if (manifest.Unreadable()) manifest.Discard();
   return manifest.ToJson();
 }
 

@@ -252,6 +252,11 @@ TEST_F(Library, ManifestRequestsCreateDefaultsAndChangeExactlyTheFourUserValues)
   EXPECT_EQ(stored.cloudStorage, 1);
   EXPECT_TRUE(stored.isGameOverlayerEnable);
 
+  // A file that is not a manifest reads as the defaults and a read leaves it.
+  std::ofstream(apps_ + "app_1000001.manifest", std::ios::trunc) << "not json";
+  EXPECT_EQ(AppManifest::ParseJson(bus::call<kGetManifest>(bus_, 1000001ull)).language, "zh_Hans");
+  EXPECT_EQ(ReadBytes(apps_ + "app_1000001.manifest"), "not json");
+
   // Unknown apps answer nothing; a game without an install folder writes nowhere.
   EXPECT_EQ(bus::call<kGetManifest>(bus_, 1000999ull), "");
   EXPECT_EQ(bus::call<kSetManifest>(bus_, std::string("not json")), "");
