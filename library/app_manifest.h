@@ -46,6 +46,8 @@ class AppManifest {
   // folder + "app_<id>.manifest" of the id it was opened for (an "appid"
   // inside the file never moves it); "" when the folder is empty.
   std::string GetPath() const { return path_; }
+  // The same path without opening anything.
+  static std::string PathFor(std::uint64_t appId, std::string folder);
   // Reads the file into the record; an unreadable or unparsable file changes nothing.
   void ReadFile();
   // The file's text: pretty-printed JSON, members in their fixed order.
