@@ -281,6 +281,7 @@ TEST_F(LibraryEndToEnd, AppRoutesAnswerFromThePlatformsRecordInTheirExactForm) {
 
 TEST_F(LibraryEndToEnd, AppEventsCarryTheRecordAndReservedIdsPushNothing) {
   Serve(1000123, GameObject(1000123, "Game", "Game"));
+  Serve(1000124, GameObject(1000124, "", "Nameless"));
   ASSERT_TRUE(StartAndWait()) << Output();
   testing_fakes::fake_ui ui;
   Listen(ui);
@@ -296,6 +297,7 @@ TEST_F(LibraryEndToEnd, AppEventsCarryTheRecordAndReservedIdsPushNothing) {
 
   Post("/appquit", R"({"appId":100000})");   // a reserved id: nothing
   Post("/appquit", R"({"appId":1000999})");  // unknown to the platform: nothing
+  Post("/appquit", R"({"appId":1000124})");  // a record without a name has no app JSON: nothing
   Post("/appquit", R"({"appId":1000123})");
   ASSERT_TRUE(ui.wait_for(2)) << Output();
   std::this_thread::sleep_for(300ms);  // room for a wrong push to arrive, not a timing assertion
