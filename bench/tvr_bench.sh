@@ -59,7 +59,7 @@ best() {  # runs command...: the best wall time in seconds
   echo "$b"
 }
 
-zstd_apply() { zstd -q -f -d --memory=4096MB --patch-from="$1" "$2" -o "$3" && sync "$3"; }
+zstd_apply() { zstd -q -f -d --long=31 --patch-from="$1" "$2" -o "$3" && sync "$3"; }
 
 echo "== 1 GiB, 5 % scattered changes"
 real_data 1024 "$work/old"

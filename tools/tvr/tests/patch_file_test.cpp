@@ -6,8 +6,16 @@
 #include "tools/tvr/tests/test_data.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+extern char** environ;
 
 namespace {
 using namespace tvr_test;
@@ -98,6 +106,33 @@ TEST_F(TvrFile, ARunAfterAnInterruptedOneFinishesIt) {
   // Applied to the result into another file, the result is copied.
   ASSERT_EQ(tvr::apply_file({game.string(), diff.string(), (dir / "copy").string(), false}, error), tvr::outcome::ok);
   EXPECT_TRUE(read_file(dir / "copy") == target);
+}
+
+// tvr killed at points spread over its run: the file is always the old one
+// or the whole result, and the next run finishes the job and leaves no
+// temporary behind.
+TEST_F(TvrFile, AKilledRunLeavesTheOldFileOrTheResult) {
+  const bytes big_source = noise(12 << 20, 26);
+  const bytes big_target = scattered_edit(big_source, 150, 64, 27);
+  write_file(diff, make(big_source, big_target, 1 << 20, 1));
+  for (const int delay_ms : {0, 3, 10, 30, 60}) {
+    SCOPED_TRACE(delay_ms);
+    write_file(game, big_source);
+    pid_t pid = 0;
+    const std::string g = game.string(), d = diff.string();
+    std::vector<char*> argv{const_cast<char*>(kTvr.c_str()), const_cast<char*>("-f"), const_cast<char*>(g.c_str()),
+                            const_cast<char*>(d.c_str()), const_cast<char*>(g.c_str()), nullptr};
+    ASSERT_EQ(::posix_spawn(&pid, kTvr.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const bytes now = read_file(game);
+    EXPECT_TRUE(now == big_source || now == big_target);
+    EXPECT_EQ(run({kTvr, "-f", g, d, g}), 0);
+    EXPECT_TRUE(read_file(game) == big_target);
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"game.dif", "game.pak"}));
+  }
 }
 
 TEST_F(TvrFile, ProgramExitCodes) {
