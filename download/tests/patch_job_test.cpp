@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <thread>
 
 namespace {
 namespace fs = std::filesystem;
@@ -216,6 +217,36 @@ TEST_F(PatchJob, ARecordedRunIsTakenUpAndEveryEntrySeesTheEntriesBeforeDone) {
   };
   EXPECT_EQ(applied("second.dif"), (std::vector<bool>{true, true, false, false}));
   EXPECT_EQ(applied("third.dif"), (std::vector<bool>{true, true, true, false}));
+  EXPECT_FALSE(fs::exists(record));
+}
+
+TEST_F(PatchJob, AStoppedJobKeepsItsRecordAndTheNextJobFinishes) {
+  // The first "dif" waits until the test has asked the job to stop.
+  const fs::path started = home.root() / "started", go = home.root() / "go";
+  const fs::path tool = home.root() / "waiting_tvr";
+  write_text(tool, "#!/bin/sh\ntouch '" + started.string() + "'\nwhile [ ! -e '" + go.string() +
+                       "' ]; do sleep 0.02; done\nexec '" + tvr + "' \"$@\"\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  write_text(package / "diff/app.patch", kList);
+  auto first = job(environment(tool.string()));
+  auto finished = host->finished.get_future();
+  first->Start();
+  for (int i = 0; i < 3000 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(started));
+  first->Stop();
+  write_text(go, "");
+  ASSERT_EQ(finished.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+  EXPECT_EQ(finished.get(), "userQuitInstallTask");
+  EXPECT_EQ(read_text(game / "bin/big.pak"), big_b);  // the entry under way was finished
+  EXPECT_TRUE(fs::exists(game / "old.cfg"));          // the rest was not started
+  ASSERT_TRUE(fs::exists(record));
+
+  host = std::make_shared<recording_host>();
+  auto second = job(environment());
+  EXPECT_TRUE(second->items()[0].isApply);
+  EXPECT_EQ(run(second), "allSucceed");
+  EXPECT_EQ(tree(game), (std::map<std::string, std::string>{
+                            {"bin/big.pak", big_b}, {"new/extra.dat", "brand new"}, {"readme.txt", "same"}}));
   EXPECT_FALSE(fs::exists(record));
 }
 
