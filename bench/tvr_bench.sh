@@ -11,6 +11,8 @@
 # Work happens in TVR_BENCH_DIR (default: the temporary folder; about 10 GB
 # are needed; /dev/shm measures CPU cost without the disk's).
 #
+# TVR_BENCH_PARTS picks parts (default "1 2 3").
+#
 #   bench/tvr_bench.sh [build dir] [runs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -61,6 +63,9 @@ best() {  # runs command...: the best wall time in seconds
 
 zstd_apply() { zstd -q -f -d --long=31 --patch-from="$1" "$2" -o "$3" && sync "$3"; }
 
+parts=" ${TVR_BENCH_PARTS:-1 2 3} "
+
+if [[ $parts == *" 1 "* ]]; then
 echo "== 1 GiB, 5 % scattered changes"
 real_data 1024 "$work/old"
 scatter "$work/old" "$work/new"
@@ -76,7 +81,9 @@ z, t = $tz, $tt
 print(f'apply: zstd {z:.3f} s ({1024 / z:.0f} MiB/s), tvr {t:.3f} s ({1024 / t:.0f} MiB/s)')
 print(f'tvr / zstd throughput: {z / t:.2f}x (goal: at least 0.95x)')"
 rm -f "$work"/*
+fi
 
+if [[ $parts == *" 2 "* ]]; then
 echo "== 3 GiB of real data (zstd's command refuses above 2 GiB)"
 real_data 3072 "$work/old"
 scatter "$work/old" "$work/new"
@@ -85,6 +92,9 @@ scatter "$work/old" "$work/new"
 cmp "$work/old" "$work/new" && echo "result identical (cmp)"
 python3 -c "print(f'difference: {$(stat -c %s "$work/d.tvr") / 2**20:.1f} MiB for {3072 * 0.05:.1f} MiB changed')"
 rm -f "$work"/*
+fi
 
+if [[ $parts == *" 3 "* ]]; then
 echo "== sparse file above 2 GiB (unit test)"
 TVR_LARGE_TESTS=1 TMPDIR="$work" "$build/tools/tvr/tvr_patch_tests" --gtest_filter='TvrLargeFile.*' --gtest_brief=1
+fi

@@ -1,7 +1,15 @@
 #include "tools/tvr/diff_format.h"
 
-#define XXH_INLINE_ALL
 #include <xxhash.h>
+#if defined(__x86_64__)
+// The library picks the widest vector unit of the machine it runs on.
+#include <xxh_x86dispatch.h>
+#define TVR_XXH3_128 XXH3_128bits_dispatch
+#define TVR_XXH3_128_UPDATE XXH3_128bits_update_dispatch
+#else
+#define TVR_XXH3_128 XXH3_128bits
+#define TVR_XXH3_128_UPDATE XXH3_128bits_update
+#endif
 #include <zstd.h>
 
 #include <algorithm>
@@ -36,12 +44,12 @@ digest to_digest(XXH128_hash_t h) {
 
 }  // namespace
 
-digest digest_of(std::span<const std::uint8_t> data) { return to_digest(XXH3_128bits(data.data(), data.size())); }
+digest digest_of(std::span<const std::uint8_t> data) { return to_digest(TVR_XXH3_128(data.data(), data.size())); }
 
 digester::digester() : state_(XXH3_createState()) { XXH3_128bits_reset(static_cast<XXH3_state_t*>(state_)); }
 digester::~digester() { XXH3_freeState(static_cast<XXH3_state_t*>(state_)); }
 void digester::update(std::span<const std::uint8_t> data) {
-  XXH3_128bits_update(static_cast<XXH3_state_t*>(state_), data.data(), data.size());
+  TVR_XXH3_128_UPDATE(static_cast<XXH3_state_t*>(state_), data.data(), data.size());
 }
 digest digester::finish() const { return to_digest(XXH3_128bits_digest(static_cast<XXH3_state_t*>(state_))); }
 
