@@ -1,11 +1,11 @@
 #include "download/patch_job.h"
 
 #include "foundation/folders.h"
+#include "foundation/json.h"
 #include "foundation/log.h"
 #include "platform/process.h"
 #include "platform/system_info.h"
 
-#include <rapidjson/document.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
@@ -45,6 +45,9 @@ bool copy_over(const fs::path& from, const fs::path& to) {
   return !ec;
 }
 
+// Temporary and rename, without a flush: the record must survive a killed
+// process, and after a power loss an older record only repeats entries,
+// each of which is safe to run twice.
 bool write_replacing(const std::string& path, const std::string& content) {
   const std::string temp = path + ".tmp";
   {
@@ -247,35 +250,33 @@ void InstallPatchTaskInfo::load_progress() {
   d.Parse(text.c_str(), text.size());
   if (d.HasParseError() || !d.IsObject()) return;
   auto text_of = [](const rapidjson::Value& v, const char* name) {
-    const auto m = v.FindMember(name);
-    return m != v.MemberEnd() && m->value.IsString() ? std::string(m->value.GetString(), m->value.GetStringLength())
-                                                     : std::string();
+    const rapidjson::Value* m = Trel::json::find(v, name);
+    return m != nullptr && m->IsString() ? std::string(m->GetString(), m->GetStringLength()) : std::string();
   };
   auto number_of = [](const rapidjson::Value& v, const char* name) -> std::int64_t {
-    const auto m = v.FindMember(name);
-    return m != v.MemberEnd() && m->value.IsInt64() ? m->value.GetInt64() : -2;
+    const rapidjson::Value* m = Trel::json::find(v, name);
+    return m != nullptr && m->IsInt64() ? m->GetInt64() : -2;
   };
-  const auto process = d.FindMember("process");
-  const auto app = d.FindMember("appId");
-  const auto package = d.FindMember("package");
-  if (app == d.MemberEnd() || !app->value.IsUint64() || app->value.GetUint64() != task_.appId ||
-      package == d.MemberEnd() || !package->value.IsUint64() || package->value.GetUint64() != task_.packageId ||
-      text_of(d, "patchFolder") != patchFolder_ || process == d.MemberEnd() || !process->value.IsArray() ||
-      process->value.Size() != items_.size()) {
+  auto same_id = [&](const char* name, std::uint64_t id) {
+    const rapidjson::Value* m = Trel::json::find(d, name);
+    return m != nullptr && m->IsUint64() && m->GetUint64() == id;
+  };
+  const rapidjson::Value* process = Trel::json::find(d, "process");
+  if (!same_id("appId", task_.appId) || !same_id("package", task_.packageId) ||
+      text_of(d, "patchFolder") != patchFolder_ || process == nullptr || !process->IsArray() ||
+      process->Size() != items_.size()) {
     return;  // another package's record, or not one
   }
   std::vector<PatchItem> merged = items_;
-  for (rapidjson::SizeType i = 0; i < process->value.Size(); ++i) {
-    const rapidjson::Value& e = process->value[i];
+  for (rapidjson::SizeType i = 0; i < process->Size(); ++i) {
+    const rapidjson::Value& e = (*process)[i];
     PatchItem& item = merged[i];
-    const auto applied = e.FindMember("isApply");
-    if (!e.IsObject() || number_of(e, "index") != item.index ||
-        text_of(e, "applyToRelativePath") != item.applyToRelativePath ||
-        text_of(e, "patchRelativePath") != item.patchRelativePath || applied == e.MemberEnd() ||
-        !applied->value.IsBool()) {
+    const rapidjson::Value* applied = Trel::json::find(e, "isApply");
+    if (number_of(e, "index") != item.index || text_of(e, "applyToRelativePath") != item.applyToRelativePath ||
+        text_of(e, "patchRelativePath") != item.patchRelativePath || applied == nullptr || !applied->IsBool()) {
       return;
     }
-    item.isApply = applied->value.GetBool();
+    item.isApply = applied->GetBool();
     item.resultCode = item.isApply ? static_cast<std::int32_t>(number_of(e, "resultCode")) : -1;
   }
   items_ = std::move(merged);
