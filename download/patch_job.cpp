@@ -1,0 +1,286 @@
+#include "download/patch_job.h"
+
+#include "foundation/folders.h"
+#include "foundation/json.h"
+#include "foundation/log.h"
+#include "platform/process.h"
+#include "platform/system_info.h"
+
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <thread>
+
+namespace download {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kLog = "patch";
+// The result of a "new" or "del" entry whose copy or deletion failed.
+constexpr int kEntryFileFailed = 5;
+
+// "\" to "/", "//" to "/", and a "/" at the end.
+std::string normalised_folder(std::string_view text) {
+  std::string s = Trel::to_internal_path(text);
+  for (std::size_t at; (at = s.find("//")) != std::string::npos;) s.erase(at, 1);
+  if (s.empty() || s.back() != '/') s += '/';
+  return s;
+}
+
+// Copies onto the target through a temporary beside it and a rename, so the
+// target is either the old file or the whole new one.
+bool copy_over(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  if (!fs::is_regular_file(from, ec)) return false;
+  const fs::path temp = to.parent_path() / ("." + to.filename().string() + ".new");
+  fs::remove(temp, ec);
+  if (!fs::copy_file(from, temp, fs::copy_options::overwrite_existing, ec)) return false;
+  fs::rename(temp, to, ec);
+  if (ec) fs::remove(temp, ec);
+  return !ec;
+}
+
+// Temporary and rename, without a flush: the record must survive a killed
+// process, and after a power loss an older record only repeats entries,
+// each of which is safe to run twice.
+bool write_replacing(const std::string& path, const std::string& content) {
+  const std::string temp = path + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out.flush()) return false;
+  }
+  return std::rename(temp.c_str(), path.c_str()) == 0;
+}
+
+}  // namespace
+
+patch_environment patch_environment::defaults() {
+  patch_environment e;
+  e.tool = Trel::get_exe_folder() + "tvr";
+  e.progress_file = Trel::get_user_data_folder() + "updatetask.json";
+  e.memory_mb = platform::physical_memory_bytes() >> 20;
+  return e;
+}
+
+InstallPatchTaskInfo::InstallPatchTaskInfo(std::string patchFolder, patch_task task,
+                                           std::shared_ptr<patch_host> host, patch_environment environment)
+    : patchFolder_(std::move(patchFolder)),
+      task_(std::move(task)),
+      host_(std::move(host)),
+      environment_(std::move(environment)) {
+  packageFiles_ = normalised_folder(patchFolder_) + "diff/";
+  // The game folder's name comes from the platform: it must name one folder
+  // inside the library folder.
+  if (!task_.installToFolder.empty()) {
+    if (auto game = Trel::safe_join(normalised_folder(task_.installToFolder), task_.projectName)) {
+      base_ = normalised_folder(*game);
+    }
+  }
+  patch_list list = read_patch_list(packageFiles_ + "app.patch");
+  result_ = list.result;
+  items_ = std::move(list.items);
+  if (result_ == kPatchResultRunning) load_progress();
+}
+
+InstallPatchTaskInfo::~InstallPatchTaskInfo() {
+  if (host_) host_->release_downloader(4);
+}
+
+void InstallPatchTaskInfo::Start() {
+  if (started_.exchange(true)) return;
+  std::thread([self = shared_from_this()] { self->run(); }).detach();
+}
+
+void InstallPatchTaskInfo::Stop() { stop_ = true; }
+
+std::vector<std::string> InstallPatchTaskInfo::GetFailedFiles() const {
+  std::lock_guard lock(jobMutex);
+  std::vector<std::string> failed;
+  for (const PatchItem& item : items_) {
+    if (item.resultCode != 0) failed.push_back(item.applyToRelativePath);
+  }
+  return failed;
+}
+
+std::vector<PatchItem> InstallPatchTaskInfo::items() const {
+  std::lock_guard lock(jobMutex);
+  return items_;
+}
+
+std::vector<std::string> InstallPatchTaskInfo::tool_arguments(const std::string& game_file,
+                                                              const std::string& difference) const {
+  // The result replaces the game file; the tool writes it beside the file
+  // and renames it only once it checks out.
+  return {environment_.tool, "-s-" + std::to_string(patch_cache_megabytes(environment_.memory_mb)) + "m", "-f",
+          "-C-no", game_file, difference, game_file};
+}
+
+void InstallPatchTaskInfo::run() {
+  running_ = true;
+  if (result_ == kPatchResultRunning && base_.empty()) {
+    Trel::log::error(kLog, "app {}: the game folder cannot be formed from \"{}\" and \"{}\"", task_.appId,
+               task_.installToFolder, task_.projectName);
+    result_ = kProcessFileNotFound;
+  }
+  if (result_ == kPatchResultRunning) {
+    const std::size_t total = items_.size();
+    for (std::size_t i = 0; i < total; ++i) {
+      PatchItem item;
+      {
+        std::lock_guard lock(jobMutex);
+        item = items_[i];
+      }
+      if (item.isApply) continue;
+      if (stop_) {
+        Trel::log::info(kLog, "app {}: stopped after {} of {} entries", task_.appId, i, total);
+        result_ = kUserQuitInstallTask;
+        running_ = false;
+        host_->patch_finished(task_.appId, AppInstallResultName(result_));
+        return;
+      }
+      const int code = apply(item);
+      if (code != 0) {
+        Trel::log::warning(kLog, "app {}: entry {} ({}) failed with {}", task_.appId, i, item.applyToRelativePath, code);
+      }
+      {
+        std::lock_guard lock(jobMutex);
+        items_[i].resultCode = code;
+        items_[i].isApply = true;
+        save_progress();
+      }
+      host_->patch_progress(task_.appId, i + 1, total);
+    }
+    bool failed = false;
+    {
+      std::lock_guard lock(jobMutex);
+      for (const PatchItem& item : items_) failed = failed || item.resultCode != 0;
+    }
+    result_ = failed ? kHasFileFailed : kAllSucceed;
+  }
+  {
+    std::lock_guard lock(jobMutex);
+    std::error_code ec;
+    fs::remove(environment_.progress_file, ec);
+  }
+  running_ = false;
+  host_->patch_finished(task_.appId, AppInstallResultName(result_));  // the last use of this job
+}
+
+int InstallPatchTaskInfo::apply(const PatchItem& item) {
+  const std::string game_file = base_ + item.applyToRelativePath;
+  switch (item.action) {
+    case kPatchDiff: return run_tool(game_file, packageFiles_ + item.patchRelativePath);
+    case kPatchNew: {
+      if (!Trel::create_directories(Trel::get_directory_part(game_file))) return kEntryFileFailed;
+      return copy_over(packageFiles_ + item.patchRelativePath, game_file) ? 0 : kEntryFileFailed;
+    }
+    case kPatchDelete: {
+      std::error_code ec;
+      fs::remove(game_file, ec);
+      return ec ? kEntryFileFailed : 0;
+    }
+    default: return 0;
+  }
+}
+
+int InstallPatchTaskInfo::run_tool(const std::string& game_file, const std::string& difference) {
+  platform::spawn_options options;
+  options.working_folder = fs::path(environment_.tool).parent_path();
+  const platform::spawn_result started = platform::spawn(tool_arguments(game_file, difference), options);
+  if (started.pid < 0) {
+    Trel::log::error(kLog, "the patch tool {} cannot start (errno {})", environment_.tool, started.error);
+    return kPunPatchExeFailed;
+  }
+  auto ended = std::make_shared<std::promise<int>>();
+  std::future<int> code = ended->get_future();
+  platform::child_watcher::instance().watch(started.pid, [ended](bool, int exit_code) { ended->set_value(exit_code); });
+  if (code.wait_for(environment_.tool_limit) != std::future_status::ready) {
+    Trel::log::error(kLog, "the patch tool ran over {} s on {}: ended", environment_.tool_limit.count() / 1000, game_file);
+    platform::kill_process(started.pid);
+  }
+  return code.get();
+}
+
+void InstallPatchTaskInfo::save_progress() {
+  rapidjson::StringBuffer buffer;
+  rapidjson::PrettyWriter<rapidjson::StringBuffer> w(buffer);
+  w.StartObject();
+  w.Key("appId");
+  w.Uint64(task_.appId);
+  w.Key("package");
+  w.Uint64(task_.packageId);
+  w.Key("installTo");
+  w.String(task_.installToFolder.c_str());
+  w.Key("patchFolder");
+  w.String(patchFolder_.c_str());
+  w.Key("process");
+  w.StartArray();
+  for (const PatchItem& item : items_) {
+    w.StartObject();
+    w.Key("index");
+    w.Int(item.index);
+    w.Key("applyToRelativePath");
+    w.String(item.applyToRelativePath.c_str());
+    w.Key("patchRelativePath");
+    w.String(item.patchRelativePath.c_str());
+    w.Key("resultCode");
+    w.Int(item.resultCode);
+    w.Key("isApply");
+    w.Bool(item.isApply);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  if (!write_replacing(environment_.progress_file, buffer.GetString())) {
+    Trel::log::warning(kLog, "the progress record {} cannot be written", environment_.progress_file);
+  }
+}
+
+void InstallPatchTaskInfo::load_progress() {
+  std::ifstream in(environment_.progress_file, std::ios::binary);
+  if (!in) return;
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  rapidjson::Document d;
+  d.Parse(text.c_str(), text.size());
+  if (d.HasParseError() || !d.IsObject()) return;
+  auto text_of = [](const rapidjson::Value& v, const char* name) {
+    const rapidjson::Value* m = Trel::json::find(v, name);
+    return m != nullptr && m->IsString() ? std::string(m->GetString(), m->GetStringLength()) : std::string();
+  };
+  auto number_of = [](const rapidjson::Value& v, const char* name) -> std::int64_t {
+    const rapidjson::Value* m = Trel::json::find(v, name);
+    return m != nullptr && m->IsInt64() ? m->GetInt64() : -2;
+  };
+  auto same_id = [&](const char* name, std::uint64_t id) {
+    const rapidjson::Value* m = Trel::json::find(d, name);
+    return m != nullptr && m->IsUint64() && m->GetUint64() == id;
+  };
+  const rapidjson::Value* process = Trel::json::find(d, "process");
+  if (!same_id("appId", task_.appId) || !same_id("package", task_.packageId) ||
+      text_of(d, "patchFolder") != patchFolder_ || process == nullptr || !process->IsArray() ||
+      process->Size() != items_.size()) {
+    return;  // another package's record, or not one
+  }
+  std::vector<PatchItem> merged = items_;
+  for (rapidjson::SizeType i = 0; i < process->Size(); ++i) {
+    const rapidjson::Value& e = (*process)[i];
+    PatchItem& item = merged[i];
+    const rapidjson::Value* applied = Trel::json::find(e, "isApply");
+    if (number_of(e, "index") != item.index || text_of(e, "applyToRelativePath") != item.applyToRelativePath ||
+        text_of(e, "patchRelativePath") != item.patchRelativePath || applied == nullptr || !applied->IsBool()) {
+      return;
+    }
+    item.isApply = applied->GetBool();
+    item.resultCode = item.isApply ? static_cast<std::int32_t>(number_of(e, "resultCode")) : -1;
+  }
+  items_ = std::move(merged);
+  Trel::log::info(kLog, "app {}: taking up the patch where it stopped", task_.appId);
+}
+
+}  // namespace download
