@@ -6,7 +6,7 @@
 #include "download/patch_job.h"
 
 #include "platform/process.h"
-#include "platform/tests/temp_home.h"
+#include "tests/support/temp_home.h"
 
 #include <gtest/gtest.h>
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "foundation/log.h"
-#include "foundation/tests/http_test_client.h"
+#include "tests/support/http_test_client.h"
 
 namespace Trel {
 namespace {

@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "foundation/http_guard.h"
-#include "foundation/tests/http_test_client.h"
+#include "tests/support/http_test_client.h"
 
 namespace Trel {
 namespace {

@@ -4,7 +4,7 @@
 #include "foundation/registry.h"
 #include "library/app_information.h"
 #include "library/app_json.h"
-#include "platform/tests/temp_home.h"
+#include "tests/support/temp_home.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include "library/app_manifest.h"
 #include "library/tests/test_files.h"
-#include "platform/tests/temp_home.h"
+#include "tests/support/temp_home.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -3,7 +3,7 @@
 #include "library/local_database.h"
 #include "library/user_database.h"
 #include "library/tests/test_files.h"
-#include "platform/tests/temp_home.h"
+#include "tests/support/temp_home.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "library/product_library.h"
 #include "platform/process.h"
 #include "library/tests/test_files.h"
-#include "platform/tests/temp_home.h"
+#include "tests/support/temp_home.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -15,7 +15,7 @@
 
 #include "foundation/http_server.h"
 #include "foundation/message_bus.h"
-#include "foundation/tests/http_test_client.h"
+#include "tests/support/http_test_client.h"
 #include "localapi/local_http_server.h"
 #include "localapi/route_table.h"
 

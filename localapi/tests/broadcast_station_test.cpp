@@ -10,7 +10,7 @@
 #include "foundation/json.h"
 #include "localapi/local_http_server.h"
 #include "localapi/tests/bus_recorder.h"
-#include "foundation/tests/http_test_client.h"
+#include "tests/support/http_test_client.h"
 #include "tests/fake_ui/fake_ui.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "foundation/deployment.h"
-#include "foundation/tests/http_test_client.h"
+#include "tests/support/http_test_client.h"
 #include "localapi/local_http_server.h"
 #include "localapi/route_table.h"
 #include "localapi/tests/bus_recorder.h"

@@ -3,7 +3,7 @@
 // with a port of its own; after each hostile request the process must still
 // answer GET /version at once.
 
-#include "foundation/tests/http_test_client.h"
+#include "tests/support/http_test_client.h"
 #include "localapi/route_table.h"
 #include "platform/process.h"
 #include "platform/window_endpoint.h"
