@@ -2,10 +2,10 @@
 // The foundation's small HTTP client: a JSON body by POST (the pushes to the
 // user interface's listener, the keep-alive), and one-file downloads.
 //
-// Only http and https are spoken, redirects are not followed, and TLS
-// certificates and host names are verified. One POST runs at a time in the
-// whole process. Time-outs are named constants times the deployment's time
-// scale.
+// The transfers follow the system's libcurl policy (foundation/curl_policy.h):
+// only http and https, TLS certificates and host names verified against the
+// deployment's "CaBundle", time-outs as named constants times the time scale.
+// Redirects are not followed. One POST runs at a time in the whole process.
 
 #include <chrono>
 #include <string>

@@ -3,18 +3,23 @@
 #include "foundation/log.h"
 
 #include <exception>
+#include <string>
 
 namespace Trel {
 
 thread_pool::thread_pool(unsigned workers) : worker_count_(workers == 0 ? 1 : workers) {
   tasks_.reserve(max_tasks);
   for (unsigned i = 0; i < worker_count_; ++i) {
-    threads_.push_back(std::make_shared<std::thread>([this] { run_in_thread(); }));
+    workers_.push_back(std::make_unique<worker>("bus-" + std::to_string(i)));
+    workers_.back()->start([this](std::stop_token) { run_in_thread(); });
   }
 }
 
 thread_pool::~thread_pool() {
   stop();
+  // Joins a worker whose task stopped the pool, while the lock and queue it
+  // last touches still exist.
+  workers_.clear();
   std::lock_guard lock(mutex_);
   tasks_.clear();
 }
@@ -75,16 +80,9 @@ void thread_pool::stop() {
     not_full_.notify_all();
     not_empty_.notify_all();
     running_ = false;
-    for (auto& t : threads_) {
-      // A task that stops the pool cannot join its own worker; that worker
-      // ends by itself when the task returns, since running_ is now false.
-      if (t->get_id() == std::this_thread::get_id()) {
-        t->detach();
-      } else if (t->joinable()) {
-        t->join();
-      }
-    }
-    threads_.clear();
+    // A task that stops the pool cannot join its own worker: that worker ends
+    // by itself when the task returns, since running_ is now false.
+    for (auto& w : workers_) w->stop();
   });
 }
 

@@ -8,14 +8,14 @@
 // other (a game's start delivered after its quit). The queue holds at most
 // `max_tasks` tasks; a poster waits for room unless it asks not to.
 
+#include "foundation/worker.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace Trel {
@@ -44,7 +44,8 @@ class thread_pool {
   void add_task(std::function<void()> task, when_full full = when_full::wait);
 
   // At most once: no task is queued or taken afterwards, a worker inside a task
-  // finishes it and runs nothing further, and every worker is joined.
+  // finishes it and runs nothing further, and every worker is joined (a task
+  // that stops its own pool leaves its worker to be joined by the destructor).
   void stop();
 
   // The number of workers started by the constructor.
@@ -58,7 +59,7 @@ class thread_pool {
   void run_in_thread();
 
   const unsigned worker_count_;
-  std::list<std::shared_ptr<std::thread>> threads_;
+  std::vector<std::unique_ptr<worker>> workers_;
   std::vector<std::function<void()>> tasks_;  // oldest first
   mutable std::mutex mutex_;  // guards tasks_, need_stop_, batch_taken_, posters_waiting_
   std::condition_variable not_empty_;
