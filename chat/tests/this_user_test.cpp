@@ -260,7 +260,7 @@ TEST_F(ThisUserTest, HostilePlatformRepliesNeverBreakTheLogIn) {
   } cases[] = {
       {"result is an array", R"({"resultCode":1,"result":[1,2]})", 1},
       {"result is a text", R"({"resultCode":1,"result":"x"})", 1},
-      {"deeply nested result", R"({"resultCode":1,"result":)" + deep + "}", 1},
+      {"deeply nested result, refused as no reply", R"({"resultCode":1,"result":)" + deep + "}", 0},
       {"very long nick", SuccessReply(7, "t", "u", longNick), 1},
       {"negative and fractional numbers", R"({"resultCode":1,"result":{"ravoId":-5,"isdev":0.5,"token":7}})", 1},
       {"refusal with an object", R"({"resultCode":9,"result":{"a":[{"b":1}]}})", 9},

@@ -211,10 +211,9 @@ TEST_F(RavoUnderAttack, HostileRequestsAreAnsweredAndTheProcessServesOn) {
       {"a 1 MB listener address", "POST", "/listener",
        "{\"url\":\"http://127.0.0.1/" + std::string(1 << 20, 'u') + "\",\"port\":1}", "", 200, "0\n"},
       {"control characters in Host", "GET", "/version", "", "", 403, "\n", "a\x01\x1b[2Jb"},
-      {"a route whose component is not built", "GET", "/apps", "", "", 503,
-       "{\"result\":0,\"data\":\"not available yet: /apps\"}\n"},
+      {"a route whose component is not built", "POST", "/getpackages", "{}", "", 503, "*"},
       {"a task for a component not built", "POST", "/task", "{\"appId\":1}", "", 503, "*"},
-      {"the access-code route, unanswered", "GET", "/token=" + code, "", "", 503, "*"},
+      {"the access-code route", "GET", "/token=" + code, "", "", 200, "*"},
   };
   for (const auto& r : rows) {
     auto reply = http_call(port_, r.method, r.target, r.body, r.headers, r.host);
@@ -237,7 +236,6 @@ TEST_F(RavoUnderAttack, HostileRequestsAreAnsweredAndTheProcessServesOn) {
   // The log holds neither the access code nor raw control characters.
   const std::string log = Slurp(UserData() / "ravo.log");
   EXPECT_EQ(log.find(code), std::string::npos);
-  EXPECT_NE(log.find("/token=<access code> is not available yet"), std::string::npos) << log;
   EXPECT_EQ(log.find('\x1b'), std::string::npos);
   EXPECT_NE(log.find("a\\x01\\x1b[2Jb"), std::string::npos);
 }

@@ -74,11 +74,14 @@ TEST(ReplyConvention, TableOfReplies) {
   }
 }
 
-TEST(ReplyConvention, DeeplyNestedRepliesAreReadWithoutRecursion) {
+TEST(ReplyConvention, DeeplyNestedRepliesAreRefusedWithoutRecursion) {
   const std::string deep(200000, '[');
   const std::string nested = deep + std::string(200000, ']');
-  EXPECT_EQ(evaluate(R"({"resultCode":1,"result":)" + nested + "}").result, ResponseResult::Success);
-  EXPECT_EQ(evaluate(R"({"resultCode":5,"result":)" + nested + "}").code, 5);
+  // No real reply nests like this: it counts as no usable reply, and reading it must not overflow the stack.
+  EXPECT_EQ(evaluate(R"({"resultCode":1,"result":)" + nested + "}").result, ResponseResult::NoResponse);
+  EXPECT_EQ(evaluate(R"({"resultCode":5,"result":)" + nested + "}").result, ResponseResult::NoResponse);
+  const std::string shallow = std::string(100, '[') + std::string(100, ']');
+  EXPECT_EQ(evaluate(R"({"resultCode":1,"result":)" + shallow + "}").result, ResponseResult::Success);
   EXPECT_EQ(evaluate(R"({"resultCode":1,"result":)" + deep).result, ResponseResult::NoResponse);
 }
 
