@@ -151,4 +151,70 @@ std::string download_file(std::string_view url, std::string_view folder) {
   return name;
 }
 
+namespace {
+
+struct resumable_transfer {
+  const download_progress* progress = nullptr;
+  std::uint64_t offset = 0;  // bytes already on disk when this transfer began
+  bool stopped = false;
+};
+
+int report_progress(void* data, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
+  auto* t = static_cast<resumable_transfer*>(data);
+  if (!*t->progress) return 0;
+  const std::uint64_t whole = total > 0 ? t->offset + static_cast<std::uint64_t>(total) : 0;
+  if ((*t->progress)(t->offset + static_cast<std::uint64_t>(now), whole)) return 0;
+  t->stopped = true;
+  return 1;
+}
+
+}  // namespace
+
+download_result download_file_resumable(std::string_view url, const std::string& target, int attempts,
+                                        const download_progress& progress) {
+  namespace fs = std::filesystem;
+  const std::string partial = target + ".part";
+  request::global_init();
+  for (int attempt = 0; attempt < std::max(1, attempts); ++attempt) {
+    std::error_code ec;
+    resumable_transfer t{&progress, fs::exists(partial, ec) ? fs::file_size(partial, ec) : 0, false};
+    if (ec) t.offset = 0;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(partial.c_str(), t.offset ? "abe" : "wbe"),
+                                                         &std::fclose);
+    if (!out) {
+      log::warning("request", "cannot write {}", partial);
+      return download_result::failed;
+    }
+    request::easy_ptr c(curl_easy_init());
+    if (!c) return download_result::failed;
+    request::set_common(c.get(), url);
+    curl_easy_setopt(c.get(), CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
+    curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(std::max<std::int64_t>(1, scaled(kStallTime).count() / 1000)));
+    curl_easy_setopt(c.get(), CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(t.offset));
+    curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, write_to_file);
+    curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, out.get());
+    curl_easy_setopt(c.get(), CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c.get(), CURLOPT_XFERINFOFUNCTION, report_progress);
+    curl_easy_setopt(c.get(), CURLOPT_XFERINFODATA, &t);
+    const CURLcode rc = curl_easy_perform(c.get());
+    long status = 0;
+    curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
+    const bool closed = std::fclose(out.release()) == 0;
+    if (rc == CURLE_OK && closed) {
+      fs::rename(partial, target, ec);
+      return ec ? download_result::failed : download_result::complete;
+    }
+    if (t.stopped) return download_result::stopped;
+    log::info("request", "download of {} broke off at attempt {}: {}", url, attempt + 1, curl_easy_strerror(rc));
+    // The server would not continue the part (no ranges, or the part is
+    // longer than its file): start it over.
+    if (rc == CURLE_RANGE_ERROR || (rc == CURLE_HTTP_RETURNED_ERROR && status == 416)) fs::remove(partial, ec);
+    // Other HTTP errors will not go away by asking again.
+    else if (rc == CURLE_HTTP_RETURNED_ERROR) return download_result::failed;
+  }
+  return download_result::failed;
+}
+
 }  // namespace Trel

@@ -1,5 +1,7 @@
 #include "webapi/hardware_info.h"
 
+#include "foundation/version.h"
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -97,6 +99,9 @@ HardwareRecord HardwareInfo::GetInfo() {
 namespace Trel {
 
 std::string CLocalConfigure::GetFileVersion(const std::string& path) {
+  // A program built here carries its version in its file, as a Windows
+  // program carries a version resource.
+  if (std::string stamped = read_version_stamp(path); !stamped.empty()) return stamped;
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec && std::filesystem::equivalent(self, path, ec)) return RAVO_VERSION;
