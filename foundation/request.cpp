@@ -192,6 +192,8 @@ download_result download_file_resumable(std::string_view url, const std::string&
     curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
     curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_TIME,
                      static_cast<long>(std::max<std::int64_t>(1, scaled(kStallTime).count() / 1000)));
+    if (auto ca = deployment::instance().get_string("CaBundle", ""); !ca.empty())
+      curl_easy_setopt(c.get(), CURLOPT_CAINFO, ca.c_str());
     curl_easy_setopt(c.get(), CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(t.offset));
     curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, write_to_file);
     curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, out.get());
