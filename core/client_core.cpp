@@ -1,5 +1,6 @@
 #include "core/client_core.h"
 
+#include "core/client_updater.h"
 #include "core/user_settings_manager.h"
 #include "foundation/deployment.h"
 #include "foundation/files.h"
@@ -83,6 +84,7 @@ ClientCore::~ClientCore() {
   // No delivery may reach this object any more; queued ones are dropped.
   Trel::bus::ravo_bus::instance().stop();
   if (watchdog_) watchdog_->Stop();
+  if (clientUpdater) clientUpdater->Stop();
   if (localHttpServer) localHttpServer->Stop();
   if (broadcastStation) broadcastStation->stop();
   if (processMonitor) processMonitor->Stop();
@@ -266,10 +268,26 @@ void ClientCore::ApplyLanguageAndRegion() {
 
 void ClientCore::InitClientUpdater() {
   if (options->skipUpdate) return;
-  // Seam: the client's own update check comes here: install a downloaded
-  // package and quit, or start "Updater.exe" for a forced update and end;
-  // else delete the package folder, set onPatch (post kClientUpdateReady)
-  // and start the update thread.
+  clientUpdater = std::make_shared<ClientUpdater>(exePath_);
+  // A package downloaded by an earlier run is installed now; its installer
+  // closes this process and starts the new client.
+  if (std::string package; clientUpdater->FindDownloadedPackage(package)) {
+    InstallClientPackage(package);
+    Trel::log::info(kComponent, "installing the client package {}", package);
+    ExitProcess(0);
+  }
+  if (clientUpdater->CheckForcedUpdate()) {
+    Trel::log::info(kComponent, "a forced update to {} is due", clientUpdater->patch.version);
+    if (!Trel::shell_execute(clientFolder_ + kUpdaterProgram, "\"" + clientFolder_ + "\"", clientFolder_, {}))
+      Trel::log::error(kComponent, "the Updater cannot be started");
+    ExitProcess(0);
+  }
+  Trel::delete_folder(GetClientUpdateFolder());
+  clientUpdater->onPatch = [](const PatchInformation& patch, bool ready) {
+    if (ready) Trel::bus::post<kClientUpdateReady>(patch.version, patch.whatisnew);
+    return true;
+  };
+  clientUpdater->Start();
 }
 
 void ClientCore::RegisterMessageHandler() {
@@ -287,7 +305,10 @@ void ClientCore::RegisterMessageHandler() {
   Trel::bus::subscribe<kQuit>([this] { Quit(false); }, "core");
   Trel::bus::subscribe<kClearSettings>([this] { OnClearSettings(); }, "core");
   Trel::bus::subscribe<kSwitchUser>([this] { Quit(true); }, "core");
-  // Seam: kUpdateClient (client update check), kLoginSucceeded (the
+  Trel::bus::subscribe<kUpdateClient>([this] {
+    if (clientUpdater) clientUpdater->InstallReadyPackage();
+  }, "core");
+  // Seam: kLoginSucceeded (the
   // logged-in loop: download servers, task restart, download worker, game
   // services, statistics, token refresh) and kRefund (games library).
 }

@@ -28,7 +28,7 @@ using DownloadStarter = std::function<std::unique_ptr<IPackageDownload>(const st
 
 // The download of this program: libcurl on its own thread, through
 // "<target>.part", a connection that breaks off taken up again with a range
-// request (kAttempts transfers in all).
+// request (Trel::background_download).
 std::unique_ptr<IPackageDownload> StartResumingDownload(const std::string& url, const std::string& target);
 
 }  // namespace updater
