@@ -41,6 +41,7 @@ void SetApiBaseUrl(std::string url) {
 std::string ApiRelayBaseUrl() { return setting("ApiRelayBaseUrl", fake_https()); }
 std::string InfoServiceUrl() { return setting("InfoServiceUrl", fake_https()); }
 std::string AccountServiceUrl() { return setting("AccountServiceUrl", fake_https()); }
+std::string StatisticsServiceUrl() { return setting("StatisticsServiceUrl", fake_https() + "/gather.ashx"); }
 std::string PackageDownloadUrl() {
   return setting("PackageDownloadUrl", fmt::format("http://localhost:{}", kDefaultFakeHttpPort));
 }

@@ -2,7 +2,8 @@
 // Service addresses and process-wide values of the web service client.
 //
 // Addresses come from the deployment ("ApiBaseUrl", "ApiRelayBaseUrl",
-// "InfoServiceUrl", "AccountServiceUrl", "PackageDownloadUrl"); their
+// "InfoServiceUrl", "AccountServiceUrl", "PackageDownloadUrl",
+// "StatisticsServiceUrl"); their
 // defaults point at the fake platform on this machine, so that nothing run
 // from a build tree sends traffic elsewhere.
 
@@ -24,6 +25,8 @@ void SetApiBaseUrl(std::string url);
 std::string ApiRelayBaseUrl();     // no trailing "/"
 std::string InfoServiceUrl();      // no trailing "/"
 std::string AccountServiceUrl();   // no trailing "/"
+// "StatisticsServiceUrl": the statistics endpoint, its path ("/gather.ashx") included.
+std::string StatisticsServiceUrl();
 std::string PackageDownloadUrl();  // scheme and host, no trailing "/"
 
 // The client's region number (0 unknown, 1 HK, 2 CN, 3 TW, 4 JP, 5 KR), set
