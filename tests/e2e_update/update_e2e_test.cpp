@@ -243,6 +243,38 @@ TEST_F(ClientUpdate, NothingIsOfferedWhenTheSettingsSaySo) {
   }
 }
 
+TEST_F(ClientUpdate, NoQueryWithTheMarkerFileOrTheOption) {
+  MakePackage();
+  Offer(1);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool marker;
+  } cases[] = {{"\"u\" in the client folder", {}, true}, {"--skipupdate", {"--skipupdate"}, false}, {"-su", {"-su"}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.marker) std::ofstream(client_ / "u") << "";
+    const int ravo = Start(client_ / "Ravo", c.args);
+    ASSERT_TRUE(Eventually([&] { return !Api("/version").empty(); })) << Output();
+    CloseClient();
+    EXPECT_EQ(WaitExit(ravo), 0);
+    EXPECT_EQ(info_.request_count(), 0u);
+    fs::remove(client_ / "u");
+  }
+}
+
+TEST_F(ClientUpdate, APackageDownloadedEarlierIsInstalledAtStartUp) {
+  const std::string package = MakePackage();
+  Offer(0);
+  const fs::path pending = home_.home() / ".local/share/Ravo/cache/update/1001/pkg.zip";
+  fs::create_directories(pending.parent_path());
+  std::ofstream(pending, std::ios::binary) << package;
+  const int ravo = Start(client_ / "Ravo");
+  EXPECT_EQ(WaitExit(ravo), 0) << Output();
+  ASSERT_TRUE(Answers(kNew)) << Output();
+  EXPECT_EQ(files_.request_count(), 0u);
+}
+
 TEST_F(ClientUpdate, RefusedPackagesLeaveTheOldClientRunning) {
   const std::string good = MakePackage();
   struct Case {
