@@ -1,6 +1,7 @@
 #include "core/client_updater.h"
 
 #include "core/user_settings_manager.h"
+#include "download/http_ftp_downloader.h"
 #include "foundation/client_package.h"
 #include "foundation/deployment.h"
 #include "foundation/folders.h"
@@ -159,26 +160,27 @@ bool ClientUpdater::StartDownload() {
     return false;
   }
   const std::string folder = PackageFolder();
-  if (!Trel::create_directories(folder)) return false;
-  downloader_ = std::make_unique<Trel::background_download>(patch.downloadURL, folder + name);
-  patch.packagePath = folder + name;
+  downloader_->sourcePath = patch.downloadURL;
+  if (!downloader_->Start(folder.c_str(), "", "")) return false;
+  patch.packagePath = downloader_->GetFilePath();
   return true;
 }
 
 void ClientUpdater::PollDownload() {
+  std::shared_ptr<HttpFtpDownloader> finished;
   {
     std::lock_guard lock(mutex_);
     if (!downloader_ || !downloading_) return;
-    progress_ = static_cast<float>(downloader_->percent_done());
-    switch (downloader_->get_state()) {
-      case Trel::background_download::state::failed:
-      case Trel::background_download::state::stopped:
+    progress_ = downloader_->GetPercentDone();
+    switch (downloader_->CheckState(false)) {
+      case kCheckNoDownloader:
+      case kCheckFailedForGood:
         // The next hourly pass may try again.
         downloader_.reset();
         downloading_ = false;
         return;
-      case Trel::background_download::state::complete:
-        downloader_.reset();
+      case kCheckCompleted:
+        finished = std::move(downloader_);
         downloading_ = false;
         stopped_ = true;
         break;
@@ -187,13 +189,11 @@ void ClientUpdater::PollDownload() {
     }
   }
   // The digest of a large file is taken outside the lock.
-  if (!ValidatePackage()) {
-    Trel::log::warning(kComponent, "the downloaded package {} does not match its checksum", patch.packagePath);
-    std::error_code ec;
-    std::filesystem::remove(patch.packagePath, ec);
-    return;
-  }
-  if (onPatch) onPatch(patch, true);
+  const bool ready = ValidatePackage();
+  if (!ready) Trel::log::warning(kComponent, "the downloaded package {} does not match its checksum", patch.packagePath);
+  // Mode 2 deletes a package that failed its check.
+  finished->Release(ready ? 0 : 2);
+  if (ready && onPatch) onPatch(patch, true);
 }
 
 void ClientUpdater::Start() {
@@ -230,6 +230,7 @@ void ClientUpdater::UpdateThread() {
         // The query runs outside the lock; only this thread starts downloads.
         if (idle && CheckUpdate()) {
           std::lock_guard lock(mutex_);
+          downloader_ = std::make_shared<HttpFtpDownloader>();
           downloading_ = StartDownload();
           // A download that could not start does not block later checks.
           if (!downloading_) downloader_.reset();

@@ -12,7 +12,6 @@
 // thread alone starts and polls downloads; kUpdateClient reads the package
 // under the mutex.
 
-#include "foundation/background_download.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +21,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+class HttpFtpDownloader;
 
 struct PatchInformation {
   bool valid = false;  // the reply gave both a download address and a checksum
@@ -86,7 +87,7 @@ class ClientUpdater {
 
   std::mutex mutex_;  // guards the members below and patch.packagePath after Start()
   std::condition_variable wake_;
-  std::unique_ptr<Trel::background_download> downloader_;
+  std::shared_ptr<HttpFtpDownloader> downloader_;
   float progress_ = 0;
   bool stopped_ = false;
   bool downloading_ = false;

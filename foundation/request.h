@@ -8,8 +8,6 @@
 // scale.
 
 #include <chrono>
-#include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -45,20 +43,5 @@ namespace Trel {
 // the download failed (nothing is left behind) or the name is not a plain
 // file name.
 std::string download_file(std::string_view url, std::string_view folder);
-
-// Progress of a resumable download: bytes on disk and the whole size (0 while
-// unknown). Returning false stops the transfer; the part file stays.
-using download_progress = std::function<bool(std::uint64_t done, std::uint64_t total)>;
-
-enum class download_result { complete, failed, stopped };
-
-// Downloads the address to `target`, through "<target>.part". A part left by
-// an earlier, interrupted transfer is continued with a range request, and a
-// connection that breaks off is taken up again the same way, up to
-// `attempts` transfers in all; a server that ignores the range starts the
-// file over. On completion the part is renamed to `target`. On failure or a
-// stop the part is kept for a later call.
-download_result download_file_resumable(std::string_view url, const std::string& target, int attempts,
-                                        const download_progress& progress);
 
 }  // namespace Trel

@@ -21,14 +21,18 @@ class IPackageDownload {
   // Pauses; what is on disk stays and Resume continues from there.
   virtual void Stop() = 0;
   virtual void Resume() = 0;
+  // Where the package lands once complete.
+  virtual std::string FilePath() const = 0;
 };
 
-// Starts downloading `url` to the file `target`; null when it cannot start.
-using DownloadStarter = std::function<std::unique_ptr<IPackageDownload>(const std::string& url, const std::string& target)>;
+// Starts downloading `url` into `folder` (under the address's file name);
+// null when it cannot start.
+using DownloadStarter =
+    std::function<std::unique_ptr<IPackageDownload>(const std::string& url, const std::string& folder)>;
 
-// The download of this program: libcurl on its own thread, through
-// "<target>.part", a connection that breaks off taken up again with a range
-// request (Trel::background_download).
-std::unique_ptr<IPackageDownload> StartResumingDownload(const std::string& url, const std::string& target);
+// The download of this program: the download engine's HTTP/FTP fetcher
+// (libcurl on its own thread, a broken transfer taken up again with a range
+// request), its resume file "<folder><hash of the address>.resume".
+std::unique_ptr<IPackageDownload> StartResumingDownload(const std::string& url, const std::string& folder);
 
 }  // namespace updater

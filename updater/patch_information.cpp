@@ -103,13 +103,4 @@ int ReadPatchReply(const std::string& reply, int region, PatchInformation& patch
   return code;
 }
 
-std::string PackageFileName(std::string_view url) {
-  url = url.substr(0, url.find_first_of("?#"));
-  std::string name = Trel::get_file_name(url);
-  if (name.empty() || name == "." || name == "..") return {};
-  for (unsigned char c : name)
-    if (c < 0x20 || c == 0x7f || c == '"' || c == '\'') return {};
-  return name;
-}
-
 }  // namespace updater

@@ -35,9 +35,4 @@ int RegionFromArguments(const std::vector<std::string>& args);
 // with "resultCode", else the code. The record is filled only on 1.
 int ReadPatchReply(const std::string& reply, int region, PatchInformation& patch);
 
-// The package's file name: the address's path after its last "/" ("\" read
-// as "/"), without query or fragment. Empty when that is no plain file name
-// (empty, "." or "..", or holding a control character or a quote).
-std::string PackageFileName(std::string_view url);
-
 }  // namespace updater

@@ -173,12 +173,9 @@ void UpdaterApp::Work() {
     }
     patch_ = updater.patch;
     Post({Kind::version, patch_.version, nullptr});
-    const std::string name = PackageFileName(patch_.downloadURL);
-    auto download = name.empty() ? nullptr : env_.startDownload(patch_.downloadURL, folder + name);
-    if (!download) {
-      Trel::log::error(kComponent, "cannot download {}", patch_.downloadURL);
-      return Post({Kind::failed, {}, nullptr});
-    }
+    auto download = env_.startDownload(patch_.downloadURL, folder);
+    if (!download) return Post({Kind::failed, {}, nullptr});
+    packagePath_ = download->FilePath();
     Post({Kind::downloading, {}, std::move(download)});
   } catch (const std::exception& e) {
     Trel::log::error(kComponent, "the update check stopped: {}", e.what());
@@ -189,7 +186,7 @@ void UpdaterApp::Work() {
 void UpdaterApp::Install() {
   try {
     std::this_thread::sleep_for(Trel::scaled(kInstallDelay));
-    const std::string package = UpdateCacheFolder() + PackageFileName(patch_.downloadURL);
+    const std::string& package = packagePath_;
     const std::string digest = Md5HexOfFile(package);
     if (digest.empty() || digest != patch_.checksum) {
       Trel::log::error(kComponent, "the package {} does not match its checksum", package);

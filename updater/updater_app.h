@@ -108,7 +108,9 @@ class UpdaterApp {
   bool relaunchFailed_ = false;
   Outcome outcome_ = Outcome::running;
 
-  PatchInformation patch_;  // written by the worker before it posts "downloading"
+  // Written by the worker before it posts "downloading".
+  PatchInformation patch_;
+  std::string packagePath_;
   std::thread worker_;
   std::thread installer_;
 };

@@ -12,8 +12,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     updater::PatchInformation patch;
     updater::ReadPatchReply(reply, region, patch);
     if (patch.valid && (patch.downloadURL.empty() || patch.checksum.empty())) std::abort();
-    const std::string name = updater::PackageFileName(patch.downloadURL);
-    if (name.find('/') != std::string::npos || name == "..") std::abort();
   }
   return 0;
 }

@@ -68,7 +68,7 @@ TEST(PatchReply, Table) {
   EXPECT_EQ(p.whatisnew, "a b");
 }
 
-TEST(PatchReply, RegionsAndFileNames) {
+TEST(PatchReply, Regions) {
   EXPECT_EQ(RegionFromArguments({"Updater"}), 1);
   EXPECT_EQ(RegionFromArguments({"Updater", "tw"}), 3);
   EXPECT_EQ(RegionFromArguments({"Updater", "Kr"}), 5);
@@ -76,12 +76,6 @@ TEST(PatchReply, RegionsAndFileNames) {
   EXPECT_STREQ(RegionKey(0), "mainland");
   EXPECT_STREQ(RegionKey(5), "mainland");
   EXPECT_STREQ(RegionKey(4), "english");
-  EXPECT_EQ(PackageFileName("http://h/a/pkg.zip"), "pkg.zip");
-  EXPECT_EQ(PackageFileName("http://h/a\\pkg.zip"), "pkg.zip");
-  EXPECT_EQ(PackageFileName("http://h/a/pkg.zip?sig=1/2#x"), "pkg.zip");
-  EXPECT_EQ(PackageFileName("http://h/a/"), "");
-  EXPECT_EQ(PackageFileName("http://h/.."), "");
-  EXPECT_EQ(PackageFileName("http://h/a\"b.zip"), "");
 }
 
 // A download the test drives.
@@ -93,6 +87,8 @@ struct FakeDownload : IPackageDownload {
   State GetState() const override { return state; }
   void Stop() override { ++stops; }
   void Resume() override { ++resumes; }
+  std::string FilePath() const override { return path; }
+  std::string path;
 };
 
 struct RecordingView : IUpdaterView {
@@ -137,9 +133,11 @@ class Updater : public ::testing::Test {
       queries_.push_back(url + " " + std::string(body));
       return reply_;
     };
-    env_.startDownload = [this](const std::string& url, const std::string& target) -> std::unique_ptr<IPackageDownload> {
-      downloads_.push_back(url + " -> " + target);
-      if (!download_) return nullptr;
+    env_.startDownload = [this](const std::string& url, const std::string& folder) -> std::unique_ptr<IPackageDownload> {
+      downloads_.push_back(url + " -> " + folder);
+      // As the fetcher: no file name in the address, no download.
+      if (!download_ || url.back() == '/') return nullptr;
+      download_->path = folder + url.substr(url.rfind('/') + 1);
       return std::move(download_);
     };
     env_.install = [this](const std::string& p) {
@@ -218,7 +216,7 @@ TEST_F(Updater, DownloadsChecksAndStartsTheInstallerWithoutRelaunch) {
   EXPECT_EQ(done.get(), 0);
   EXPECT_EQ(app.outcome(), UpdaterApp::Outcome::installed);
   EXPECT_TRUE(view.Saw("version v3.6.10.0"));
-  EXPECT_EQ(downloads_, std::vector<std::string>{"http://h/pkg/main.zip -> " + app.UpdateCacheFolder() + "main.zip"});
+  EXPECT_EQ(downloads_, std::vector<std::string>{"http://h/pkg/main.zip -> " + app.UpdateCacheFolder()});
   EXPECT_EQ(installs_, std::vector<std::string>{app.UpdateCacheFolder() + "main.zip"});
   EXPECT_EQ(relaunches_, 0);
 }
@@ -254,9 +252,9 @@ TEST_F(Updater, EveryFailureBringsTheClientBack) {
     }
     // The worker clears the cache folder first: write the package when the download starts.
     auto start = env_.startDownload;
-    env_.startDownload = [&, start](const std::string& url, const std::string& target) {
+    env_.startDownload = [&, start](const std::string& url, const std::string& folder) {
       if (c.content) Package(c.content);
-      return start(url, target);
+      return start(url, folder);
     };
     RecordingView view;
     UpdaterApp app(env_, view);
