@@ -99,7 +99,8 @@ int ReadPatchReply(const std::string& reply, int region, PatchInformation& patch
   }
   if (!parsed || !root.isObject() || root.empty() || !root.isMember("resultCode")) return kUnreadableReply;
   const int code = static_cast<int>(int_of(root["resultCode"]));
-  if (code == 1 && !root["result"].isNull()) fill(root["result"], region, patch);
+  // A "result" of another kind carries no package: nothing to read.
+  if (code == 1 && root["result"].isObject()) fill(root["result"], region, patch);
   return code;
 }
 

@@ -46,6 +46,8 @@ TEST(PatchReply, Table) {
       {"region 2 is internation", Reply("3.6.7.0", 1, empty_inc), 2, 1, true, "http://h/intl.zip", "DEF"},
       {"region without its entry", Reply("3.6.7.0", 1, empty_inc), 3, 1, false, "", ""},
       {"code as text", R"({"resultCode":"1","result":{}})", 1, 1, false, "", ""},
+      {"result a text", R"({"resultCode":1,"result":"3.6.7.0"})", 1, 1, false, "", ""},
+      {"result an array", R"({"resultCode":1,"result":[{"version":"9"}]})", 1, 1, false, "", ""},
       {"failure code", R"({"resultCode":5,"result":{}})", 1, 5, false, "", ""},
       {"no resultCode", R"({"result":{}})", 1, kUnreadableReply, false, "", ""},
       {"not JSON", "<html>", 1, kUnreadableReply, false, "", ""},
