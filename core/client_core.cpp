@@ -271,16 +271,16 @@ void ClientCore::InitClientUpdater() {
   clientUpdater = std::make_shared<ClientUpdater>(exePath_);
   // A package downloaded by an earlier run is installed now; its installer
   // closes this process and starts the new client.
-  if (std::string package; clientUpdater->FindDownloadedPackage(package)) {
-    InstallClientPackage(package);
+  // An installer or Updater that cannot start leaves this client running.
+  if (std::string package; clientUpdater->FindDownloadedPackage(package) && InstallClientPackage(package)) {
     Trel::log::info(kComponent, "installing the client package {}", package);
     ExitProcess(0);
   }
   if (clientUpdater->CheckForcedUpdate()) {
     Trel::log::info(kComponent, "a forced update to {} is due", clientUpdater->patch.version);
-    if (!Trel::shell_execute(clientFolder_ + kUpdaterProgram, "\"" + clientFolder_ + "\"", clientFolder_, {}))
-      Trel::log::error(kComponent, "the Updater cannot be started");
-    ExitProcess(0);
+    if (Trel::shell_execute(clientFolder_ + kUpdaterProgram, "\"" + clientFolder_ + "\"", clientFolder_, {}))
+      ExitProcess(0);
+    Trel::log::error(kComponent, "the Updater cannot be started");
   }
   Trel::delete_folder(GetClientUpdateFolder());
   clientUpdater->onPatch = [](const PatchInformation& patch, bool ready) {

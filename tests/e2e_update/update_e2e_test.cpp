@@ -275,6 +275,32 @@ TEST_F(ClientUpdate, APackageDownloadedEarlierIsInstalledAtStartUp) {
   EXPECT_EQ(files_.request_count(), 0u);
 }
 
+TEST_F(ClientUpdate, WhenNoInstallerCanStartTheClientStaysUp) {
+  MakePackage();
+  // A forced update, but no Updater beside the client core.
+  Offer(1);
+  fs::remove(client_ / "Updater");
+  int ravo = Start(client_ / "Ravo");
+  ASSERT_TRUE(Answers(kOld)) << Output();
+  CloseClient();
+  EXPECT_EQ(WaitExit(ravo), 0);
+
+  // A Windows package downloaded earlier matches its digest but cannot be installed here.
+  const std::string exe = "MZ windows installer";
+  std::ofstream(files_.files_folder() / "pkg.exe") << exe;
+  const std::string reply = R"({"resultCode":1,"result":{"version":"1.0.0.1","version_type":0,"whatisnew":"",)"
+                            R"("incremental":{"downloadURL":"","checksum":""},"mainland":{"downloadURL":")" +
+                            files_.base_url() + R"(/pkg.exe","checksum":")" + Md5HexOfString(exe) + "\"}}}";
+  info_.on("GET", "/data.ashx", fake::Reply::json(reply));
+  const fs::path pending = home_.home() / ".local/share/Ravo/cache/update/1001/pkg.exe";
+  fs::create_directories(pending.parent_path());
+  std::ofstream(pending) << exe;
+  ravo = Start(client_ / "Ravo");
+  ASSERT_TRUE(Answers(kOld)) << Output();
+  CloseClient();
+  EXPECT_EQ(WaitExit(ravo), 0);
+}
+
 TEST_F(ClientUpdate, RefusedPackagesLeaveTheOldClientRunning) {
   const std::string good = MakePackage();
   struct Case {
