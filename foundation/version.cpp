@@ -1,6 +1,7 @@
 #include "foundation/version.h"
 
 #include <algorithm>
+#include <fstream>
 #include <vector>
 
 namespace Trel {
@@ -50,13 +51,6 @@ bool is_newer_version(std::string_view local, std::string_view remote) {
   }
   return false;
 }
-
-}  // namespace Trel
-
-#include <cstring>
-#include <fstream>
-
-namespace Trel {
 
 namespace {
 // The stamp's opening bytes. The reader's own copy of them (this constant)

@@ -18,10 +18,6 @@ std::string version_digits(std::string_view version);
 // empty local text (no version could be read) is older than any remote one.
 bool is_newer_version(std::string_view local, std::string_view remote);
 
-}  // namespace Trel
-
-namespace Trel {
-
 // The file version stamped into a program built here (cmake/version_stamp.cpp);
 // "" when the file cannot be read or carries no stamp.
 std::string read_version_stamp(const std::string& program);
