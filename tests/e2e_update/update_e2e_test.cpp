@@ -301,6 +301,20 @@ TEST_F(ClientUpdate, WhenNoInstallerCanStartTheClientStaysUp) {
   EXPECT_EQ(WaitExit(ravo), 0);
 }
 
+TEST_F(ClientUpdate, TerminatingTheUpdaterIsTheCloseQuestionAnsweredYes) {
+  MakePackage();
+  Offer(1);
+  files_.on("GET", "/pkg.zip", fake::Reply::stall());
+  const int updater = Start(client_ / "Updater", {client_.string() + "/"});
+  ASSERT_TRUE(files_.wait_for_requests(1, kBound)) << Output();
+  ::kill(updater, SIGTERM);
+  // Without a terminal nobody can say No: the Updater ends and starts nothing.
+  EXPECT_EQ(WaitExit(updater), 0) << Output();
+  files_.release_stalled();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(platform::find_window("SornRavoUIMainFrame"));
+}
+
 TEST_F(ClientUpdate, RefusedPackagesLeaveTheOldClientRunning) {
   const std::string good = MakePackage();
   struct Case {
