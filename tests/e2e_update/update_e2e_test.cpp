@@ -220,6 +220,25 @@ TEST_F(ClientUpdate, OfferedUpdateIsDownloadedPushedAndInstalledOnRequest) {
   EXPECT_EQ(ReadFile(client_ / "ravo.json"), config_);
 }
 
+TEST_F(ClientUpdate, ADownloadThatFailsItsDigestIsNeitherOfferedNorTriedAgain) {
+  MakePackage();
+  Offer(0, "00000000000000000000000000000000");
+  WriteConfig(0.02);  // a pass every 20 ms: a retry would come at once
+  testing_fakes::fake_ui ui;
+  const int ravo = Start(client_ / "Ravo");
+  ASSERT_TRUE(Eventually([&] { return !Api("/version").empty(); })) << Output();
+  NetVisit().post("http://127.0.0.1:" + std::to_string(port_) + "/listener",
+                  R"({"url":"http://127.0.0.1","port":)" + std::to_string(ui.port()) + "}");
+  ASSERT_TRUE(files_.wait_for_requests(1, kBound)) << Output();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(files_.request_count(), 1u);
+  for (const auto& p : ui.pushes()) EXPECT_NE(p.route, "/clientUpdateReady");
+  // The package that failed is gone.
+  EXPECT_FALSE(fs::exists(home_.home() / ".local/share/Ravo/cache/update/1001/pkg.zip"));
+  CloseClient();
+  EXPECT_EQ(WaitExit(ravo), 0);
+}
+
 TEST_F(ClientUpdate, NothingIsOfferedWhenTheSettingsSaySo) {
   MakePackage();
   Offer(1);
