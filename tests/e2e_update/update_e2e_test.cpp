@@ -198,7 +198,7 @@ TEST_F(ClientUpdate, ForcedUpdateRunsTheUpdaterWhichResumesTheDownloadAndInstall
 TEST_F(ClientUpdate, OfferedUpdateIsDownloadedPushedAndInstalledOnRequest) {
   MakePackage();
   Offer(0);
-  WriteConfig(0.05);  // the first check after 3 s instead of 60 s
+  WriteConfig(0.1);  // the first check after 6 s instead of 60 s
   testing_fakes::fake_ui ui;
   const int ravo = Start(client_ / "Ravo");
   ASSERT_TRUE(Eventually([&] { return !Api("/version").empty(); })) << Output();
@@ -223,7 +223,9 @@ TEST_F(ClientUpdate, OfferedUpdateIsDownloadedPushedAndInstalledOnRequest) {
 TEST_F(ClientUpdate, ADownloadThatFailsItsDigestIsNeitherOfferedNorTriedAgain) {
   MakePackage();
   Offer(0, "00000000000000000000000000000000");
-  WriteConfig(0.02);  // a pass every 20 ms: a retry would come at once
+  // The first check after 6 s, a pass every 100 ms: a retry would come at once.
+  // (Smaller scales shorten the transfers' time-outs below what a loaded machine keeps.)
+  WriteConfig(0.1);
   testing_fakes::fake_ui ui;
   const int ravo = Start(client_ / "Ravo");
   ASSERT_TRUE(Eventually([&] { return !Api("/version").empty(); })) << Output();
