@@ -39,10 +39,16 @@ function(ravo_module name)
   endif()
 endfunction()
 
-# ravo_program(<name> SOURCES <files>... DEPS <targets>...): one of the shipped programs.
+# ravo_program(<name> SOURCES <files>... DEPS <targets>... [VERSION <a.b.c.d>]):
+# one of the shipped programs, with its file version stamped in (the
+# project's version unless VERSION gives another, as a test build does).
 function(ravo_program name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "" "VERSION" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_VERSION)
+    set(ARG_VERSION ${PROJECT_VERSION})
+  endif()
+  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/version_stamp.cpp)
+  target_compile_definitions(${name} PRIVATE RAVO_FILE_VERSION="${ARG_VERSION}")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
 endfunction()

@@ -1,6 +1,8 @@
 #include "core/client_core.h"
 
 #include "chat/this_user.h"
+#include "core/client_updater.h"
+#include "webapi/statistics_reports.h"
 #include "core/user_settings_manager.h"
 #include "foundation/deployment.h"
 #include "foundation/files.h"
@@ -75,6 +77,7 @@ ClientCore::~ClientCore() {
   // No delivery may reach this object any more; queued ones are dropped.
   Trel::bus::ravo_bus::instance().stop();
   if (watchdog_) watchdog_->Stop();
+  if (clientUpdater) clientUpdater->Stop();
   if (localHttpServer) localHttpServer->Stop();
   if (broadcastStation) broadcastStation->stop();
   if (processMonitor) processMonitor->Stop();
@@ -278,10 +281,26 @@ void ClientCore::ApplyLanguageAndRegion() {
 
 void ClientCore::InitClientUpdater() {
   if (options->skipUpdate) return;
-  // Seam: the client's own update check comes here: install a downloaded
-  // package and quit, or start "Updater.exe" for a forced update and end;
-  // else delete the package folder, set onPatch (post kClientUpdateReady)
-  // and start the update thread.
+  clientUpdater = std::make_shared<ClientUpdater>(exePath_);
+  // A package downloaded by an earlier run is installed now; its installer
+  // closes this process and starts the new client.
+  // An installer or Updater that cannot start leaves this client running.
+  if (std::string package; clientUpdater->FindDownloadedPackage(package) && InstallClientPackage(package)) {
+    Trel::log::info(kComponent, "installing the client package {}", package);
+    ExitProcess(0);
+  }
+  if (clientUpdater->CheckForcedUpdate()) {
+    Trel::log::info(kComponent, "a forced update to {} is due", clientUpdater->patch.version);
+    if (Trel::shell_execute(clientFolder_ + kUpdaterProgram, "\"" + clientFolder_ + "\"", clientFolder_, {}))
+      ExitProcess(0);
+    Trel::log::error(kComponent, "the Updater cannot be started");
+  }
+  Trel::delete_folder(GetClientUpdateFolder());
+  clientUpdater->onPatch = [](const PatchInformation& patch, bool ready) {
+    if (ready) Trel::bus::post<kClientUpdateReady>(patch.version, patch.whatisnew);
+    return true;
+  };
+  clientUpdater->Start();
 }
 
 void ClientCore::RegisterMessageHandler() {
@@ -310,7 +329,9 @@ void ClientCore::RegisterMessageHandler() {
       Trel::scaled(std::chrono::seconds(Trel::deployment::instance().get(Trel::keys::TokenRefreshInterval))));
   Trel::bus::subscribe<kLoginSucceeded>([this] { loggedIn_->OnLogin(); }, "core");
   Trel::bus::subscribe<kRefund>([this](std::string query) { OnRefund(query); }, "core");
-  // Seam: kUpdateClient (client update check).
+  Trel::bus::subscribe<kUpdateClient>([this] {
+    if (clientUpdater) clientUpdater->InstallReadyPackage();
+  }, "core");
 }
 
 std::vector<LoggedInThread::Step> ClientCore::LoggedInSteps() {
@@ -319,8 +340,11 @@ std::vector<LoggedInThread::Step> ClientCore::LoggedInSteps() {
   // Seam, in this order: DownloadTaskManager::RequestDownloadServersEx
   // into the manager's server lists with the app id 10000095;
   // DownloadTaskManager::RestartTask for every waiting task; unless ExeDirHasRavoLibrary, the task worker (once
-  // per process); RavoFactory::OnLogin; the statistics reports
-  // SendInstalledAppsLog and SendHardwareConfigLog.
+  // per process); RavoFactory::OnLogin.
+  steps.push_back({"statistics", [] {
+                     ::SendLogInReports(ThisUser::GetInstance().EncodeId(),
+                                                     ProductLibrary::GetInstance()->GetInstalledAppIds());
+                   }});
   return steps;
 }
 

@@ -32,6 +32,7 @@
 
 class LocalHttpServer;
 class broadcast_station;
+class ClientUpdater;
 
 // Process-wide values set by start-up (service addresses of the deployment).
 const std::string& ServiceDomain();
@@ -47,6 +48,7 @@ class ClientCore {
   static constexpr char kSchemeRegistrar[] = "SRRegister.exe";
   static constexpr char kRestartProgram[] = "Tavel.exe";
   static constexpr char kTransferProgram[] = "Stovra.exe";
+  static constexpr char kUpdaterProgram[] = "Updater.exe";
 
   // What start-up asks of the machine; tests replace it.
   struct System {
@@ -95,6 +97,7 @@ class ClientCore {
   std::shared_ptr<LocalHttpServer> localHttpServer;
   std::shared_ptr<broadcast_station> broadcastStation;
   std::shared_ptr<ProcessMonitor> processMonitor;
+  std::shared_ptr<ClientUpdater> clientUpdater;
   std::shared_ptr<platform::instance_lock> singleInstance;
   std::atomic<bool> quitting{false};
 

@@ -26,6 +26,7 @@ std::span<const deployment_key_info> declared_deployment_keys() {
       row(TimeScale),         row(LocalApiPort),     row(LocalApiAccessCode), row(LocalApiTokenAccessCode),
       row(LocalApiAllowedOrigin), row(CaBundle),     row(ApiBaseUrl),         row(ApiRelayBaseUrl),
       row(InfoServiceUrl),    row(AccountServiceUrl), row(FallbackApiBaseUrl), row(MemberServiceUrl), row(TokenRefreshInterval),
+      row(StatisticsServiceUrl),
       row(PackageDownloadUrl), row(ServiceDomain),
       row(ChatDiscoveryHostLabel), row(WebSiteUrl),  row(SystemToken),        row(RequestCipherKey),
       row(RequestCipherIv),   row(RestartToken),

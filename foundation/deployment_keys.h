@@ -51,6 +51,8 @@ inline constexpr text FallbackApiBaseUrl{"FallbackApiBaseUrl", "https://localhos
 inline constexpr text MemberServiceUrl{"MemberServiceUrl", "https://localhost:18443", "member information service"};
 inline constexpr integer TokenRefreshInterval{"TokenRefreshInterval", 6000,
                                               "seconds between refreshes of the login token and machine code (times TimeScale)"};
+inline constexpr text StatisticsServiceUrl{"StatisticsServiceUrl", "https://localhost:18443/gather.ashx",
+                                           "the statistics endpoint, its path included"};
 inline constexpr text PackageDownloadUrl{"PackageDownloadUrl", "http://localhost:18080",
                                          "scheme and host that package and torrent addresses are completed with"};
 inline constexpr text ServiceDomain{"ServiceDomain", "localhost", "the platform's domain"};

@@ -1,6 +1,7 @@
 #include "webapi/hardware_info.h"
 
 #include "platform/known_folders.h"
+#include "foundation/version.h"
 
 #include <filesystem>
 #include <fstream>
@@ -99,6 +100,9 @@ HardwareRecord HardwareInfo::GetInfo() {
 namespace Trel {
 
 std::string CLocalConfigure::GetFileVersion(const std::string& path) {
+  // A program built here carries its version in its file, as a Windows
+  // program carries a version resource.
+  if (std::string stamped = read_version_stamp(path); !stamped.empty()) return stamped;
   std::error_code ec;
   const auto self = platform::executable_path();
   if (!self.empty() && std::filesystem::equivalent(self, path, ec)) return RAVO_VERSION;

@@ -39,6 +39,7 @@ std::string AccountServiceUrl() { return setting(Trel::keys::AccountServiceUrl);
 std::string PackageDownloadUrl() { return setting(Trel::keys::PackageDownloadUrl); }
 std::string FallbackApiBaseUrl() { return setting(Trel::keys::FallbackApiBaseUrl); }
 std::string MemberServiceUrl() { return setting(Trel::keys::MemberServiceUrl); }
+std::string StatisticsServiceUrl() { return setting(Trel::keys::StatisticsServiceUrl); }
 
 int CurrentRegion() { return region.load(std::memory_order_relaxed); }
 void SetCurrentRegion(int r) { region.store(r, std::memory_order_relaxed); }

@@ -2,7 +2,7 @@
 // Service addresses and process-wide values of the web service client.
 //
 // Addresses come from the deployment (Trel::keys::ApiBaseUrl, ApiRelayBaseUrl,
-// InfoServiceUrl, AccountServiceUrl, PackageDownloadUrl, FallbackApiBaseUrl, MemberServiceUrl); their defaults point
+// InfoServiceUrl, AccountServiceUrl, PackageDownloadUrl, FallbackApiBaseUrl, MemberServiceUrl, StatisticsServiceUrl); their defaults point
 // at the fake platform on this machine, so that nothing run from a build tree
 // sends traffic elsewhere.
 
@@ -20,6 +20,8 @@ void SetApiBaseUrl(std::string url);
 std::string ApiRelayBaseUrl();     // no trailing "/"
 std::string InfoServiceUrl();      // no trailing "/"
 std::string AccountServiceUrl();   // no trailing "/"
+// "StatisticsServiceUrl": the statistics endpoint, its path ("/gather.ashx") included.
+std::string StatisticsServiceUrl();
 std::string PackageDownloadUrl();  // scheme and host, no trailing "/"
 // The second API base a log-in fails over to, ending in "/".
 std::string FallbackApiBaseUrl();

@@ -5,6 +5,7 @@
 #include "foundation/deployment.h"
 #include "platform/key_store.h"
 #include "platform/process.h"
+#include "platform/tests/child_programs.h"
 #include "platform/window_endpoint.h"
 #include "tests/fake_ui/fake_ui.h"
 #include "webapi/net_visit.h"
@@ -41,17 +42,7 @@ constexpr std::uint32_t kPing = 0x87F2, kApiPort = 0x8823, kAltPort = 0x8824, kL
 constexpr auto kProcessBound = 15s;
 constexpr auto kPollStep = 20ms;
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+int FreePort() { return test_support::free_loopback_port(); }
 
 std::string ReadFile(const fs::path& file) {
   std::ifstream in(file);
