@@ -83,7 +83,7 @@ struct KitSettings {
   // uTP is off: over loopback and LANs it is many times slower than TCP here.
   bool enableUtp = false;
   int maxTotalConnections = 10;
-  int diskCacheMegabytes = 20;  // the kit's cache (and write-queue) budget
+  int diskCacheMegabytes = 32;  // the disk write queue; 32 MiB measured best on loopback seeds
 };
 
 // Everything a downloader is started with.

@@ -1,8 +1,36 @@
 #include "download/bit_torrent_downloader.h"
+#include "download/libtorrent_kit.h"
 
+#include "foundation/deployment.h"
 #include "foundation/log.h"
+
+namespace {
+
+// The kit's settings from the deployment. Discovery that reaches outside
+// addresses (DHT, local peer discovery, UPnP, NAT-PMP) stays off unless the
+// deployment turns it on.
+bt::KitSettings KitSettingsFromDeployment() {
+  const auto& d = Trel::deployment::instance();
+  bt::KitSettings s;
+  s.listenInterface = d.get_string("BtListenInterface", s.listenInterface);
+  s.listenPort = static_cast<int>(d.get_int("BtListenPort", s.listenPort));
+  s.enableDht = d.get_bool("BtEnableDht", false);
+  s.enableLocalDiscovery = d.get_bool("BtEnableLocalDiscovery", false);
+  s.enablePortMapping = d.get_bool("BtEnablePortMapping", false);
+  s.enableUtp = d.get_bool("BtEnableUtp", false);
+  s.maxTotalConnections = static_cast<int>(d.get_int("BtMaxConnections", s.maxTotalConnections));
+  s.diskCacheMegabytes = static_cast<int>(d.get_int("BtDiskCacheMegabytes", s.diskCacheMegabytes));
+  return s;
+}
+
+}  // namespace
 
 void StartDownloadKit(const std::string& entryName) {
   if (bt::current_kit()) return;
-  Trel::log::warning("download", "{}: no BitTorrent kit available yet", entryName);
+  try {
+    bt::install_kit(std::make_shared<bt::LibtorrentKit>(KitSettingsFromDeployment()));
+    Trel::log::info("download", "{}: BitTorrent kit started", entryName);
+  } catch (const std::exception& e) {
+    Trel::log::error("download", "{}: BitTorrent kit did not start: {}", entryName, e.what());
+  }
 }

@@ -1,0 +1,54 @@
+#pragma once
+// The file work of the libtorrent kit: reading torrents and status files
+// within bounds, writing status files atomically, naming the root folder and
+// copying verified pieces into an installed game.
+
+#include "download/bt_kit.h"
+
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/info_hash.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_info.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bt::detail {
+
+// Writes a temporary file beside `path`, flushes it to disk and renames it
+// over `path`: a reader sees the old file or the new one, never a part.
+bool WriteFileAtomically(const std::string& path, const char* data, std::size_t size);
+
+// The whole file when it exists and holds at most maxBytes; nullopt otherwise.
+std::optional<std::vector<char>> ReadSmallFile(const std::string& path, std::size_t maxBytes);
+
+// One path element: not empty, not "." or "..", without "/", "\\" or NUL.
+bool IsPlainName(const std::string& name);
+
+// A torrent file read with bounds (size, nesting, pieces). Refused: files
+// over maxBytes, what libtorrent cannot parse, symbolic links, and paths that
+// are absolute or climb out with "..". `why` says what was wrong.
+std::shared_ptr<lt::torrent_info> LoadTorrent(const std::string& path, std::size_t maxBytes, std::string& why);
+
+// Names the root folder of a multi-file torrent `rootName` (on disk only: web
+// seeds keep the torrent's own names). A single-file torrent has no root
+// folder and is left as it is.
+void RenameRoot(lt::torrent_info& ti, const std::string& rootName);
+
+// The saved resume record, when the file is readable and belongs to the
+// torrent with these hashes.
+std::optional<lt::add_torrent_params> ReadStatusFile(const std::string& path, std::size_t maxBytes,
+                                                     const lt::info_hash_t& hashes);
+
+// Copies each piece's bytes from the files under sourceFolder into the same
+// files under targetFolder. A piece the download does not have verified
+// gives ReplaceAgain; a read or write error Failed; otherwise Done.
+ReplaceResult CopyPieces(const lt::torrent_info& ti, const lt::torrent_handle& handle, const std::string& sourceFolder,
+                         const std::string& targetFolder, const std::vector<int>& pieces,
+                         const std::atomic<bool>& stop, const ReplaceProgress& progress);
+
+}  // namespace bt::detail

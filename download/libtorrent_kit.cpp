@@ -1,0 +1,614 @@
+#include "download/libtorrent_kit.h"
+
+#include "download/detail/kit_files.h"
+#include "foundation/log.h"
+
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/ip_filter.hpp>
+#include <libtorrent/peer_info.hpp>
+#include <libtorrent/read_resume_data.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/settings_pack.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
+#include <libtorrent/write_resume_data.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace bt {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kAlertWait = std::chrono::milliseconds(250);
+constexpr auto kRelocationScan = std::chrono::seconds(1);
+constexpr auto kRemoveWait = std::chrono::seconds(10);
+
+// One downloader. The fields after `mutex` are shared with the alert thread.
+struct Download {
+  KitHandle id = 0;
+  lt::torrent_handle handle;
+  std::shared_ptr<const lt::torrent_info> ti;  // with the root folder renamed
+  std::string saveFolder;
+  std::string statusFile;
+  std::atomic<int> savesPending{0};
+  std::atomic<bool> keepStatus{true};  // false once released with the status file dropped
+  std::atomic<int> replaceResult{static_cast<int>(ReplaceResult::Failed)};
+  std::atomic<bool> stopReplace{false};
+  std::thread replaceThread;
+
+  std::mutex mutex;
+  RelocationCallback relocated;
+  HttpErrorCallback httpError;
+  std::set<std::string> seeds;  // web seeds as this kit knows them
+  std::vector<lt::download_priority_t> pendingPriorities;
+  std::string lastError;
+  std::map<std::string, std::int64_t> httpSeen;  // web seed connection -> bytes counted
+  std::uint64_t httpBytes = 0;
+};
+
+lt::settings_pack MakeSettings(const KitSettings& s) {
+  lt::settings_pack p;
+  p.set_str(lt::settings_pack::listen_interfaces, s.listenInterface + ":" + std::to_string(s.listenPort));
+  p.set_bool(lt::settings_pack::enable_dht, s.enableDht);
+  p.set_bool(lt::settings_pack::enable_lsd, s.enableLocalDiscovery);
+  p.set_bool(lt::settings_pack::enable_upnp, s.enablePortMapping);
+  p.set_bool(lt::settings_pack::enable_natpmp, s.enablePortMapping);
+  p.set_bool(lt::settings_pack::enable_outgoing_utp, s.enableUtp);
+  p.set_bool(lt::settings_pack::enable_incoming_utp, s.enableUtp);
+  p.set_int(lt::settings_pack::connections_limit, s.maxTotalConnections);
+  // Measured on loopback web seeds: a deeper disk queue with more disk
+  // threads, and large send buffers on the serving side, beat the defaults
+  // by a third or more.
+  p.set_int(lt::settings_pack::max_queued_disk_bytes, std::max(s.diskCacheMegabytes, 1) << 20);
+  p.set_int(lt::settings_pack::aio_threads, 4);
+  p.set_int(lt::settings_pack::send_buffer_watermark, 16 << 20);
+  p.set_int(lt::settings_pack::send_buffer_low_watermark, 4 << 20);
+  p.set_int(lt::settings_pack::send_buffer_watermark_factor, 200);
+  // Several peers of one machine (tests, a LAN behind one address).
+  p.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
+  p.set_int(lt::settings_pack::alert_mask, static_cast<int>(static_cast<std::uint32_t>(
+                                               lt::alert_category::error | lt::alert_category::status |
+                                               lt::alert_category::storage | lt::alert_category::peer)));
+  p.set_int(lt::settings_pack::alert_queue_size, 10000);
+  // Nothing names this program to the world beyond the protocol's needs.
+  p.set_str(lt::settings_pack::user_agent, "Ravo");
+  return p;
+}
+
+KitState MapState(const lt::torrent_status& st) {
+  if (st.errc) return KitState::Error;
+  switch (st.state) {
+    case lt::torrent_status::checking_files:
+    case lt::torrent_status::checking_resume_data: return KitState::Checking;
+    case lt::torrent_status::downloading_metadata: return KitState::FetchingMetadata;
+    case lt::torrent_status::finished: return KitState::Finished;
+    case lt::torrent_status::seeding: return KitState::Seeding;
+    case lt::torrent_status::downloading:
+      return (st.flags & lt::torrent_flags::paused) ? KitState::Paused : KitState::Downloading;
+    default: return KitState::Queued;
+  }
+}
+
+}  // namespace
+
+struct LibtorrentKit::Impl {
+  explicit Impl(const KitSettings& s) : session(lt::session_params(MakeSettings(s))) {
+    // Rate limits apply to local peers too: one peer class for every address.
+    lt::ip_filter classes;
+    classes.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"),
+                     1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id));
+    classes.add_rule(lt::make_address("::"), lt::make_address("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"),
+                     1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id));
+    session.set_peer_class_filter(classes);
+    alerts = std::thread([this] { AlertLoop(); });
+  }
+
+  std::shared_ptr<Download> Find(KitHandle h) {
+    std::lock_guard lock(mutex);
+    auto it = downloads.find(h);
+    return it == downloads.end() ? nullptr : it->second;
+  }
+  std::shared_ptr<Download> FindByTorrent(const lt::torrent_handle& th) {
+    std::lock_guard lock(mutex);
+    for (auto& [id, d] : downloads)
+      if (d->handle == th) return d;
+    for (auto& d : retired)
+      if (d->handle == th) return d;
+    return nullptr;
+  }
+
+  void AlertLoop();
+  void OnAlert(lt::alert* a);
+  void ScanRelocations();
+  void StopReplace(Download& d) {
+    d.stopReplace = true;
+    if (d.replaceThread.joinable()) d.replaceThread.join();
+    d.stopReplace = false;
+  }
+
+  lt::session session;
+  std::mutex mutex;  // guards downloads, retired, next
+  std::map<KitHandle, std::shared_ptr<Download>> downloads;
+  std::vector<std::shared_ptr<Download>> retired;  // released, a status file still being written
+  KitHandle next = 1;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> shutDown{false};
+  std::thread alerts;
+};
+
+void LibtorrentKit::Impl::AlertLoop() {
+  auto lastScan = std::chrono::steady_clock::now();
+  while (!stopping) {
+    try {
+      session.wait_for_alert(kAlertWait);
+      std::vector<lt::alert*> batch;
+      session.pop_alerts(&batch);
+      for (lt::alert* a : batch) OnAlert(a);
+      if (std::chrono::steady_clock::now() - lastScan >= kRelocationScan) {
+        ScanRelocations();
+        lastScan = std::chrono::steady_clock::now();
+      }
+      std::lock_guard lock(mutex);
+      std::erase_if(retired, [](const auto& d) { return d->savesPending <= 0; });
+    } catch (const std::exception& e) {
+      Trel::log::error("download", "BitTorrent alert thread: {}", e.what());
+    }
+  }
+}
+
+void LibtorrentKit::Impl::OnAlert(lt::alert* a) {
+  if (auto* r = lt::alert_cast<lt::save_resume_data_alert>(a)) {
+    if (auto d = FindByTorrent(r->handle)) {
+      if (d->keepStatus && !d->statusFile.empty()) {
+        auto buf = lt::write_resume_data_buf(r->params);
+        if (!detail::WriteFileAtomically(d->statusFile, buf.data(), buf.size()))
+          Trel::log::warning("download", "status file {} could not be written", d->statusFile);
+      }
+      --d->savesPending;
+    }
+  } else if (auto* f = lt::alert_cast<lt::save_resume_data_failed_alert>(a)) {
+    if (auto d = FindByTorrent(f->handle)) --d->savesPending;
+  } else if (auto* u = lt::alert_cast<lt::url_seed_alert>(a)) {
+    auto d = FindByTorrent(u->handle);
+    if (!d) return;
+    HttpError e;
+    e.url = u->server_url();
+    e.response = u->error_message();
+    e.message = u->error ? u->error.message() : e.response;
+    HttpErrorCallback cb;
+    {
+      std::lock_guard lock(d->mutex);
+      cb = d->httpError;
+    }
+    if (cb) cb(e);
+  } else if (auto* fe = lt::alert_cast<lt::file_error_alert>(a)) {
+    if (auto d = FindByTorrent(fe->handle)) {
+      std::lock_guard lock(d->mutex);
+      d->lastError = fe->error.message() + ": " + fe->filename();
+    }
+  } else if (auto* te = lt::alert_cast<lt::torrent_error_alert>(a)) {
+    if (auto d = FindByTorrent(te->handle)) {
+      std::lock_guard lock(d->mutex);
+      d->lastError = te->error.message();
+    }
+  }
+}
+
+// libtorrent follows a web seed's redirect itself and lists the new address
+// among the torrent's web seeds: an address this kit never added is the sign.
+void LibtorrentKit::Impl::ScanRelocations() {
+  std::vector<std::shared_ptr<Download>> all;
+  {
+    std::lock_guard lock(mutex);
+    for (auto& [id, d] : downloads) all.push_back(d);
+  }
+  for (auto& d : all) {
+    auto now = d->handle.url_seeds();
+    RelocationCallback cb;
+    {
+      std::lock_guard lock(d->mutex);
+      for (const auto& url : now)
+        if (d->seeds.insert(url).second) cb = d->relocated;
+    }
+    if (cb) cb();
+  }
+}
+
+LibtorrentKit::LibtorrentKit(const KitSettings& settings) : impl_(std::make_unique<Impl>(settings)) {}
+
+LibtorrentKit::~LibtorrentKit() { Shutdown(); }
+
+int LibtorrentKit::ListenPort() const { return impl_->session.listen_port(); }
+
+void LibtorrentKit::ConnectPeer(KitHandle h, const std::string& address, int port) {
+  if (auto d = impl_->Find(h)) {
+    lt::error_code ec;
+    auto ip = lt::make_address(address, ec);
+    if (!ec) d->handle.connect_peer(lt::tcp::endpoint(ip, static_cast<std::uint16_t>(port)));
+  }
+}
+
+void LibtorrentKit::SetDownloadSpeedLimit(int bytesPerSecond) {
+  lt::settings_pack p;
+  p.set_int(lt::settings_pack::download_rate_limit, std::max(bytesPerSecond, 0));
+  impl_->session.apply_settings(std::move(p));
+}
+
+void LibtorrentKit::SetUploadSpeedLimit(int bytesPerSecond) {
+  lt::settings_pack p;
+  p.set_int(lt::settings_pack::upload_rate_limit, std::max(bytesPerSecond, 0));
+  impl_->session.apply_settings(std::move(p));
+}
+
+void LibtorrentKit::SetMaxTotalConnections(int count) {
+  lt::settings_pack p;
+  p.set_int(lt::settings_pack::connections_limit, std::max(count, 2));
+  impl_->session.apply_settings(std::move(p));
+}
+
+void LibtorrentKit::SetMaxHalfOpenConnections(int) {}
+
+void LibtorrentKit::SetProxy(const ProxySettings& proxy) {
+  lt::settings_pack p;
+  if (proxy.host.empty()) {
+    p.set_int(lt::settings_pack::proxy_type, lt::settings_pack::none);
+  } else {
+    p.set_int(lt::settings_pack::proxy_type,
+              proxy.user.empty() ? lt::settings_pack::http : lt::settings_pack::http_pw);
+    p.set_str(lt::settings_pack::proxy_hostname, proxy.host);
+    p.set_int(lt::settings_pack::proxy_port, proxy.port);
+    p.set_str(lt::settings_pack::proxy_username, proxy.user);
+    p.set_str(lt::settings_pack::proxy_password, proxy.password);
+    // The proxy is for HTTP seeds: peers and trackers keep their own route.
+    p.set_bool(lt::settings_pack::proxy_peer_connections, false);
+    p.set_bool(lt::settings_pack::proxy_tracker_connections, false);
+  }
+  impl_->session.apply_settings(std::move(p));
+}
+
+void LibtorrentKit::Shutdown() {
+  if (impl_->shutDown.exchange(true)) return;
+  std::vector<std::shared_ptr<Download>> all;
+  {
+    std::lock_guard lock(impl_->mutex);
+    for (auto& [id, d] : impl_->downloads) all.push_back(d);
+    impl_->downloads.clear();
+  }
+  for (auto& d : all) impl_->StopReplace(*d);
+  impl_->stopping = true;
+  if (impl_->alerts.joinable()) impl_->alerts.join();
+  impl_->session.abort();
+}
+
+KitHandle LibtorrentKit::CreateDownloader(const DownloaderParams& params) {
+  if (impl_->shutDown || params.saveFolder.empty()) return 0;
+  if (!params.rootName.empty() && !detail::IsPlainName(params.rootName)) {
+    Trel::log::warning("download", "refused root folder name \"{}\"", params.rootName);
+    return 0;
+  }
+  std::string why;
+  auto ti = detail::LoadTorrent(params.torrentPath, kMaxTorrentBytes, why);
+  if (!ti) {
+    Trel::log::warning("download", "torrent {} refused: {}", params.torrentPath, why);
+    return 0;
+  }
+  if (!params.rootName.empty()) detail::RenameRoot(*ti, params.rootName);
+
+  lt::add_torrent_params atp;
+  if (!params.statusFile.empty()) {
+    if (auto saved = detail::ReadStatusFile(params.statusFile, kMaxTorrentBytes, ti->info_hashes()))
+      atp = std::move(*saved);
+  }
+  atp.ti = ti;
+  atp.save_path = params.saveFolder;
+  // Addresses and names come from the task, never from a status file.
+  atp.url_seeds.clear();
+  atp.http_seeds.clear();
+  atp.trackers.clear();
+  atp.tracker_tiers.clear();
+  atp.renamed_files.clear();
+  atp.name.clear();
+  atp.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed | lt::torrent_flags::seed_mode |
+                 lt::torrent_flags::upload_mode | lt::torrent_flags::share_mode |
+                 lt::torrent_flags::stop_when_ready | lt::torrent_flags::super_seeding);
+  // Paused, but only once the files on disk are checked: a check started
+  // paused still learns which pieces are there.
+  if (params.startPaused) atp.flags |= lt::torrent_flags::stop_when_ready;
+  if (!params.pieceMask.empty()) {
+    atp.piece_priorities.assign(static_cast<std::size_t>(ti->num_pieces()), lt::dont_download);
+    for (std::size_t i = 0; i < atp.piece_priorities.size() && i < params.pieceMask.size(); ++i)
+      if (params.pieceMask[i] == 0) atp.piece_priorities[i] = lt::default_priority;
+  }
+  std::error_code dirError;
+  fs::create_directories(params.saveFolder, dirError);
+
+  lt::error_code ec;
+  lt::torrent_handle th = impl_->session.add_torrent(std::move(atp), ec);
+  if (ec) {
+    Trel::log::warning("download", "torrent {} not started: {}", params.torrentPath, ec.message());
+    return 0;
+  }
+  auto d = std::make_shared<Download>();
+  d->handle = th;
+  d->ti = ti;
+  d->saveFolder = params.saveFolder;
+  d->statusFile = params.statusFile;
+  d->pendingPriorities.assign(static_cast<std::size_t>(ti->num_files()), lt::default_priority);
+  std::lock_guard lock(impl_->mutex);
+  d->id = impl_->next++;
+  impl_->downloads[d->id] = d;
+  return d->id;
+}
+
+void LibtorrentKit::SetCallbacks(KitHandle h, RelocationCallback relocated, HttpErrorCallback httpError) {
+  if (auto d = impl_->Find(h)) {
+    std::lock_guard lock(d->mutex);
+    d->relocated = std::move(relocated);
+    d->httpError = std::move(httpError);
+  }
+}
+
+void LibtorrentKit::SetMaxSessionsPerHttpSource(KitHandle, int) {}
+
+int LibtorrentKit::GetFileCount(KitHandle h) {
+  auto d = impl_->Find(h);
+  return d ? d->ti->num_files() : 0;
+}
+
+std::string LibtorrentKit::GetFilePath(KitHandle h, int index) {
+  auto d = impl_->Find(h);
+  if (!d || index < 0 || index >= d->ti->num_files()) return {};
+  return d->ti->files().file_path(lt::file_index_t(index));
+}
+
+void LibtorrentKit::SetFilePriority(KitHandle h, int index, int priority) {
+  auto d = impl_->Find(h);
+  if (!d) return;
+  std::lock_guard lock(d->mutex);
+  if (index >= 0 && static_cast<std::size_t>(index) < d->pendingPriorities.size())
+    d->pendingPriorities[static_cast<std::size_t>(index)] = priority > 0 ? lt::default_priority : lt::dont_download;
+}
+
+void LibtorrentKit::ApplyPriorities(KitHandle h) {
+  auto d = impl_->Find(h);
+  if (!d) return;
+  std::lock_guard lock(d->mutex);
+  d->handle.prioritize_files(d->pendingPriorities);
+}
+
+void LibtorrentKit::Pause(KitHandle h) {
+  if (auto d = impl_->Find(h)) {
+    d->handle.unset_flags(lt::torrent_flags::auto_managed);
+    d->handle.pause();
+  }
+}
+
+void LibtorrentKit::Resume(KitHandle h) {
+  if (auto d = impl_->Find(h)) {
+    d->handle.unset_flags(lt::torrent_flags::stop_when_ready | lt::torrent_flags::auto_managed);
+    d->handle.resume();
+  }
+}
+
+void LibtorrentKit::ResumeAfterError(KitHandle h) {
+  if (auto d = impl_->Find(h)) {
+    d->handle.clear_error();
+    d->handle.unset_flags(lt::torrent_flags::stop_when_ready);
+    d->handle.resume();
+  }
+}
+
+bool LibtorrentKit::IsPaused(KitHandle h) {
+  auto d = impl_->Find(h);
+  if (!d) return false;
+  auto flags = d->handle.flags();
+  return (flags & lt::torrent_flags::paused) || (flags & lt::torrent_flags::stop_when_ready);
+}
+
+KitState LibtorrentKit::GetState(KitHandle h) {
+  auto d = impl_->Find(h);
+  return d ? MapState(d->handle.status({})) : KitState::Stopped;
+}
+
+std::string LibtorrentKit::GetLastError(KitHandle h) {
+  auto d = impl_->Find(h);
+  if (!d) return {};
+  {
+    std::lock_guard lock(d->mutex);
+    if (!d->lastError.empty()) return d->lastError;
+  }
+  auto st = d->handle.status({});
+  return st.errc ? st.errc.message() : std::string();
+}
+
+DownloaderInfo LibtorrentKit::GetInfo(KitHandle h) {
+  DownloaderInfo info;
+  auto d = impl_->Find(h);
+  if (!d) return info;
+  const lt::torrent_status st = d->handle.status({});
+  info.state = MapState(st);
+  info.downloadRate = static_cast<std::uint32_t>(std::max(st.download_payload_rate, 0));
+  info.uploadRate = static_cast<std::uint32_t>(std::max(st.upload_payload_rate, 0));
+  info.downloadLimit = impl_->session.get_settings().get_int(lt::settings_pack::download_rate_limit);
+  info.peerCount = st.num_peers;
+  info.seedCount = st.num_seeds;
+  if (st.total_wanted > 0)
+    info.percentDone = static_cast<float>(100.0 * static_cast<double>(st.total_wanted_done) /
+                                          static_cast<double>(st.total_wanted));
+  else
+    info.percentDone = st.is_finished ? 100.0f : 0.0f;
+  info.totalDownloaded = static_cast<std::uint64_t>(std::max<std::int64_t>(st.total_wanted_done, 0));
+  info.totalUploaded = static_cast<std::uint64_t>(std::max<std::int64_t>(st.all_time_upload, 0));
+  info.wantedPieceBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(st.total_wanted, 0));
+  info.wantedDone = info.totalDownloaded;
+  info.sessionDownloaded = static_cast<std::uint64_t>(std::max<std::int64_t>(st.total_payload_download, 0));
+  info.totalSize = static_cast<std::uint64_t>(d->ti->total_size());
+  const auto priorities = d->handle.get_file_priorities();
+  const auto& files = d->ti->files();
+  for (int i = 0; i < files.num_files(); ++i) {
+    const lt::file_index_t fi(i);
+    if (static_cast<std::size_t>(i) >= priorities.size() || priorities[static_cast<std::size_t>(i)] > lt::dont_download)
+      info.wantedSize += static_cast<std::uint64_t>(files.file_size(fi));
+  }
+  // Bytes from web seeds: the growth of each web seed connection's total
+  // since the last look (a connection's last second is lost when it closes).
+  std::vector<lt::peer_info> peers;
+  d->handle.get_peer_info(peers);
+  std::lock_guard lock(d->mutex);
+  for (const auto& p : peers) {
+    if (p.connection_type == lt::peer_info::standard_bittorrent) continue;
+    std::string key = p.client + "|" + p.ip.address().to_string() + ":" + std::to_string(p.ip.port());
+    auto& seen = d->httpSeen[key];
+    if (p.total_download > seen) d->httpBytes += static_cast<std::uint64_t>(p.total_download - seen);
+    seen = p.total_download;
+  }
+  info.httpDownloaded = d->httpBytes;
+  return info;
+}
+
+void LibtorrentKit::SaveStatusFile(KitHandle h) {
+  auto d = impl_->Find(h);
+  if (!d || d->statusFile.empty()) return;
+  ++d->savesPending;
+  d->handle.save_resume_data(lt::torrent_handle::flush_disk_cache | lt::torrent_handle::save_info_dict);
+}
+
+bool LibtorrentKit::IsSavingStatus(KitHandle h) {
+  auto d = impl_->Find(h);
+  return d && d->savesPending > 0;
+}
+
+int LibtorrentKit::Release(KitHandle h, ReleaseFlag flag) {
+  std::shared_ptr<Download> d;
+  {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->downloads.find(h);
+    if (it == impl_->downloads.end()) return -1;
+    d = it->second;
+    impl_->downloads.erase(it);
+    if (d->savesPending > 0) impl_->retired.push_back(d);
+  }
+  impl_->StopReplace(*d);
+  const bool dropStatus = flag == ReleaseFlag::KeepDataDropStatus || flag == ReleaseFlag::DeleteFiles;
+  if (dropStatus) d->keepStatus = false;
+  lt::remove_flags_t how{};
+  if (flag == ReleaseFlag::KeepDataDropStatus) how = lt::session::delete_partfile;
+  if (flag == ReleaseFlag::DeleteFiles) how = lt::session::delete_files | lt::session::delete_partfile;
+  const auto hashes = d->handle.info_hashes();
+  impl_->session.remove_torrent(d->handle, how);
+  // The same torrent may be started again at once: wait until the session
+  // has let go of it.
+  const auto until = std::chrono::steady_clock::now() + kRemoveWait;
+  while (impl_->session.find_torrent(hashes.get_best()).is_valid() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (dropStatus && !d->statusFile.empty()) {
+    std::error_code ec;
+    fs::remove(d->statusFile, ec);
+  }
+  return 0;
+}
+
+void LibtorrentKit::AddHttpSource(KitHandle h, const std::string& url) {
+  auto d = impl_->Find(h);
+  if (!d) return;
+  {
+    std::lock_guard lock(d->mutex);
+    if (!d->seeds.insert(url).second) return;
+  }
+  d->handle.add_url_seed(url);
+}
+
+void LibtorrentKit::RemoveHttpSource(KitHandle h, const std::string& url) {
+  auto d = impl_->Find(h);
+  if (!d) return;
+  {
+    std::lock_guard lock(d->mutex);
+    d->seeds.erase(url);
+  }
+  d->handle.remove_url_seed(url);
+}
+
+std::vector<std::string> LibtorrentKit::GetHttpSources(KitHandle h) {
+  auto d = impl_->Find(h);
+  if (!d) return {};
+  std::lock_guard lock(d->mutex);
+  return {d->seeds.begin(), d->seeds.end()};
+}
+
+void LibtorrentKit::AddTracker(KitHandle h, const std::string& url) {
+  if (auto d = impl_->Find(h)) d->handle.add_tracker(lt::announce_entry(url));
+}
+
+int LibtorrentKit::GetPieceCount(KitHandle h) {
+  auto d = impl_->Find(h);
+  return d ? d->ti->num_pieces() : 0;
+}
+
+std::optional<std::vector<std::uint8_t>> LibtorrentKit::GetPieceStatus(KitHandle h) {
+  auto d = impl_->Find(h);
+  if (!d) return std::nullopt;
+  const auto st = d->handle.status(lt::torrent_handle::query_pieces);
+  const KitState state = MapState(st);
+  if (state == KitState::Checking || state == KitState::Queued) return std::nullopt;
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(d->ti->num_pieces()), 0);
+  const bool all = st.is_seeding && st.pieces.empty();
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = (all || (static_cast<int>(i) < st.pieces.size() && st.pieces.get_bit(lt::piece_index_t(static_cast<int>(i)))))
+                 ? 1 : 0;
+  return out;
+}
+
+void LibtorrentKit::Recheck(KitHandle h) {
+  if (auto d = impl_->Find(h)) d->handle.force_recheck();
+}
+
+bool LibtorrentKit::ReplacePieceData(KitHandle h, const std::vector<int>& pieces, const std::string& targetFolder,
+                                     ReplaceProgress progress) {
+  auto d = impl_->Find(h);
+  if (!d || targetFolder.empty()) return false;
+  for (int p : pieces)
+    if (p < 0 || p >= d->ti->num_pieces()) return false;
+  impl_->StopReplace(*d);
+  d->replaceResult = static_cast<int>(ReplaceResult::Replacing);
+  d->replaceThread = std::thread([d, pieces, targetFolder, progress = std::move(progress)] {
+    ReplaceResult result = ReplaceResult::Failed;
+    try {
+      result = detail::CopyPieces(*d->ti, d->handle, d->saveFolder, targetFolder, pieces, d->stopReplace, progress);
+    } catch (const std::exception& e) {
+      Trel::log::error("download", "piece replacement: {}", e.what());
+    }
+    d->replaceResult = static_cast<int>(result);
+  });
+  return true;
+}
+
+ReplaceResult LibtorrentKit::GetReplaceResult(KitHandle h) {
+  auto d = impl_->Find(h);
+  return d ? static_cast<ReplaceResult>(d->replaceResult.load()) : ReplaceResult::Failed;
+}
+
+std::optional<TorrentContents> LibtorrentKit::OpenTorrent(const std::string& path) {
+  std::string why;
+  auto ti = detail::LoadTorrent(path, kMaxTorrentBytes, why);
+  if (!ti) return std::nullopt;
+  TorrentContents c;
+  c.name = ti->name();
+  c.totalSize = static_cast<std::uint64_t>(ti->total_size());
+  c.pieceCount = ti->num_pieces();
+  const auto& files = ti->files();
+  for (int i = 0; i < files.num_files(); ++i) {
+    const lt::file_index_t fi(i);
+    c.files.push_back({files.file_path(fi), static_cast<std::uint64_t>(files.file_size(fi))});
+  }
+  return c;
+}
+
+}  // namespace bt

@@ -1,0 +1,344 @@
+// The BitTorrent downloader on the libtorrent kit against real peers on
+// loopback: nginx as HTTP seed (laid out by the seed paths), the fake
+// platform's download-control reply, mktorrent, aria2c and opentracker.
+
+#include "download/bit_torrent_downloader.h"
+#include "download/download_nodes.h"
+#include "download/libtorrent_kit.h"
+#include "download/tests/peers.h"
+#include "webapi/tests/platform_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace dltest;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kApp = 123;
+constexpr std::int64_t kPackage = 456;
+
+class KitTest : public webapi_test::PlatformTest {
+ protected:
+  void SetUp() override {
+    PlatformTest::SetUp();
+    dir = folder_ / "dl";
+    content = dir / "src" / "game";
+    WriteRandomFile(content / "a.bin", 3 * 1048576 + 123, 1);
+    WriteRandomFile(content / "sub" / "b.bin", 1048576, 2);
+    WriteText(content / "sub" / "deep" / "c.txt", "small file\n");
+    www = dir / "www";
+    seedFolder = www / "apps" / std::to_string(kApp) / std::to_string(kPackage) / "unpackaged";
+    fs::create_directories(seedFolder);
+    fs::copy(content, seedFolder / "game", fs::copy_options::recursive);
+    torrent = dir / "game.torrent";
+    MakeTorrent(content, torrent, 256 * 1024);
+
+    bt::KitSettings s;
+    s.listenInterface = "127.0.0.1";
+    kit = std::make_shared<bt::LibtorrentKit>(s);
+    previous = bt::install_kit(kit);
+  }
+  void TearDown() override {
+    downloads.clear();
+    kit->Shutdown();
+    bt::install_kit(previous);
+    PlatformTest::TearDown();
+  }
+
+  BitTorrentDownLoader& NewDownload() {
+    downloads.push_back(std::make_unique<BitTorrentDownLoader>());
+    downloads.back()->sourcePath = torrent.string();
+    downloads.back()->SetTiming({20ms, 200});
+    return *downloads.back();
+  }
+
+  SeedTarget Target(const std::set<std::string>& seeds) {
+    SeedTarget t;
+    t.appId = kApp;
+    t.packageId = kPackage;
+    t.type = 0;
+    t.seedServers = seeds;
+    return t;
+  }
+
+  // Updates once every 50 ms until CheckState answers `want` (or time runs out).
+  static bool RunUntil(BitTorrentDownLoader& d, int want, std::chrono::milliseconds limit = 90s) {
+    return WaitFor(
+        [&] {
+          d.Update();
+          return d.CheckState(false) == want;
+        },
+        limit);
+  }
+
+  std::map<std::string, std::string> SourceHashes() { return TreeHashes(content); }
+
+  fs::path dir, content, www, seedFolder, torrent;
+  std::shared_ptr<bt::LibtorrentKit> kit;
+  std::shared_ptr<bt::Kit> previous;
+  std::vector<std::unique_ptr<BitTorrentDownLoader>> downloads;
+};
+
+// The platform names the seed server; the download takes the seed paths and
+// the files come out byte for byte, under the task's root folder name, for
+// our torrent and for one made by mktorrent.
+TEST_F(KitTest, MultiFilePackageFromNginxSeedsNamedByDownloadControl) {
+  Nginx nginx(dir / "nginx", www);
+  api_->on("GET", "/InfoBox/downloadcontrol",
+           fake::Reply::json(R"({"resultCode":1,"result":{"downloadSpeed":{"maxDownloadSpeed":0},)"
+                             R"("downloadSource":{"trackers":[],"http_servers":[{"name":"main","urls":[")" +
+                             nginx.Base() + R"(/"]}]}}})"));
+  DownloadNodes nodes;
+  ASSERT_TRUE(RequestDownloadServersEx(nodes, kApp));
+
+  ASSERT_EQ(std::system(("mktorrent -l 18 -o " + (dir / "mk.torrent").string() + " " + content.string() + " >/dev/null 2>&1").c_str()), 0);
+  for (const auto& file : {torrent, dir / "mk.torrent"}) {
+    SCOPED_TRACE(file.string());
+    auto& d = NewDownload();
+    d.sourcePath = file.string();
+    const fs::path save = dir / ("save-" + file.stem().string());
+    ASSERT_TRUE(d.Start(save.c_str(), (save / "1.status").c_str(), "Root"));
+    AddSources(nodes, d, Target(nodes.GetServerSet()));
+    EXPECT_EQ(kit->GetHttpSources(d.GetHandle()),
+              std::vector<std::string>{nginx.Base() + "/apps/123/456/unpackaged/"});
+    d.Resume();
+    ASSERT_TRUE(RunUntil(d, 2)) << d.GetPercentDone();
+    EXPECT_EQ(TreeHashes(save / "Root"), SourceHashes());
+    EXPECT_EQ(d.GetFileSize(), 4u * 1048576 + 123 + 11);
+    d.Release(1);
+    EXPECT_FALSE(fs::exists(save / "1.status"));  // a finished download drops its status
+  }
+}
+
+TEST_F(KitTest, PauseStopsTheSeedAndResumeCompletes) {
+  Nginx nginx(dir / "nginx", www);
+  kit->SetDownloadSpeedLimit(512 * 1024);
+  auto& d = NewDownload();
+  ASSERT_TRUE(d.Start((dir / "save").c_str(), (dir / "1.status").c_str(), ""));
+  AddSources({}, d, Target({nginx.Base()}));
+  ASSERT_TRUE(WaitFor([&] { d.Update(); return d.GetPercentDone() > 5; }, 60s));
+  d.Pause();
+  EXPECT_TRUE(d.IsPaused());
+  std::this_thread::sleep_for(1500ms);  // requests already in flight end
+  const auto before = nginx.Log();
+  std::this_thread::sleep_for(2000ms);
+  EXPECT_EQ(nginx.Log(), before);
+  d.Update();
+  EXPECT_EQ(d.downloadLog.state, static_cast<int>(bt::KitState::Paused));
+  EXPECT_EQ(d.CheckState(false), 1);
+
+  kit->SetDownloadSpeedLimit(0);
+  d.Resume();
+  ASSERT_TRUE(RunUntil(d, 2));
+  EXPECT_EQ(TreeHashes(dir / "save" / "game"), SourceHashes());
+}
+
+// Release(0) keeps a status file; a new downloader on it goes on from the
+// pieces on disk instead of fetching the package again.
+TEST_F(KitTest, StatusFileLetsASecondStartGoOn) {
+  Nginx nginx(dir / "nginx", www);
+  kit->SetDownloadSpeedLimit(1024 * 1024);
+  const fs::path status = dir / "status" / "123.status";
+  {
+    auto& d = NewDownload();
+    ASSERT_TRUE(d.Start((dir / "save").c_str(), status.c_str(), ""));
+    AddSources({}, d, Target({nginx.Base()}));
+    ASSERT_TRUE(WaitFor([&] { d.Update(); return d.GetPercentDone() > 40; }, 60s));
+    d.Release(0);
+    ASSERT_TRUE(fs::exists(status));
+  }
+  const auto sentFirst = nginx.BytesSent();
+  kit->SetDownloadSpeedLimit(0);
+  auto& d = NewDownload();
+  ASSERT_TRUE(d.Start((dir / "save").c_str(), status.c_str(), ""));
+  AddSources({}, d, Target({nginx.Base()}));
+  ASSERT_TRUE(RunUntil(d, 2));
+  EXPECT_EQ(TreeHashes(dir / "save" / "game"), SourceHashes());
+  const std::uint64_t package = 4 * 1048576 + 134;
+  EXPECT_LT(nginx.BytesSent() - sentFirst, package - sentFirst / 2);
+  EXPECT_LT(nginx.BytesSent(), package + 2 * 1048576);
+}
+
+// One seed serves a corrupted piece: it fails its hash, comes again from the
+// good seed, and the files match. With the corrupt seed alone the download
+// never reports completion.
+TEST_F(KitTest, CorruptSeedIsOutvotedAndNeverCompletesAlone) {
+  const fs::path badWww = dir / "bad";
+  fs::copy(www, badWww, fs::copy_options::recursive);
+  {
+    std::fstream f(badWww / "apps/123/456/unpackaged/game/a.bin", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(300 * 1024);
+    f.write("CORRUPTED", 9);
+  }
+  Nginx bad(dir / "nginx-bad", badWww);
+  {
+    auto& d = NewDownload();
+    ASSERT_TRUE(d.Start((dir / "alone").c_str(), "", ""));
+    AddSources({}, d, Target({bad.Base()}));
+    std::this_thread::sleep_for(8s);
+    d.Update();
+    EXPECT_NE(d.CheckState(false), 2);
+    EXPECT_LT(d.GetPercentDone(), 100.0f);
+    d.Release(2);
+  }
+  Nginx good(dir / "nginx", www);
+  auto& d = NewDownload();
+  ASSERT_TRUE(d.Start((dir / "save").c_str(), "", ""));
+  AddSources({}, d, Target({bad.Base(), good.Base()}));
+  ASSERT_TRUE(RunUntil(d, 2));
+  EXPECT_EQ(TreeHashes(dir / "save" / "game"), SourceHashes());
+}
+
+TEST_F(KitTest, MissingSeedReachesTheHttpErrorCallback) {
+  Nginx nginx(dir / "nginx", www);
+  auto& d = NewDownload();
+  std::mutex m;
+  std::vector<std::string> urls;
+  d.errorReportCallback = [&](int, const char*, const char* url, const char* msg, const char*) {
+    std::lock_guard lock(m);
+    urls.push_back(std::string(url) + " " + msg);
+  };
+  ASSERT_TRUE(d.Start((dir / "save").c_str(), "", ""));
+  auto target = Target({nginx.Base()});
+  target.packageId = 999;  // nothing under that path: 404
+  AddSources({}, d, target);
+  ASSERT_TRUE(WaitFor([&] { std::lock_guard lock(m); return !urls.empty(); }, 30s));
+  std::lock_guard lock(m);
+  EXPECT_NE(urls[0].find(nginx.Base() + "/apps/123/999/unpackaged/"), std::string::npos) << urls[0];
+  EXPECT_NE(urls[0].find("404"), std::string::npos) << urls[0];
+}
+
+// aria2c seeds the package and is found through opentracker; the engine
+// fetches it from that peer alone. Then aria2c downloads it from the engine.
+TEST_F(KitTest, InteroperatesWithAria2ThroughOpentracker) {
+  const fs::path trackerDir = dir / "tracker";
+  fs::create_directories(trackerDir);
+  WriteText(trackerDir / "wl.txt", InfoHashHex(torrent) + "\n");
+  const int trackerPort = FreePort();
+  Child tracker({"opentracker", "-i", "127.0.0.1", "-p", std::to_string(trackerPort), "-P",
+                 std::to_string(trackerPort), "-d", trackerDir.string(), "-w", "wl.txt"},
+                dir / "tracker.log");
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(trackerPort); }, 10s));
+  const std::string announce = "http://127.0.0.1:" + std::to_string(trackerPort) + "/announce";
+  auto aria = [&](const std::string& folder, const std::string& log, bool seed) {
+    std::vector<std::string> argv = {"aria2c", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
+                                     "--enable-peer-exchange=false", "--bt-tracker=" + announce,
+                                     "--listen-port=" + std::to_string(FreePort()), "--interface=127.0.0.1",
+                                     "--dir=" + folder, "--seed-ratio=0.0", "--bt-tracker-interval=1",
+                                     "--console-log-level=warn", "--summary-interval=0", "--no-conf=true"};
+    if (seed) argv.push_back("-V");
+    argv.push_back(torrent.string());
+    return std::make_unique<Child>(argv, dir / log);
+  };
+  auto seeder = aria((dir / "src").string(), "aria-seed.log", true);
+
+  DownloadNodes nodes;
+  nodes.trackers = {announce};
+  auto& d = NewDownload();
+  ASSERT_TRUE(d.Start((dir / "save").c_str(), "", ""));
+  AddSources(nodes, d, Target({}));
+  ASSERT_TRUE(RunUntil(d, 2)) << d.GetPercentDone() << ReadText(dir / "aria-seed.log");
+  EXPECT_EQ(TreeHashes(dir / "save" / "game"), SourceHashes());
+  EXPECT_EQ(d.downloadLog.counters[2], 0u);  // nothing came from an HTTP seed
+  seeder.reset();
+
+  // The engine now seeds; aria2c fetches from it.
+  auto leecher = aria((dir / "leech").string(), "aria-leech.log", false);
+  ASSERT_TRUE(WaitFor([&] { return TreeHashes(dir / "leech" / "game") == SourceHashes(); }, 90s))
+      << ReadText(dir / "aria-leech.log");
+}
+
+// Torrents from outside that must not start a download: refused whole, with
+// nothing written outside the save folder.
+TEST_F(KitTest, HostileTorrentsAreRefused) {
+  auto bencoded = [&](const std::string& name, const std::string& body) {
+    WriteText(dir / name, body);
+    return (dir / name).string();
+  };
+  const std::string pieces20(20, 'x');
+  auto multi = [&](const std::string& pathList) {
+    return "d4:infod5:filesld6:lengthi10e4:path" + pathList + "ee4:name4:game12:piece lengthi16384e6:pieces20:" +
+           pieces20 + "ee";
+  };
+  std::string deep(100000, 'l');
+  struct Case {
+    std::string name;
+    std::string body;
+  } cases[] = {
+      {"empty", ""},
+      {"garbage", "not a torrent at all"},
+      {"deep", deep},
+      {"truncated", multi("l3:abce").substr(0, 40)},
+      {"symlink", "d4:infod5:filesld4:attr1:l6:lengthi0e4:pathl1:ae12:symlink pathl2:..5:etc00ee"
+                  "d6:lengthi10e4:pathl1:bee"
+                  "e4:name4:game12:piece lengthi16384e6:pieces20:" + pieces20 + "ee"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BitTorrentDownLoader d;
+    d.sourcePath = bencoded(c.name + ".torrent", c.body);
+    EXPECT_FALSE(IsTorrentFileValid(d.sourcePath));
+    EXPECT_FALSE(d.Start((dir / "hostile").c_str(), "", ""));
+  }
+  // A huge file is not even read.
+  {
+    std::ofstream big(dir / "huge.torrent", std::ios::binary);
+    big.seekp(static_cast<std::streamoff>(bt::LibtorrentKit::kMaxTorrentBytes) + 1);
+    big.put('e');
+  }
+  EXPECT_FALSE(IsTorrentFileValid((dir / "huge.torrent").string()));
+
+  // Paths that climb out or are absolute are cleaned by the parser or
+  // refused; either way every file stays under the save folder.
+  for (const std::string& list : {std::string("l2:..2:..3:evile"), std::string("l4:/etc6:passwde")}) {
+    BitTorrentDownLoader d;
+    d.sourcePath = bencoded("climb.torrent", multi(list));
+    if (d.Start((dir / "jail" / "save").c_str(), "", "")) {
+      for (int i = 0; i < kit->GetFileCount(d.GetHandle()); ++i) {
+        const std::string p = kit->GetFilePath(d.GetHandle(), i);
+        EXPECT_EQ(p.find(".."), std::string::npos) << p;
+        EXPECT_NE(p.front(), '/') << p;
+      }
+      d.Release(2);
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir / "jail" / "evil"));
+  EXPECT_FALSE(fs::exists(dir / "evil"));
+  // A root name must be one plain folder name.
+  for (const char* root : {"../up", "a/b", "..", "."}) {
+    BitTorrentDownLoader d;
+    d.sourcePath = torrent.string();
+    EXPECT_FALSE(d.Start((dir / "save").c_str(), "", root)) << root;
+  }
+}
+
+// A status file that is garbage, of another torrent, or huge is ignored: the
+// download starts from the files on disk.
+TEST_F(KitTest, BadStatusFilesAreIgnored) {
+  Nginx nginx(dir / "nginx", www);
+  const fs::path other = dir / "other";
+  WriteRandomFile(other / "x.bin", 100000, 9);
+  MakeTorrent(other, dir / "other.torrent", 16384);
+  {
+    BitTorrentDownLoader o;
+    o.sourcePath = (dir / "other.torrent").string();
+    ASSERT_TRUE(o.Start(dir.c_str(), (dir / "other.status").c_str(), ""));
+    ASSERT_TRUE(WaitFor([&] { o.Update(); return o.CheckState(false) == 2; }, 30s));
+    o.Release(0);
+  }
+  ASSERT_TRUE(fs::exists(dir / "other.status"));
+  const std::string huge(bt::LibtorrentKit::kMaxTorrentBytes + 1, 'd');
+  for (const std::string& body : {std::string("garbage"), ReadText(dir / "other.status"), huge}) {
+    WriteText(dir / "bad.status", body);
+    auto& d = NewDownload();
+    const fs::path save = dir / ("save" + std::to_string(downloads.size()));
+    ASSERT_TRUE(d.Start(save.c_str(), (dir / "bad.status").c_str(), ""));
+    AddSources({}, d, Target({nginx.Base()}));
+    ASSERT_TRUE(RunUntil(d, 2));
+    EXPECT_EQ(TreeHashes(save / "game"), SourceHashes());
+    d.Release(2);
+  }
+}
+
+}  // namespace
