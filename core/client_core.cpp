@@ -9,6 +9,9 @@
 #include "foundation/message_bus.h"
 #include "foundation/process.h"
 #include "foundation/registry.h"
+#include "foundation/url.h"
+#include "library/app_json.h"
+#include "library/product_library.h"
 #include "localapi/broadcast_station.h"
 #include "localapi/local_http_server.h"
 #include "platform/process.h"
@@ -23,6 +26,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 
 namespace fs = std::filesystem;
 
@@ -128,9 +132,12 @@ bool ClientCore::Init(const std::vector<std::string>& args) {
   clientFolder_ = Trel::get_exe_folder();
   if (!exePath_.empty()) Trel::set_registry_string(Trel::HKEY_CURRENT_USER, kProgramPathKey, "Path", exePath_);
 
-  // Seam: the games library (ProductLibrary::GetInstance), the cloud backup
-  // (AppDataBackupWrapper::Init) and the remote storage (RemoteStorage::Init)
-  // are made here, each registering its message handlers.
+  // The games library registers its message handlers as it is made; its
+  // library folders are the settings' (read when it scans).
+  ProductLibrary::GetInstance()->SetLibraryFolders([] { return UserSettingsManager::GetInstance().GetLibraryFolders(); });
+  // Seam: the cloud backup (AppDataBackupWrapper::Init) and the remote
+  // storage (RemoteStorage::Init) are made here, each registering its
+  // message handlers.
 
   if (!options->Parse(args, std::cout, std::cerr)) return false;  // "--help" was answered
 
@@ -163,8 +170,13 @@ bool ClientCore::Init(const std::vector<std::string>& args) {
   // classification (UserClassificationApps) are made here.
 
   broadcast_station::hooks hooks;
-  // Seam: app_json, task_json and the chat converters come with the games
-  // library, the download engine and the chat component.
+  hooks.app_json = [](unsigned long long appId) -> std::optional<std::string> {
+    std::string json = AppInformationToJson(ProductLibrary::GetInstance()->GetApp(appId, false));
+    if (json.empty()) return std::nullopt;  // no record (or no name): the event is not pushed
+    return json;
+  };
+  // Seam: task_json and the chat converters come with the download engine
+  // and the chat component.
   hooks.start_watchdog = [this](std::function<std::set<std::string>()> addresses) {
     StartWatchdog(std::move(addresses));
   };
@@ -287,9 +299,25 @@ void ClientCore::RegisterMessageHandler() {
   Trel::bus::subscribe<kQuit>([this] { Quit(false); }, "core");
   Trel::bus::subscribe<kClearSettings>([this] { OnClearSettings(); }, "core");
   Trel::bus::subscribe<kSwitchUser>([this] { Quit(true); }, "core");
-  // Seam: kUpdateClient (client update check), kLoginSucceeded (the
+  Trel::bus::subscribe<kRefund>([this](std::string query) { OnRefund(query); }, "core");
+  // Seam: kUpdateClient (client update check) and kLoginSucceeded (the
   // logged-in loop: download servers, task restart, download worker, game
-  // services, statistics, token refresh) and kRefund (games library).
+  // services, statistics, token refresh).
+}
+
+void ClientCore::OnRefund(const std::string& query) {
+  const auto values = Trel::url_query::from_encoded(query);
+  std::uint64_t appId = 0;
+  std::string orderId;
+  values.get_uint64("appId", appId);
+  values.get("orderId", &orderId);
+  auto app = ProductLibrary::GetInstance()->GetApp(appId, false);
+  if (!app) return;
+  const std::string appJson = AppInformationToJson(app);
+  if (appJson.empty()) return;
+  // Seam: isDownloading comes from DownloadTaskManager::IsAppDownloading.
+  const bool isDownloading = false;
+  Trel::bus::post<kRefundResponse>(FormatAppStateMembers(appJson, app->IsRunning(), isDownloading, orderId));
 }
 
 bool ClientCore::IsGameOrTransferRunning() {

@@ -86,6 +86,9 @@ class ClientCore {
   std::string PreQuit();
   bool IsGameOrTransferRunning();
   void OnClearSettings();
+  // kRefund: the refund command's query ("appId", "orderId") answered with
+  // kRefundResponse carrying the app's state; nothing for an unknown app.
+  void OnRefund(const std::string& query);
 
   std::shared_ptr<CommendLineOptions> options;
   std::shared_ptr<LocalHttpServer> localHttpServer;

@@ -36,6 +36,9 @@ enum SyncSaveFlag : std::int32_t;
 // side that exists stays type-checked: 60, 129 (handlers nothing calls),
 // 78, 101, 122 (listeners nothing posts to), 83, 84, 85, 107 (posts nobody
 // takes). 113 (a handler with neither arguments nor result) has no name.
+// 17, 18 and 19 are the local API's shell actions on a game (open its
+// settings program, install folder, save folder): they never leave the
+// process, so no peer knows their numbers.
 #define RAVO_MESSAGE_TABLE(X)                                                                            \
   X(0, kNoCommand, command, void())                                                                      \
   X(1, kGetCurrentUserToken, call, std::string())                                                        \
@@ -54,6 +57,9 @@ enum SyncSaveFlag : std::int32_t;
   X(14, kGetAppStoreUrl, call, std::string(unsigned long long))                                          \
   X(15, kGetAppStatus, call, std::string(unsigned long long))                                            \
   X(16, kSortFilterApps, call, std::string(std::string, std::string))                                    \
+  X(17, kOpenAppConfig, call, bool(unsigned long long))                                                  \
+  X(18, kOpenAppDir, call, bool(unsigned long long))                                                     \
+  X(19, kOpenAppSaveDir, call, bool(unsigned long long))                                                 \
   X(20, kShowApp, command, void())                                                                       \
   X(21, kRunApp, call, std::string(unsigned long long, SyncSaveFlag))                                    \
   X(22, kUninstallApp, call, std::string(unsigned long long))                                            \

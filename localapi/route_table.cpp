@@ -178,9 +178,9 @@ std::vector<route> build_route_table(const route_context& context) {
   r.push_back({http_post, "/delrediststask", bus_reply<kDeleteRedistsTask>(b, appId)});
   r.push_back({http_post, "/checkappupdate", bus_reply<kCheckAppUpdate>(b, appId)});
   r.push_back({http_post, "/updateapp", bus_reply<kUpdateApp>(b, appId)});
-  r.push_back({http_get, "/openappconfig", not_available_yet("game library")});
-  r.push_back({http_get, "/openappdir", not_available_yet("game library")});
-  r.push_back({http_get, "/openappsavedir", not_available_yet("game library")});
+  r.push_back({http_get, "/openappconfig", bus_flag_data<kOpenAppConfig>(b, query_uint64{"appId"})});
+  r.push_back({http_get, "/openappdir", bus_flag_data<kOpenAppDir>(b, query_uint64{"appId"})});
+  r.push_back({http_get, "/openappsavedir", bus_flag_data<kOpenAppSaveDir>(b, query_uint64{"appId"})});
 
   // Social, cloud saves, listener and client control.
   const body_uint64 toRavoId{"toRavoId"};

@@ -1,0 +1,314 @@
+#include "library/product_library.h"
+
+#include "foundation/deployment.h"
+#include "foundation/folders.h"
+#include "foundation/json.h"
+#include "foundation/log.h"
+#include "foundation/process.h"
+#include "foundation/text.h"
+#include "library/app_json.h"
+#include "library/app_manifest.h"
+#include "library/detail/replace_file.h"
+#include "webapi/package_requests.h"
+#include "webapi/signing.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace {
+
+constexpr char kComponent[] = "library";
+
+bool is_platform_app_id(std::uint64_t appId) {
+  return appId > ProductLibrary::kLastReservedAppId && appId < AppInformation::kUnparsedAppId;
+}
+
+}  // namespace
+
+ProductLibrary* ProductLibrary::GetInstance() {
+  static ProductLibrary library;
+  return &library;
+}
+
+ProductLibrary::ProductLibrary(Hooks hooks, Trel::bus::ravo_bus& bus) : bus_(bus), hooks_(std::move(hooks)) {
+  // Seam: the play-time checker (AntiAddictionChecker) is made and started
+  // here; the library owns it.
+  RegisterHandlers();
+}
+
+ProductLibrary::~ProductLibrary() {
+  std::vector<std::thread> closers;
+  {
+    std::lock_guard lock(closersMutex_);
+    stopping_ = true;
+    closers.swap(closers_);
+  }
+  closersWake_.notify_all();
+  for (auto& t : closers) t.join();
+}
+
+void ProductLibrary::SetLibraryFolders(std::function<std::vector<std::string>()> folders) {
+  std::lock_guard lock(hooksMutex_);
+  hooks_.libraryFolders = std::move(folders);
+}
+
+void ProductLibrary::SetInstallSuccessLog(std::function<void(std::uint64_t)> report) {
+  std::lock_guard lock(hooksMutex_);
+  hooks_.installSuccessLog = std::move(report);
+}
+
+void ProductLibrary::RegisterHandlers() {
+  namespace bus = Trel::bus;
+  bus::register_handler<kGetApps>(bus_, [this] { return GetAppsJson(); });
+  bus::register_handler<kGetApp>(bus_, [this](unsigned long long appId, bool force) {
+    return AppInformationToJson(GetApp(appId, force));
+  });
+  bus::register_handler<kGetAppStoreUrl>(bus_, [this](unsigned long long appId) { return GetAppStoreUrl(appId); });
+  bus::register_handler<kGetManifest>(bus_, [this](unsigned long long appId) { return GetManifestJson(appId); });
+  bus::register_handler<kSetManifest>(bus_, [this](std::string json) { return SetManifestJson(json); });
+  bus::register_handler<kOpenAppConfig>(bus_, [this](unsigned long long appId) {
+    auto app = GetApp(appId, false);
+    return app && app->OpenConfigExe();
+  });
+  bus::register_handler<kOpenAppDir>(bus_, [this](unsigned long long appId) {
+    auto app = GetApp(appId, false);
+    return app && app->OpenInstallFolder();
+  });
+  bus::register_handler<kOpenAppSaveDir>(bus_, [this](unsigned long long appId) {
+    auto app = GetApp(appId, false);
+    return app && app->OpenSaveDataFolder();
+  });
+  bus::subscribe<kInstallAppFinish>(
+      bus_, [this](unsigned long long appId, std::string path, int) { OnInstallAppFinish(appId, path); }, "applib");
+}
+
+std::shared_ptr<AppInformation> ProductLibrary::Fetch(std::uint64_t appId) {
+  std::function<std::shared_ptr<AppInformation>(std::uint64_t)> request;
+  {
+    std::lock_guard lock(hooksMutex_);
+    request = hooks_.requestApp;
+  }
+  auto app = request ? request(appId) : ClientRequest::RequestAppByID(appId, ParseAppInformation);
+  // A reply about another app, or a record that was never filled, is not this app's.
+  if (!app || app->appId != appId || !is_platform_app_id(app->appId)) {
+    if (app) Trel::log::warning(kComponent, "platform record for app {} refused (it names app {})", appId, app->appId);
+    return nullptr;
+  }
+  return app;
+}
+
+std::shared_ptr<AppInformation> ProductLibrary::FindApp(std::uint64_t appId) const {
+  std::lock_guard lock(mutex_);
+  auto it = apps_.find(appId);
+  return it == apps_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<AppInformation> ProductLibrary::GetApp(std::uint64_t appId, bool force) {
+  if (!force) {
+    if ((appId >> 32) == 0 && appId <= kLastReservedAppId) return nullptr;
+    if (auto cached = FindApp(appId)) return cached;
+  }
+  auto fetched = Fetch(appId);  // without the lock: a request may take many seconds
+  if (!fetched) return nullptr;
+  std::lock_guard lock(mutex_);
+  auto& slot = apps_[appId];
+  if (slot && !force) return slot;  // another caller cached it meanwhile
+  if (slot) fetched->AdoptLocalState(*slot);
+  slot = fetched;
+  return slot;
+}
+
+std::vector<std::string> ProductLibrary::AppsFolders() {
+  std::function<std::vector<std::string>()> folders;
+  {
+    std::lock_guard lock(hooksMutex_);
+    folders = hooks_.libraryFolders;
+  }
+  std::vector<std::string> apps;
+  if (folders)
+    for (const auto& folder : folders())
+      if (!folder.empty()) apps.push_back(Trel::get_apps_folder(folder));
+  return apps;
+}
+
+std::vector<std::uint64_t> ProductLibrary::LoadInstalledApps() {
+  std::vector<std::uint64_t> ids;
+  for (const auto& appsFolder : AppsFolders()) {
+    for (const auto& manifest : AppManifest::GetAllAppManifest(appsFolder)) {
+      auto app = GetApp(manifest.appid, false);
+      if (!app) continue;
+      app->RefreshInstallState(appsFolder);
+      ids.push_back(app->appId);
+    }
+  }
+  Trel::log::info(kComponent, "{} installed app(s) found in the library folders", ids.size());
+  return ids;
+}
+
+std::vector<std::uint64_t> ProductLibrary::GetInstalledAppIds() {
+  std::vector<std::uint64_t> ids;
+  for (const auto& appsFolder : AppsFolders()) {
+    for (const auto& manifest : AppManifest::GetAllAppManifest(appsFolder)) {
+      auto app = FindApp(manifest.appid);
+      if (app && app->RefreshInstallState(appsFolder)) ids.push_back(manifest.appid);
+    }
+  }
+  return ids;
+}
+
+void ProductLibrary::ReplaceApps(const std::string& text) {
+  std::map<std::uint64_t, std::shared_ptr<AppInformation>> apps;
+  Trel::json_document doc(text);
+  const rapidjson::Value* result = doc.find_member("result");
+  if (result && result->IsArray()) {
+    for (const auto& group : result->GetArray()) {
+      const rapidjson::Value* list = Trel::json::find(group, "apps");
+      if (!list || !list->IsArray()) continue;
+      for (const auto& object : list->GetArray()) {
+        auto app = ParseAppInformation(object);
+        apps.try_emplace(app->appId, std::move(app));
+      }
+    }
+  }
+  std::lock_guard lock(mutex_);
+  apps_.swap(apps);
+}
+
+std::string ProductLibrary::GetAppsJson() const {
+  std::vector<std::shared_ptr<AppInformation>> records;
+  {
+    std::lock_guard lock(mutex_);
+    records.reserve(apps_.size());
+    for (const auto& [id, app] : apps_)
+      if (app && !app->name.empty()) records.push_back(app);
+  }
+  rapidjson::StringBuffer buffer;
+  AppJsonWriter writer(buffer);
+  writer.StartObject();
+  for (const auto& app : records) {
+    const std::string key = std::to_string(app->appId);
+    writer.Key(key.c_str(), static_cast<rapidjson::SizeType>(key.size()));
+    WriteAppInformationJson(app, writer);
+  }
+  writer.EndObject();
+  return {buffer.GetString(), buffer.GetSize()};
+}
+
+std::string ProductLibrary::GetManifestJson(std::uint64_t appId) {
+  auto app = GetApp(appId, false);
+  if (!app) return {};
+  // A game without an install folder has no apps folder: its manifest is
+  // neither read nor written, and the reply shows the defaults.
+  AppManifest manifest(appId, true, app->GetLibraryFolder());
+  return manifest.ToJson();
+}
+
+std::string ProductLibrary::SetManifestJson(const std::string& json) {
+  const app_manifest_info wanted = AppManifest::ParseJson(json);
+  auto app = GetApp(wanted.appid, false);
+  if (!app) return {};
+  AppManifest manifest(wanted.appid, true, app->GetLibraryFolder());
+  manifest.info.language = wanted.language;
+  manifest.info.autoUpdateBehavior = wanted.autoUpdateBehavior;
+  manifest.info.cloudStorage = wanted.cloudStorage;
+  manifest.info.isGameOverlayerEnable = wanted.isGameOverlayerEnable;
+  return manifest.ToJson();
+}
+
+std::string ProductLibrary::GetAppStoreUrl(std::uint64_t appId) {
+  auto app = GetApp(appId, false);
+  if (!app) return {};
+  if (app->GetStoreUrl().empty()) {
+    std::function<std::string(std::uint64_t)> request;
+    {
+      std::lock_guard lock(hooksMutex_);
+      request = hooks_.requestStoreUrl;
+    }
+    app->SetStoreUrl(request ? request(appId) : ClientRequest::RequestStoreUrl(appId));
+  }
+  return app->GetStoreUrl();
+}
+
+void ProductLibrary::OnInstallAppFinish(std::uint64_t appId, const std::string& path) {
+  auto app = GetApp(appId, false);
+  if (!app) return;
+  if (IsSafeFolderName(app->projectName) && !path.empty()) {
+    app->SetInstallFolder(Trel::with_backslash(Trel::to_internal_path(path)) + app->projectName + "/");
+  } else {
+    Trel::log::warning(kComponent, "app {}: project name is not a folder name; install folder not set", appId);
+  }
+  app->IsInstalled();
+  std::function<void(std::uint64_t)> report;
+  {
+    std::lock_guard lock(hooksMutex_);
+    report = hooks_.installSuccessLog;
+  }
+  if (report) report(appId);
+}
+
+void ProductLibrary::KillAppProcesses(std::uint64_t appId) {
+  auto app = GetApp(appId, false);
+  if (!app) return;
+  for (const auto* path : {&app->realRunExePath, &app->launchExePath}) {
+    const std::string program = Trel::get_file_name(*path);
+    if (!program.empty()) Trel::kill_processes(program);
+  }
+}
+
+void ProductLibrary::ShutdownApp(std::uint64_t appId) {
+  AfterCloseDelay([this, appId] { KillAppProcesses(appId); });
+}
+
+void ProductLibrary::MinimizeAppWindows(std::uint64_t appId) {
+  AfterCloseDelay([this, appId] {
+    auto app = GetApp(appId, false);
+    if (!app) return;
+    for (const auto* path : {&app->realRunExePath, &app->launchExePath}) {
+      const std::string program = Trel::get_file_name(*path);
+      if (!program.empty()) Trel::show_process_windows(program);
+    }
+  });
+}
+
+void ProductLibrary::AfterCloseDelay(std::function<void()> work) {
+  std::lock_guard lock(closersMutex_);
+  if (stopping_) return;
+  closers_.emplace_back([this, work = std::move(work)] {
+    {
+      std::unique_lock wait(closersMutex_);
+      if (closersWake_.wait_for(wait, Trel::scaled(kCloseDelay), [this] { return stopping_; })) return;
+    }
+    try {
+      work();
+    } catch (const std::exception& e) {
+      Trel::log::error(kComponent, "closing a game failed: {}", e.what());
+    }
+  });
+}
+
+bool ProductLibrary::WritePlayTimeRecord(std::uint64_t ravoId, std::uint64_t appId, const std::string& date,
+                                         int minutes) {
+  std::function<std::string()> userData;
+  {
+    std::lock_guard lock(hooksMutex_);
+    userData = hooks_.userDataFolder;
+  }
+  const std::string folder = fmt::format("{}antiaddiction/{}/", userData ? userData() : Trel::get_user_data_folder(),
+                                         ravoId);
+  if (!Trel::create_directories(folder)) {
+    Trel::log::warning(kComponent, "cannot create {}", folder);
+    return false;
+  }
+  rapidjson::StringBuffer buffer;
+  AppJsonWriter w(buffer);
+  w.StartObject();
+  w.Key("d");
+  w.String(date.data(), static_cast<rapidjson::SizeType>(date.size()));
+  w.Key("t");
+  w.Int(minutes);
+  w.EndObject();
+  if (!library_detail::write_whole_file(fmt::format("{}{}.json", folder, appId), buffer.GetString())) return false;
+  Trel::bus::post<kAppPlayTimeRecorded>(bus_, ClientRequest::CurrentRavoId(), appId, std::max(minutes, 1));
+  return true;
+}

@@ -1,0 +1,124 @@
+#pragma once
+// ProductLibrary: the client core's library of games. One shared
+// AppInformation per app id, fetched from the platform on first use and kept
+// for the life of the process; install folders and statuses are worked out
+// from the library folders on disk. It answers the library's bus calls
+// (kGetApps, kGetApp, kGetAppStoreUrl, kGetManifest, kSetManifest and the
+// three shell actions of the local API), listens to kInstallAppFinish
+// ("applib"), scans the library folders, ends running games and writes the
+// play-time record files.
+//
+//   auto* library = ProductLibrary::GetInstance();        // made once, in ClientCore::Init
+//   library->SetLibraryFolders([] { return settings.GetLibraryFolders(); });
+//   auto ids = library->LoadInstalledApps();               // after login
+//   if (auto app = library->GetApp(id, false)) ...
+//
+// Locking: `mutex_` guards `apps_` only. Platform requests, the install-state
+// scan, process ends and bus posts run after it is released; a fetched record
+// is inserted afterwards, so a lookup never waits for another's request.
+
+#include "foundation/message_bus.h"
+#include "library/app_information.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class ProductLibrary {
+ public:
+  // App ids at or below this are not platform apps.
+  static constexpr std::uint64_t kLastReservedAppId = 100000;
+  // How long ShutdownApp and MinimizeAppWindows wait (times the time scale).
+  static constexpr std::chrono::seconds kCloseDelay{3};
+
+  // What the library needs of the components around it.
+  struct Hooks {
+    // The library folders, each ending in "/" (the user settings); none when unset.
+    std::function<std::vector<std::string>()> libraryFolders;
+    // The platform's record of an app; ClientRequest::RequestAppByID when unset.
+    std::function<std::shared_ptr<AppInformation>(std::uint64_t)> requestApp;
+    // The app's store page; ClientRequest::RequestStoreUrl when unset.
+    std::function<std::string(std::uint64_t)> requestStoreUrl;
+    // The statistics report of a finished install; nothing when unset.
+    std::function<void(std::uint64_t)> installSuccessLog;
+    // The user data folder; Trel::get_user_data_folder when unset.
+    std::function<std::string()> userDataFolder;
+  };
+
+  // The process's library on the process's bus, made on first use.
+  static ProductLibrary* GetInstance();
+
+  // Registers the bus handlers and the "applib" listener on `bus`.
+  explicit ProductLibrary(Hooks hooks = {}, Trel::bus::ravo_bus& bus = Trel::bus::ravo_bus::instance());
+  // Wakes and joins the closing threads still waiting.
+  ~ProductLibrary();
+  ProductLibrary(const ProductLibrary&) = delete;
+  ProductLibrary& operator=(const ProductLibrary&) = delete;
+
+  void SetLibraryFolders(std::function<std::vector<std::string>()> folders);
+  void SetInstallSuccessLog(std::function<void(std::uint64_t)> report);
+
+  // The record of an app, null when there is none. Without force: the cached
+  // one, else fetched and cached (never for ids up to 100000). With force:
+  // fetched again; the new record shares the cached one's local state (install
+  // folder, status, ...), so holders of the older record stay in step.
+  std::shared_ptr<AppInformation> GetApp(std::uint64_t appId, bool force);
+  // The cached record only; never asks the platform.
+  std::shared_ptr<AppInformation> FindApp(std::uint64_t appId) const;
+
+  // Scans the apps folder of every library folder: each manifest's app is
+  // looked up (fetched when new), its install state refreshed and its id
+  // returned, in scan order.
+  std::vector<std::uint64_t> LoadInstalledApps();
+  // The same walk over cached records only; the ids found installed.
+  std::vector<std::uint64_t> GetInstalledAppIds();
+  // Replaces the whole cache by the apps of a platform app-list reply
+  // ("result"[]."apps"[]); the first record of an id wins.
+  void ReplaceApps(const std::string& text);
+
+  // The whole cache as one JSON object {"<id>":<app JSON>,...}, ascending ids.
+  std::string GetAppsJson() const;
+  // The manifest's JSON, written back (created with defaults when missing).
+  std::string GetManifestJson(std::uint64_t appId);
+  // Copies the four user settings of the JSON manifest into the app's own.
+  std::string SetManifestJson(const std::string& json);
+  std::string GetAppStoreUrl(std::uint64_t appId);
+
+  // Ends every process named like the real-run program, then the launcher.
+  void KillAppProcesses(std::uint64_t appId);
+  // After kCloseDelay, on a thread of the library: the same / their windows minimised.
+  void ShutdownApp(std::uint64_t appId);
+  void MinimizeAppWindows(std::uint64_t appId);
+
+  // Writes <user data>/antiaddiction/<ravoId>/<appId>.json = {"d":date,"t":minutes}
+  // and then posts kAppPlayTimeRecorded (signed-in user, app, at least 1
+  // minute). False, and nothing posted, when the file could not be written.
+  bool WritePlayTimeRecord(std::uint64_t ravoId, std::uint64_t appId, const std::string& date, int minutes);
+
+ private:
+  void RegisterHandlers();
+  void OnInstallAppFinish(std::uint64_t appId, const std::string& path);
+  std::shared_ptr<AppInformation> Fetch(std::uint64_t appId);
+  std::vector<std::string> AppsFolders();
+  // Runs `work` on a closing thread after kCloseDelay unless the library ends first.
+  void AfterCloseDelay(std::function<void()> work);
+
+  Trel::bus::ravo_bus& bus_;
+
+  mutable std::mutex hooksMutex_;  // guards hooks_; never held with mutex_
+  Hooks hooks_;
+
+  mutable std::mutex mutex_;  // guards apps_ only
+  std::map<std::uint64_t, std::shared_ptr<AppInformation>> apps_;
+
+  std::mutex closersMutex_;  // guards closers_ and stopping_
+  std::condition_variable closersWake_;
+  std::vector<std::thread> closers_;
+  bool stopping_ = false;
+};

@@ -1,0 +1,303 @@
+// The game library end to end: the built Ravo in a temporary home, the fake
+// platform serving "Game/app" and "Box/BoxStoreUrl", a library folder made by
+// the test (the client folder's "RavoAppLibrary") and the fake
+// user-interface listener. A recording stand-in of xdg-open comes first on
+// the PATH.
+
+#include "foundation/deployment.h"
+#include "platform/process.h"
+#include "tests/fake_platform/fake_platform.h"
+#include "tests/fake_ui/fake_ui.h"
+#include "webapi/net_visit.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <rapidjson/document.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kBound = 20s;  // never reached when things work
+
+// A game of the fake platform: its "Game/app" object.
+std::string GameObject(std::uint64_t id, const std::string& name, const std::string& project,
+                       const std::string& extra = "") {
+  return R"({"gameId":)" + std::to_string(id) + R"(,"shortName":")" + name + R"(","projectName":")" + project +
+         R"(","torrentUrl":"t","iconImage":"i","launcherImage":"b","hPoster":"h","vposter":"v",)"
+         R"("appVersion":"1.0.2","packageId":77,"packageSizeMB":100,"installSizeMB":100,"cloudSavDataAuthority":1)" +
+         extra + "}";
+}
+
+std::string ReadFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+template <class Condition>
+bool Eventually(Condition condition) {
+  const auto end = std::chrono::steady_clock::now() + kBound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class LibraryEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("ravo-library-e2e-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    client_ = root_ / "client";
+    apps_ = client_ / "RavoAppLibrary/apps";
+    fs::create_directories(apps_);
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "run");
+    fs::create_directories(root_ / "bin");
+    fs::permissions(root_ / "run", fs::perms::owner_all);
+    std::error_code ec;
+    fs::create_hard_link(RAVO_PROGRAM, client_ / "Ravo", ec);
+    if (ec) fs::copy_file(RAVO_PROGRAM, client_ / "Ravo");
+
+    fake::Options options;
+    options.folder = root_ / "platform";
+    platform_ = std::make_unique<fake::FakePlatform>(options);
+    platform_->on("GET", "/Game/app", [this](const fake::Request& r) {
+      std::lock_guard lock(mutex_);
+      const std::uint64_t id = std::strtoull(r.param("appid").c_str(), nullptr, 10);
+      ++asked_[id];
+      auto it = games_.find(id);
+      if (it == games_.end()) return fake::Reply::json(R"({"resultCode":0,"result":null})");
+      return fake::Reply::json(R"({"resultCode":1,"result":)" + it->second + "}");
+    });
+    platform_->on("GET", "/Box/BoxStoreUrl", [this](const fake::Request& r) {
+      std::lock_guard lock(mutex_);
+      ++storeAsked_;
+      return fake::Reply::json(R"({"resultCode":1,"result":"https://store.example/)" + r.param("gameid") + "\"}");
+    });
+
+    port_ = FreePort();
+    std::ofstream(root_ / "ravo.json") << R"({"LocalApiPort":)" << port_ << R"(,"TimeScale":0.1,"ApiBaseUrl":")"
+                                       << platform_->base_url() << R"(/","CaBundle":")"
+                                       << platform_->ca_file().string() << "\"}";
+    Recorder(root_ / "bin/xdg-open", root_ / "xdg-open.record");
+    SetEnv("PATH", (root_ / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+    SetEnv("HOME", (root_ / "home").string());
+    SetEnv("XDG_RUNTIME_DIR", (root_ / "run").string());
+    SetEnv("XDG_DATA_HOME", (root_ / "home/data").string());
+    SetEnv("XDG_CONFIG_HOME", (root_ / "home/config").string());
+    SetEnv("RAVO_CONFIG", (root_ / "ravo.json").string());
+    Trel::deployment::install(Trel::deployment::from_json("{}"));
+  }
+
+  void TearDown() override {
+    for (auto& [pid, ended] : runs_) {
+      if (ended.wait_for(0s) != std::future_status::ready) ::kill(pid, SIGKILL);
+      ended.wait_for(kBound);
+    }
+    for (const auto& [name, value] : savedEnv_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+    platform_.reset();
+    if (!HasFailure()) fs::remove_all(root_);
+  }
+
+  static int FreePort() {
+    sockaddr_in a{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+    socklen_t n = sizeof a;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), n) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0;
+    ::close(fd);
+    return bound ? ntohs(a.sin_port) : 0;
+  }
+
+  void SetEnv(const std::string& name, const std::string& value) {
+    if (!savedEnv_.count(name)) {
+      const char* old = std::getenv(name.c_str());
+      savedEnv_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+  // A shell script that appends "<arguments>|<working folder>" to `record`.
+  static void Recorder(const fs::path& script, const fs::path& record) {
+    fs::create_directories(script.parent_path());
+    std::ofstream(script) << "#!/bin/sh\necho \"$*|$(pwd)\" >> \"" << record.string() << "\"\n";
+    fs::permissions(script, fs::perms::owner_all);
+  }
+
+  void Serve(std::uint64_t id, const std::string& object) {
+    std::lock_guard lock(mutex_);
+    games_[id] = object;
+  }
+  int Asked(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    return asked_[id];
+  }
+
+  // Starts Ravo with the arguments, its output appended to ravo.out; the pid.
+  int Start(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), (client_ / "Ravo").string());
+    platform::spawn_options options;
+    options.stderr_to_stdout = true;
+    options.stdout_fd = ::open((root_ / "ravo.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int pid = platform::spawn(args, options).pid;
+    ::close(options.stdout_fd);
+    EXPECT_GT(pid, 0);
+    auto code = std::make_shared<std::promise<int>>();
+    runs_.emplace_back(pid, code->get_future().share());
+    platform::child_watcher::instance().watch(pid, [code](bool, int exit_code) { code->set_value(exit_code); });
+    return pid;
+  }
+  std::shared_future<int> Exit(int pid) {
+    for (auto& [p, f] : runs_)
+      if (p == pid) return f;
+    return {};
+  }
+  bool StartAndWait() {
+    int pid = Start();
+    auto ended = Exit(pid);
+    return Eventually([&] { return ended.wait_for(0s) == std::future_status::ready || !Get("/version").empty(); }) &&
+           ended.wait_for(0s) != std::future_status::ready;
+  }
+
+  std::string Get(const std::string& route) { return NetVisit().get(Url(route), ""); }
+  std::string Post(const std::string& route, const std::string& body) { return NetVisit().post(Url(route), body); }
+  std::string Url(const std::string& route) const { return "http://127.0.0.1:" + std::to_string(port_) + route; }
+  void Listen(const testing_fakes::fake_ui& ui) {
+    Post("/listener", R"({"url":"http://127.0.0.1","port":)" + std::to_string(ui.port()) + "}");
+  }
+  std::string Output() const { return ReadFile(root_ / "ravo.out"); }
+
+  fs::path root_, client_, apps_;
+  int port_ = 0;
+  std::unique_ptr<fake::FakePlatform> platform_;
+  std::mutex mutex_;
+  std::map<std::uint64_t, std::string> games_;
+  std::map<std::uint64_t, int> asked_;
+  int storeAsked_ = 0;
+  std::vector<std::pair<int, std::shared_future<int>>> runs_;
+  std::map<std::string, std::optional<std::string>> savedEnv_;
+};
+
+TEST_F(LibraryEndToEnd, AppRoutesAnswerFromThePlatformsRecordInTheirExactForm) {
+  Serve(1000123, GameObject(1000123, "Big Game & Co/\\u03b2", "BigGame",
+                            R"(,"gameRealRunExePath":"bin\\game.exe","configExePath":"cfg\\setup.exe")"));
+  ASSERT_TRUE(StartAndWait()) << Output();
+  EXPECT_EQ(Get("/apps"), "{}\n");
+
+  EXPECT_EQ(Get("/app?id=100000"), "\n");
+  EXPECT_EQ(Asked(100000), 0);
+  const std::string golden =
+      R"({"id":1000123,"name":"Big+Game+%26+Co%2F%CE%B2","torrentURL":"t","iconUrl":"i","backgroundUrl":"b",)"
+      R"("hCoverUrl":"h","vCoverUrl":"v","storeUrl":"","officialWebsiteUrl":"","bbsUrl":"","version":"1.0.2",)"
+      R"("packageId":77,"packageSizeMB":100,"installDiskSpaceMB":125,"cloudArchiveAuthority":1,)"
+      R"("chargingMethod":2,"status":"noInstall","statusText":"","isWebGame":false,)"
+      R"("realRunExe":"bin%5Cgame.exe","configExePath":"cfg\\setup.exe","pinyin":"","firstLetter":""})";
+  EXPECT_EQ(Get("/app?id=1000123"), golden + "\n");
+  EXPECT_EQ(Get("/app?id=1000123"), golden + "\n");
+  EXPECT_EQ(Asked(1000123), 1);
+  EXPECT_EQ(Get("/apps"), "{\"1000123\":" + golden + "}\n");
+
+  // A forced lookup asks again.
+  EXPECT_EQ(Get("/forceapp?id=1000123"), golden + "\n");
+  EXPECT_EQ(Asked(1000123), 2);
+
+  // The store page: asked for once, then kept in the record.
+  EXPECT_EQ(Get("/appstore?id=1000123"), "https://store.example/1000123\n");
+  EXPECT_EQ(Get("/appstore?id=1000123"), "https://store.example/1000123\n");
+  EXPECT_EQ(storeAsked_, 1);
+
+  // A game the platform does not know, and one that is not installed.
+  EXPECT_EQ(Get("/app?id=1000999"), "\n");
+  EXPECT_EQ(Get("/openappdir?appId=1000999"), R"({"result":0,"data":})" "\n");
+  EXPECT_EQ(Get("/openappdir?appId=1000123"), R"({"result":0,"data":})" "\n");
+  EXPECT_EQ(Get("/openappconfig?appId=1000123"), R"({"result":0,"data":})" "\n");
+  EXPECT_EQ(Get("/openappsavedir?appId=1000123"), R"({"result":0,"data":})" "\n");
+  EXPECT_FALSE(fs::exists(root_ / "xdg-open.record"));
+
+  // The manifest of a game without an install folder: the defaults, no file anywhere.
+  const std::string manifest = Get("/manifest?appId=1000123");
+  EXPECT_NE(manifest.find("\"appid\": 1000123"), std::string::npos) << manifest;
+  EXPECT_NE(manifest.find("\"language\": \"zh_Hans\""), std::string::npos) << manifest;
+  EXPECT_TRUE(fs::is_empty(apps_));
+  EXPECT_FALSE(fs::exists(client_ / "app_1000123.manifest"));
+}
+
+TEST_F(LibraryEndToEnd, AppEventsCarryTheRecordAndReservedIdsPushNothing) {
+  Serve(1000123, GameObject(1000123, "Game", "Game"));
+  ASSERT_TRUE(StartAndWait()) << Output();
+  testing_fakes::fake_ui ui;
+  Listen(ui);
+
+  const int second = Start({"pelmo://runapp?id=1000123"});
+  EXPECT_EQ(Exit(second).wait_for(kBound), std::future_status::ready);
+  ASSERT_TRUE(ui.wait_for(1)) << Output();
+  const std::string app = Get("/app?id=1000123");
+  ASSERT_FALSE(app.empty());
+  const std::string record = app.substr(0, app.size() - 1);
+  EXPECT_EQ(ui.pushes()[0].route, "/cmdline");
+  EXPECT_EQ(ui.pushes()[0].body, R"({"app":)" + record + R"(,"cmd":21})");
+
+  Post("/appquit", R"({"appId":100000})");   // a reserved id: nothing
+  Post("/appquit", R"({"appId":1000999})");  // unknown to the platform: nothing
+  Post("/appquit", R"({"appId":1000123})");
+  ASSERT_TRUE(ui.wait_for(2)) << Output();
+  std::this_thread::sleep_for(300ms);  // room for a wrong push to arrive, not a timing assertion
+  const auto pushes = ui.pushes();
+  ASSERT_EQ(pushes.size(), 2u);
+  EXPECT_EQ(pushes[1].route, "/appQuit");
+  EXPECT_EQ(pushes[1].body, R"({"app":)" + record + "}");
+  EXPECT_EQ(Asked(100000), 0);
+}
+
+TEST_F(LibraryEndToEnd, RefundIsAnsweredWithTheAppsStateAndHostileTextsStayJson) {
+  const std::string nasty = R"(q\"b\\c\n\u0001)";
+  Serve(1000123, GameObject(1000123, nasty, "Game", R"(,"gameRealRunExePath":")" + nasty + R"(","configExePath":")" +
+                                                         nasty + "\""));
+  ASSERT_TRUE(StartAndWait()) << Output();
+  testing_fakes::fake_ui ui;
+  Listen(ui);
+  const int second = Start({"pelmo://refund?appId=1000123&orderId=A1"});
+  EXPECT_EQ(Exit(second).wait_for(kBound), std::future_status::ready);
+  ASSERT_TRUE(ui.wait_for(1)) << Output();
+  const auto push = ui.pushes()[0];
+  EXPECT_EQ(push.route, "/refundresponse");
+  const std::string app = Get("/app?id=1000123");
+  EXPECT_EQ(push.body, R"("app":)" + app.substr(0, app.size() - 1) +
+                           R"(,"isAppRunning":0,"isDownloading":0,"orderId":"A1")");
+  rapidjson::Document doc;
+  doc.Parse(("{" + push.body + "}").c_str());
+  EXPECT_FALSE(doc.HasParseError()) << push.body;
+  doc.Parse(Get("/apps").c_str());
+  EXPECT_FALSE(doc.HasParseError());
+
+  // An unknown app gets no answer.
+  Start({"pelmo://refund?appId=1000999&orderId=A2"});
+  Post("/appquit", R"({"appId":1000123})");
+  ASSERT_TRUE(ui.wait_for(2));
+  EXPECT_EQ(ui.pushes()[1].route, "/appQuit");
+}
+
+}  // namespace
