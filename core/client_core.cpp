@@ -1,5 +1,6 @@
 #include "core/client_core.h"
 
+#include "core/download_environment.h"
 #include "core/user_settings_manager.h"
 #include "foundation/deployment.h"
 #include "foundation/files.h"
@@ -175,8 +176,10 @@ bool ClientCore::Init(const std::vector<std::string>& args) {
     if (json.empty()) return std::nullopt;  // no record (or no name): the event is not pushed
     return json;
   };
-  // Seam: task_json and the chat converters come with the download engine
-  // and the chat component.
+  hooks.task_json = [](const std::shared_ptr<DownloadTaskInfo>& task) {
+    return task ? DownloadTaskManager::TaskReportJson(*task) : std::string();
+  };
+  // Seam: the chat converters come with the chat component.
   hooks.start_watchdog = [this](std::function<std::set<std::string>()> addresses) {
     StartWatchdog(std::move(addresses));
   };
@@ -188,9 +191,10 @@ bool ClientCore::Init(const std::vector<std::string>& args) {
     return false;
   }
 
-  // Seam: the download manager (DownloadTaskManager::GetInstance) is made here.
-
   RegisterMessageHandler();
+  // After the core's own handlers: the kit's start takes a moment and the
+  // local API already answers.
+  DownloadTaskManager::GetInstance().Init(MakeDownloadEnvironment());
 
   if (!StartUserInterface()) return false;
   Trel::log::info(kComponent, "started; local API on port {}", localHttpServer->bound_port());
@@ -315,9 +319,15 @@ void ClientCore::OnRefund(const std::string& query) {
   if (!app) return;
   const std::string appJson = AppInformationToJson(app);
   if (appJson.empty()) return;
-  // Seam: isDownloading comes from DownloadTaskManager::IsAppDownloading.
-  const bool isDownloading = false;
+  const bool isDownloading = DownloadTaskManager::GetInstance().IsAppDownloading(appId);
   Trel::bus::post<kRefundResponse>(FormatAppStateMembers(appJson, app->IsRunning(), isDownloading, orderId));
+}
+
+// Steps of the logged-in thread after the installed apps are loaded: the
+// general download settings, the restart of waiting tasks and the task
+// worker (not beside a "RavoLibrary" folder).
+void ClientCore::StartDownloadsAfterLogin() {
+  DownloadTaskManager::GetInstance().StartAfterLogin(!UserSettingsManager::GetInstance().ExeDirHasRavoLibrary());
 }
 
 bool ClientCore::IsGameOrTransferRunning() {
@@ -329,14 +339,14 @@ bool ClientCore::IsGameOrTransferRunning() {
 
 std::string ClientCore::PreQuit() {
   if (IsGameOrTransferRunning()) return "1";
-  // Seam: "3" for a busy install step and "2" for a running download come
-  // with the download engine.
+  // Seam: "3" for a busy install step comes with the install pipeline.
+  if (DownloadTaskManager::GetInstance().HasActiveDownload()) return "2";
   return "0";
 }
 
 void ClientCore::OnClearSettings() {
   UserSettingsManager::GetInstance().Reset();
-  // Seam: DownloadTaskManager::ResetDownloadCount.
+  DownloadTaskManager::GetInstance().ResetDownloadCount();
   Quit(true);
 }
 
@@ -346,8 +356,9 @@ void ClientCore::Quit(bool restart) {
     for (;;) ::pause();
   }
   Trel::log::info(kComponent, "{}", restart ? "quitting to restart" : "quitting");
-  // Seam, in this order: DownloadTaskManager::Shutdown,
-  // UserClassificationApps::Stop, ThisUser::Logout, StopWatchedGames.
+  DownloadTaskManager::GetInstance().Shutdown();
+  // Seam, in this order: UserClassificationApps::Stop, ThisUser::Logout,
+  // StopWatchedGames.
   if (restart) {
     auto& settings = UserSettingsManager::GetInstance();
     const UserSettings s = settings.Get();

@@ -89,6 +89,9 @@ class ClientCore {
   // kRefund: the refund command's query ("appId", "orderId") answered with
   // kRefundResponse carrying the app's state; nothing for an unknown app.
   void OnRefund(const std::string& query);
+  // The download engine's part of the logged-in thread (after the installed
+  // apps are loaded): download servers, waiting tasks restarted, worker.
+  void StartDownloadsAfterLogin();
 
   std::shared_ptr<CommendLineOptions> options;
   std::shared_ptr<LocalHttpServer> localHttpServer;

@@ -229,7 +229,7 @@ void DownloadTaskManager::ReapInstallThreads(bool all) {
 void DownloadTaskManager::InstallAppOldPackageType(const DownloadTaskPtr& task) {
   // The package's files are the game: they already lie in its folder.
   const std::string folder = task->installToFolder + task->projectName + "/";
-  if (!env_.recordInstall || !env_.recordInstall(*task, folder)) {
+  if (!env_.recordInstall || !env_.recordInstall(*task, folder, false)) {
     Trel::log::warning(kComponent, "app {} finished downloading but the library has no record of it", task->appId);
     return;
   }
@@ -528,12 +528,14 @@ void DownloadTaskManager::Shutdown() {
     copyThreads_.clear();
   }
   if (!bus_) return;  // never initialised
+  Trel::log::info(kComponent, "stopping: saving the tasks and releasing the downloads");
   SaveTasks();
   ReleaseAll();
   if (kitStarted_) {
     if (auto kit = bt::current_kit()) kit->Shutdown();
   }
   kitStarted_ = false;
+  Trel::log::info(kComponent, "stopped");
 }
 
 void DownloadTaskManager::ReleaseAll() {

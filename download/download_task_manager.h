@@ -52,7 +52,9 @@ struct DownloadEnvironment {
   // Marks a game installed in `folder` (its own folder inside the apps
   // folder) with the task's package, version and update behaviour, writes
   // its manifest; false when the library has no record of the game.
-  std::function<bool(const DownloadTaskInfo&, const std::string& folder)> recordInstall;
+  // A copy from a local folder (`fromLocalFolder`) keeps the manifest's
+  // defaults of such an install (no cloud storage, overlay on).
+  std::function<bool(const DownloadTaskInfo&, const std::string& folder, bool fromLocalFolder)> recordInstall;
   std::function<void(std::uint64_t)> addToRecent;                     // the user's recent category
   // The statistics report of a released download ("downlog"); none: no report.
   std::function<int(std::uint64_t appId, const DownloadInfoLog&)> reportDownload;

@@ -250,7 +250,7 @@ std::string DownloadTaskManager::InstallAppFromLocal(std::uint64_t appId, const 
         record.version = "0.0.0.1";
         record.autoUpdateBehavior = 2;
         record.installToFolder = apps;
-        if (!env_.recordInstall || !env_.recordInstall(record, target)) code = 1;
+        if (!env_.recordInstall || !env_.recordInstall(record, target, true)) code = 1;
       }
     } catch (const std::exception& e) {
       Trel::log::error(kComponent, "app {}: install from a local folder failed: {}", appId, e.what());

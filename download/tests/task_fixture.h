@@ -97,7 +97,7 @@ class TaskEnv {
       return it == packages.end() ? std::string() : it->second.projectName;
     };
     env.appJson = [](std::uint64_t appId) { return "{\"id\":" + std::to_string(appId) + "}"; };
-    env.recordInstall = [this](const DownloadTaskInfo& task, const std::string& folder) {
+    env.recordInstall = [this](const DownloadTaskInfo& task, const std::string& folder, bool) {
       std::lock_guard lock(mutex);
       installs.emplace_back(task.appId, folder);
       return packages.count(task.appId) > 0;
