@@ -1,5 +1,6 @@
 #include "core/client_core.h"
 
+#include "chat/this_user.h"
 #include "core/download_environment.h"
 #include "core/user_settings_manager.h"
 #include "foundation/deployment.h"
@@ -46,6 +47,8 @@ constexpr char kWebSiteKey[] = "WebSiteUrl";
 constexpr char kWebSiteDefault[] = "https://localhost:18443/";
 constexpr char kRestartTokenKey[] = "RestartToken";
 constexpr char kRestartTokenDefault[] = "7C1E5A0D93B84F62A5D0E18B3C47F926";
+// Seconds between refreshes of the machine code and the login token (before the time scale).
+constexpr char kTokenRefreshIntervalKey[] = "TokenRefreshInterval";
 
 std::string g_serviceDomain;
 std::string g_chatDiscoveryBaseUrl;
@@ -167,8 +170,19 @@ bool ClientCore::Init(const std::vector<std::string>& args) {
   ApplyLanguageAndRegion();
   InitClientUpdater();
 
-  // Seam: the current user (ThisUser::GetInstance) and the app
-  // classification (UserClassificationApps) are made here.
+  // The current user, with its account handlers; a log-in stores the
+  // account in the settings.
+  ThisUser::GetInstance().SetServices(ThisUser::Services{
+      .saveAccount =
+          [](const std::string& userName, const std::string& digest, bool rememberMe, bool autoLogin) {
+            UserSettingsManager::GetInstance().SetAccount(AccountRecord{userName, digest, rememberMe, autoLogin});
+          },
+      .languageCode = [] { return UserSettingsManager::GetInstance().Get().language; },
+      // Seam: loadCategories (UserClassificationApps::LoadForUser) comes with the game library.
+      .loadCategories = {},
+      .publishRecord = {},
+  });
+  // Seam: the app classification (UserClassificationApps) is made here.
 
   broadcast_station::hooks hooks;
   hooks.app_json = [](unsigned long long appId) -> std::optional<std::string> {
@@ -304,9 +318,18 @@ void ClientCore::RegisterMessageHandler() {
   Trel::bus::subscribe<kClearSettings>([this] { OnClearSettings(); }, "core");
   Trel::bus::subscribe<kSwitchUser>([this] { Quit(true); }, "core");
   Trel::bus::subscribe<kRefund>([this](std::string query) { OnRefund(query); }, "core");
-  // Seam: kUpdateClient (client update check) and kLoginSucceeded (the
-  // logged-in loop: download servers, task restart, download worker, game
-  // services, statistics, token refresh).
+  // One logged-in thread for the process, whatever the number of log-ins.
+  loggedIn_ = std::make_unique<LoggedInThread>(
+      LoggedInSteps(),
+      [] {
+        auto& user = ThisUser::GetInstance();
+        user.UpdateMCode();
+        user.UpdateToken();
+      },
+      Trel::scaled(std::chrono::seconds(Trel::deployment::instance().get_int(
+          kTokenRefreshIntervalKey, LoggedInThread::kTokenRefreshInterval.count()))));
+  Trel::bus::subscribe<kLoginSucceeded>([this] { loggedIn_->OnLogin(); }, "core");
+  // Seam: kUpdateClient (client update check).
 }
 
 void ClientCore::OnRefund(const std::string& query) {
@@ -323,11 +346,19 @@ void ClientCore::OnRefund(const std::string& query) {
   Trel::bus::post<kRefundResponse>(FormatAppStateMembers(appJson, app->IsRunning(), isDownloading, orderId));
 }
 
-// Steps of the logged-in thread after the installed apps are loaded: the
-// general download settings, the restart of waiting tasks and the task
-// worker (not beside a "RavoLibrary" folder).
-void ClientCore::StartDownloadsAfterLogin() {
-  DownloadTaskManager::GetInstance().StartAfterLogin(!UserSettingsManager::GetInstance().ExeDirHasRavoLibrary());
+std::vector<LoggedInThread::Step> ClientCore::LoggedInSteps() {
+  std::vector<LoggedInThread::Step> steps;
+  // Seam, first: ProductLibrary::LoadInstalledApps (game library).
+  // The download engine: the general download settings (app id 10000095),
+  // the restart of waiting tasks and, unless ExeDirHasRavoLibrary, the task
+  // worker (once per process).
+  steps.push_back({"downloads", [] {
+                     DownloadTaskManager::GetInstance().StartAfterLogin(
+                         !UserSettingsManager::GetInstance().ExeDirHasRavoLibrary());
+                   }});
+  // Seam, in this order: RavoFactory::OnLogin; the statistics reports
+  // SendInstalledAppsLog and SendHardwareConfigLog.
+  return steps;
 }
 
 bool ClientCore::IsGameOrTransferRunning() {
@@ -356,9 +387,12 @@ void ClientCore::Quit(bool restart) {
     for (;;) ::pause();
   }
   Trel::log::info(kComponent, "{}", restart ? "quitting to restart" : "quitting");
+  // Nothing more runs after the log-in from here on.
+  if (loggedIn_) loggedIn_->Stop(Trel::scaled(LoggedInThread::kStopWait));
   DownloadTaskManager::GetInstance().Shutdown();
-  // Seam, in this order: UserClassificationApps::Stop, ThisUser::Logout,
-  // StopWatchedGames.
+  // Seam: UserClassificationApps::Stop.
+  ThisUser::GetInstance().Logout();
+  // Seam: StopWatchedGames.
   if (restart) {
     auto& settings = UserSettingsManager::GetInstance();
     const UserSettings s = settings.Get();

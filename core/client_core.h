@@ -16,6 +16,7 @@
 // client_core.cpp, at the place where they belong.
 
 #include "core/commend_line_options.h"
+#include "core/logged_in_thread.h"
 #include "core/main_window.h"
 #include "core/network_watchdog.h"
 #include "core/process_monitor.h"
@@ -89,9 +90,6 @@ class ClientCore {
   // kRefund: the refund command's query ("appId", "orderId") answered with
   // kRefundResponse carrying the app's state; nothing for an unknown app.
   void OnRefund(const std::string& query);
-  // The download engine's part of the logged-in thread (after the installed
-  // apps are loaded): download servers, waiting tasks restarted, worker.
-  void StartDownloadsAfterLogin();
 
   std::shared_ptr<CommendLineOptions> options;
   std::shared_ptr<LocalHttpServer> localHttpServer;
@@ -104,6 +102,8 @@ class ClientCore {
   // The window's side of a second instance's command line.
   void OnForwardedCommandLine(std::string_view text);
   MainWindowHooks WindowHooks();
+  // What the logged-in thread does after each log-in, in order.
+  std::vector<LoggedInThread::Step> LoggedInSteps();
   // False when the program is there but cannot be started.
   bool StartUserInterface();
   void StartWatchdog(std::function<std::set<std::string>()> addresses);
@@ -114,4 +114,5 @@ class ClientCore {
   std::string clientFolder_;  // its folder, ending in "/"
   std::unique_ptr<MainWindow> window_;
   std::unique_ptr<NetworkWatchdog> watchdog_;
+  std::unique_ptr<LoggedInThread> loggedIn_;  // made by RegisterMessageHandler, started by the first log-in
 };

@@ -40,21 +40,26 @@ std::optional<std::int32_t> read_code(const rapidjson::Value& v) {
 ResponseResult EvaluateReply(const std::string& reply, const char* codeKey, const char* dataKey,
                              const Callbacks& callbacks, bool null_data_is_no_response) {
   if (reply.empty()) return callbacks.onNoResponse();
-  rapidjson::Document doc;
-  doc.Parse(reply.data(), reply.size());  // text after the one value is a parse error
+  // A reply may nest without end: it is parsed without recursion, and its
+  // data member is moved into place, not copied (a copy recurses).
+  Response response;
+  rapidjson::Document& doc = response.data;
+  doc.Parse<rapidjson::kParseIterativeFlag>(reply.data(), reply.size());  // text after the one value is an error
   if (doc.HasParseError() || !doc.IsObject()) return callbacks.onNoResponse();
   const auto* code_member = Trel::json::find(doc, codeKey);
   if (!code_member) return callbacks.onNoResponse();
   auto code = read_code(*code_member);
   if (!code || *code == kNoCode) return callbacks.onNoResponse();
-  auto* data_member = Trel::json::find(doc, dataKey);
+  auto* data_member = const_cast<rapidjson::Value*>(Trel::json::find(doc, dataKey));
   if (!data_member) return callbacks.onNoResponse();
   if (null_data_is_no_response && data_member->IsNull()) return callbacks.onNoResponse();
 
-  Response response;
   response.code = *code;
   response.text = reply;
-  response.data.CopyFrom(*data_member, response.data.GetAllocator());
+  rapidjson::Value data;
+  data.Swap(*data_member);
+  // The old root stays in the document's pool, which frees it without a walk.
+  static_cast<rapidjson::Value&>(doc).Swap(data);
   return *code == 1 ? callbacks.onSuccess(response) : callbacks.onFailure(response);
 }
 

@@ -41,6 +41,8 @@ void SetApiBaseUrl(std::string url) {
 std::string ApiRelayBaseUrl() { return setting("ApiRelayBaseUrl", fake_https()); }
 std::string InfoServiceUrl() { return setting("InfoServiceUrl", fake_https()); }
 std::string AccountServiceUrl() { return setting("AccountServiceUrl", fake_https()); }
+std::string FallbackApiBaseUrl() { return setting("FallbackApiBaseUrl", fake_https() + "/"); }
+std::string MemberServiceUrl() { return setting("MemberServiceUrl", fake_https()); }
 std::string PackageDownloadUrl() {
   return setting("PackageDownloadUrl", fmt::format("http://localhost:{}", kDefaultFakeHttpPort));
 }

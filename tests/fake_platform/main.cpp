@@ -5,14 +5,17 @@
 // Serves the web API over HTTPS (a test CA is made in DIR; its file is
 // printed) and package files from DIR/files over plain HTTP and HTTPS. A
 // script is a JSON array of {"method","path","status","body"} replies. The
-// program prints "https_port=", "http_port=" and "ca_file=" lines, then runs
-// until SIGINT or SIGTERM.
+// account endpoints know one demo user, "demo" with the password
+// "demo-password" (or the one-time code "123456"). The program prints
+// "https_port=", "http_port=" and "ca_file=" lines, then runs until SIGINT
+// or SIGTERM.
 
 #include "tests/fake_platform/fake_platform.h"
 
 #include <fmt/format.h>
 #include <rapidjson/document.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +48,45 @@ bool load_script(const std::string& file, fake::FakePlatform& api) {
     api.on(entry["method"].GetString(), entry["path"].GetString(), reply);
   }
   return true;
+}
+
+constexpr char kDemoUser[] = "demo";
+constexpr char kDemoPassword[] = "demo-password";
+constexpr char kDemoCode[] = "123456";
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The account and member-information endpoints with the demo user.
+void add_demo_user(fake::FakePlatform& api) {
+  const std::string digest = lower(fake::md5_hex(kDemoPassword));
+  auto login = [&api, digest](bool with_code) {
+    return [&api, digest, with_code](const fake::Request& r) {
+      rapidjson::Document data;
+      data.Parse(fake::envelope_data(r.body).c_str());
+      auto text = [&](const char* name) {
+        return data.IsObject() && data.HasMember(name) && data[name].IsString() ? std::string(data[name].GetString())
+                                                                                : std::string();
+      };
+      if (!fake::check_system_envelope(r.body, api.keys()))
+        return fake::Reply::json(R"({"resultCode":4,"result":"bad signature"})");
+      const bool known = text("userName") == kDemoUser &&
+                         (with_code ? text("otp") == kDemoCode : text("passWord") == digest);
+      if (!known) return fake::Reply::json(R"({"resultCode":2,"result":"wrong user name or password"})");
+      return fake::Reply::json(
+          R"({"resultCode":1,"result":{"token":"demo-login-token-7f3a","ravoId":4294967301,"nick":"Demo Player",)"
+          R"("avatar":"https://localhost/avatar/demo.png","userId":"demo user 0001","isdev":0}})");
+    };
+  };
+  api.on("POST", "/Account/token", login(false));
+  api.on("POST", "/Account/otptoken", login(true));
+  api.on("POST", "/Account/otp", fake::Reply::json(R"({"resultCode":1,"result":{}})"));
+  api.on("POST", "/Account/refreshmac", fake::Reply::json(R"({"resultCode":1,"result":{}})"));
+  api.on("GET", "/Account/refreshtoken", fake::Reply::json(R"({"resultCode":1,"result":{}})"));
+  api.on("GET", "/api/MemberAPI/MemberInfo",
+         fake::Reply::json(R"({"resultCode":1,"data":{"memberstate":1,"expirestime":1893456000}})"));
 }
 
 }  // namespace
@@ -85,6 +127,7 @@ int main(int argc, char** argv) {
     https_options.folder = folder;
     https_options.port = port;
     fake::FakePlatform api(https_options);
+    add_demo_user(api);
     fake::Options http_options = https_options;
     http_options.https = false;
     http_options.port = http_port;

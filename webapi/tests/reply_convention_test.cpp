@@ -74,6 +74,14 @@ TEST(ReplyConvention, TableOfReplies) {
   }
 }
 
+TEST(ReplyConvention, DeeplyNestedRepliesAreReadWithoutRecursion) {
+  const std::string deep(200000, '[');
+  const std::string nested = deep + std::string(200000, ']');
+  EXPECT_EQ(evaluate(R"({"resultCode":1,"result":)" + nested + "}").result, ResponseResult::Success);
+  EXPECT_EQ(evaluate(R"({"resultCode":5,"result":)" + nested + "}").code, 5);
+  EXPECT_EQ(evaluate(R"({"resultCode":1,"result":)" + deep).result, ResponseResult::NoResponse);
+}
+
 TEST(ReplyConvention, DataIsOwnedByTheRecord) {
   rapidjson::Document kept;
   ClientRequest::Callbacks c;
