@@ -263,4 +263,91 @@ TEST_F(TasksEndToEnd, ALooseFilePackageDownloadsSurvivesAKillAndEndsInstalled) {
   EXPECT_EQ(Status(p.appId), "") << "a finished task leaves the list";
 }
 
+TEST_F(TasksEndToEnd, OneDownloadsAtATimePauseHoldsResumeAndDeleteWork) {
+  const auto a = AddPackage(10000201, "GameA", 512 << 10);
+  const auto b = AddPackage(10000202, "GameB", 512 << 10);
+  const auto c = AddPackage(10000203, "GameC", 512 << 10);
+  maxSpeedKB_ = 256;
+  Start();
+  for (const auto* p : {&a, &b, &c}) ASSERT_EQ(Task(p->appId, Library().string()), "0");
+  EXPECT_EQ(Status(a.appId), "taskDownloading");
+  EXPECT_EQ(Status(b.appId), "taskWaiting");
+  EXPECT_EQ(Status(c.appId), "taskWaiting");
+
+  // Paused: waiting, and nothing more arrives.
+  EXPECT_EQ(App("/pausetask", b.appId), "1");
+  EXPECT_EQ(App("/pausetask", a.appId), "1");
+  EXPECT_EQ(Status(a.appId), "taskWaiting");
+  const auto downloaded = [&] {
+    return Parse(Get(fmt::format("/appstatus?id={}", a.appId)))["downloadedKB"].GetInt64();
+  };
+  const auto before = downloaded();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(downloaded(), before);
+
+  // Resumed, it completes; the next one not paused follows.
+  EXPECT_EQ(App("/resumetask", a.appId), "1");
+  ASSERT_TRUE(Within(60s, [&] { return InstallPushes(a.appId) == 1; })) << Slurp(root_ / "ravo.err");
+  ASSERT_TRUE(Within(60s, [&] { return InstallPushes(c.appId) == 1; })) << Slurp(root_ / "ravo.err");
+  EXPECT_TRUE(Installed(a));
+  EXPECT_TRUE(Installed(c));
+  EXPECT_EQ(Status(b.appId), "taskWaiting") << "a paused task stays paused when another install ends";
+
+  // Deleted: gone from the list, the other games untouched.
+  EXPECT_EQ(App("/deltask", b.appId), "1");
+  EXPECT_EQ(Status(b.appId), "");
+  EXPECT_FALSE(fs::exists(Library() / "apps" / b.project / "data/level.bin"));
+  EXPECT_TRUE(Installed(a));
+  EXPECT_TRUE(Installed(c));
+}
+
+TEST_F(TasksEndToEnd, CreationCodesAndHostileInputs) {
+  const auto p = AddPackage(10000301, "Codes", 64 << 10);
+  AddPackage(10000302, "NoTorrent", 64 << 10);
+  fs::remove_all(files_->files_folder() / "apps/10000302");
+  maxSpeedKB_ = 1;  // the created tasks stay downloading
+  Start();
+  const fs::path plain = root_ / "plain-file";
+  dltest::WriteText(plain, "x");
+  struct Case { std::uint64_t app; std::string library; std::string code; };
+  for (const Case& c : {Case{p.appId, "", "16"}, Case{p.appId, (plain / "lib").string(), "17"},
+                        Case{10000999, Library().string(), "1"}, Case{10000302, Library().string(), "4"}}) {
+    EXPECT_EQ(Task(c.app, c.library), c.code) << c.app << " " << c.library;
+  }
+  // The per-day limit: four creations, the fifth refused, a reset lifts it.
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(Task(p.appId, Library().string()), "0");
+    EXPECT_EQ(App("/deltask", p.appId), "1");
+  }
+  EXPECT_EQ(Task(p.appId, Library().string()), "18");
+  EXPECT_EQ(Line(Post("/resetdownloadcount", "{}")), "1");
+  EXPECT_EQ(Task(p.appId, Library().string()), "0");
+  EXPECT_EQ(App("/deltask", p.appId), "1");
+  EXPECT_EQ(App("/bantask", p.appId), "1");
+  EXPECT_EQ(Task(p.appId, Library().string()), "18");
+  EXPECT_EQ(App("/resetappdownloadcount", p.appId), "1");
+  EXPECT_EQ(Task(p.appId, Library().string()), "0");
+
+  // Hostile inputs: the process answers them all and keeps its task.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::vector<std::pair<std::string, std::string>> hostile = {
+      {"/task", "not json"},
+      {"/task", deep},
+      {"/task", R"({"appId":"18446744073709551616","libraryFolder":"/","version":""})"},
+      {"/task", R"({"appId":-1,"libraryFolder":"../../etc","version":"../x"})"},
+      {"/task", "{\"appId\":10000301,\"libraryFolder\":\"" + std::string(200000, 'a') + "\"}"},
+      {"/deltask", R"({"appId":{"a":[1,2,3]}})"},
+      {"/pausetask", "[]"},
+      {"/resumetask", R"({"appId":null})"},
+      {"/clearappdownloadfiles", R"({"appId":10000999})"},
+      {"/installappfromlocal", R"({"appId":10000999,"srcDirectory":"/","libraryDirectory":"/"})"},
+      {"/redownload", R"({"appId":0})"},
+      {"/reinstall", R"({"appId":10000301})"},
+  };
+  for (const auto& [route, body] : hostile) Post(route, body);
+  for (int i = 0; i < 50; ++i) Get("/appstatus?id=" + std::string(5000, '9'));
+  EXPECT_EQ(Status(p.appId), "taskDownloading");
+  EXPECT_EQ(exit_.wait_for(0s), std::future_status::timeout) << "still running";
+}
+
 }  // namespace
