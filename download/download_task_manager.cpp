@@ -201,6 +201,9 @@ void DownloadTaskManager::StartInstall(const DownloadTaskPtr& task) {
                                  if (task->type == kTaskLooseFiles) InstallAppOldPackageType(task);
                                  else Trel::log::warning(kComponent, "app {}: no installer for package type {} yet",
                                                          task->appId, task->type);
+                                 // Only now does the store forget the task: a kill before this
+                                 // point finds it again, checks its files and installs it.
+                                 SaveTasks();
                                } catch (const std::exception& e) {
                                  Trel::log::error(kComponent, "install of app {} failed: {}", task->appId, e.what());
                                }

@@ -19,7 +19,10 @@
 
 #include <chrono>
 #include <future>
+#include <cstdlib>
 #include <map>
+#include <random>
+#include <sqlite3.h>
 
 using namespace std::chrono_literals;
 using fake::Reply;
@@ -348,6 +351,61 @@ TEST_F(TasksEndToEnd, CreationCodesAndHostileInputs) {
   for (int i = 0; i < 50; ++i) Get("/appstatus?id=" + std::string(5000, '9'));
   EXPECT_EQ(Status(p.appId), "taskDownloading");
   EXPECT_EQ(exit_.wait_for(0s), std::future_status::timeout) << "still running";
+}
+
+// Killed at random moments while many packages download: the store stays
+// whole, and every accepted task ends installed exactly once. The short form
+// runs here; RAVO_KILL_PACKAGES, RAVO_KILL_ROUNDS and RAVO_KILL_SEED make the
+// long one (for example 20 packages, 10 rounds).
+TEST_F(TasksEndToEnd, RandomKillsLoseNothing) {
+  const auto setting = [](const char* name, unsigned fallback) {
+    const char* v = std::getenv(name);
+    return v ? static_cast<unsigned>(std::strtoul(v, nullptr, 10)) : fallback;
+  };
+  const unsigned count = setting("RAVO_KILL_PACKAGES", 4);
+  const unsigned rounds = setting("RAVO_KILL_ROUNDS", 3);
+  const unsigned seed = setting("RAVO_KILL_SEED", std::random_device{}());
+  std::cout << "kill test seed " << seed << "\n";
+  std::mt19937 random(seed);
+  std::vector<Package> packages;
+  for (unsigned i = 0; i < count; ++i)
+    packages.push_back(AddPackage(10000400 + i, "Kill" + std::to_string(i), 384 << 10));
+  maxSpeedKB_ = 512;
+  Start();
+  for (const auto& p : packages) ASSERT_EQ(Task(p.appId, Library().string()), "0");
+
+  const fs::path store = root_ / "home/data/Ravo/userdata/tasks_v2.dat";
+  const auto integrity = [&] {
+    sqlite3* db = nullptr;
+    std::string result = "cannot open";
+    if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_exec(db, "PRAGMA integrity_check", [](void* out, int, char** values, char**) {
+        *static_cast<std::string*>(out) = values[0] ? values[0] : "";
+        return 0;
+      }, &result, nullptr);
+    }
+    sqlite3_close(db);
+    return result;
+  };
+  const auto installed = [&] {
+    unsigned n = 0;
+    for (const auto& p : packages) n += InstallPushes(p.appId) > 0 || Installed(p);
+    return n;
+  };
+  for (unsigned round = 0; round < rounds && installed() < count; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 + random() % 1500));
+    Kill();
+    EXPECT_EQ(integrity(), "ok") << "after kill " << round << ", seed " << seed;
+    Start();
+  }
+  ASSERT_TRUE(Within(120s, [&] {
+    auto doc = Parse(Get("/tasks"));
+    return doc.IsObject() && doc["downloadTasks"].Empty() && installed() == count;
+  })) << "seed " << seed << "\n" << Get("/tasks");
+  for (const auto& p : packages) {
+    EXPECT_TRUE(Installed(p)) << p.project << ", seed " << seed;
+    EXPECT_LE(InstallPushes(p.appId), 1) << p.project;
+  }
 }
 
 }  // namespace
