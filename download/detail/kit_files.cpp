@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -14,17 +16,6 @@ namespace bt::detail {
 namespace fs = std::filesystem;
 
 namespace {
-
-// A descriptor closed when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 bool IsSafeRelative(const std::string& path) {
   if (path.empty() || path.front() == '/') return false;
@@ -57,50 +48,6 @@ bool CopyRange(const std::string& from, const std::string& to, std::int64_t offs
 }
 
 }  // namespace
-
-bool WriteFileAtomically(const std::string& path, const char* data, std::size_t size) {
-  std::error_code ec;
-  const fs::path target(path);
-  if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
-  const std::string temp = path + ".tmp";
-  {
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (fd.fd < 0) return false;
-    for (std::size_t done = 0; done < size;) {
-      const ssize_t n = ::write(fd.fd, data + done, size - done);
-      if (n <= 0) {
-        ::unlink(temp.c_str());
-        return false;
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.fd) != 0) {
-      ::unlink(temp.c_str());
-      return false;
-    }
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  return true;
-}
-
-std::optional<std::vector<char>> ReadSmallFile(const std::string& path, std::size_t maxBytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > maxBytes)
-    return std::nullopt;
-  std::vector<char> out(static_cast<std::size_t>(st.st_size));
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::read(fd.fd, out.data() + done, out.size() - done);
-    if (n <= 0) return std::nullopt;
-    done += static_cast<std::size_t>(n);
-  }
-  return out;
-}
 
 bool IsPlainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
@@ -147,6 +94,25 @@ void RenameRoot(lt::torrent_info& ti, const std::string& rootName) {
     if (slash == std::string::npos) continue;
     ti.rename_file(fi, rootName + path.substr(slash));
   }
+}
+
+std::string WebSeedAddress(const lt::torrent_info& ti, const std::string& base) {
+  const auto& files = ti.orig_files();
+  if (files.num_files() != 1 || base.empty() || base.back() != '/') return base;
+  const std::string path = files.file_path(lt::file_index_t(0));
+  if (path == files.name()) return base;  // a true single-file torrent
+  static const char* hex = "0123456789ABCDEF";
+  std::string out = base;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || std::strchr("/-._~!$&'()*+,;=:@", c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
 }
 
 std::optional<lt::add_torrent_params> ReadStatusFile(const std::string& path, std::size_t maxBytes,

@@ -4,6 +4,7 @@
 // copying verified pieces into an installed game.
 
 #include "download/bt_kit.h"
+#include "download/detail/file_io.h"
 
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/info_hash.hpp>
@@ -19,13 +20,6 @@
 
 namespace bt::detail {
 
-// Writes a temporary file beside `path`, flushes it to disk and renames it
-// over `path`: a reader sees the old file or the new one, never a part.
-bool WriteFileAtomically(const std::string& path, const char* data, std::size_t size);
-
-// The whole file when it exists and holds at most maxBytes; nullopt otherwise.
-std::optional<std::vector<char>> ReadSmallFile(const std::string& path, std::size_t maxBytes);
-
 // One path element: not empty, not "." or "..", without "/", "\\" or NUL.
 bool IsPlainName(const std::string& name);
 
@@ -38,6 +32,13 @@ std::shared_ptr<lt::torrent_info> LoadTorrent(const std::string& path, std::size
 // seeds keep the torrent's own names). A single-file torrent has no root
 // folder and is left as it is.
 void RenameRoot(lt::torrent_info& ti, const std::string& rootName);
+
+// The address libtorrent is given for a web seed base address. libtorrent
+// fetches a torrent of exactly one file from "<base><torrent name>" even
+// when that file sits in a folder ("game/data.bin"); such a seed is given
+// the file's whole address instead, so every seed serves the same layout:
+// "<base><torrent name>/<path>".
+std::string WebSeedAddress(const lt::torrent_info& ti, const std::string& base);
 
 // The saved resume record, when the file is readable and belongs to the
 // torrent with these hashes.

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,6 +27,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace dltest {
@@ -58,6 +60,12 @@ inline int FreePort() {
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(s);
   return ntohs(a.sin_port);
+}
+
+// The program that runs one downloader in a process of its own.
+inline fs::path DriverPath() {
+  const char* dir = std::getenv("RAVO_TEST_BINARY_DIR");
+  return fs::path(dir ? dir : ".") / "tests" / "download_driver" / "download_driver";
 }
 
 inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -204,8 +212,14 @@ inline std::string InfoHashHex(const fs::path& torrent) {
 
 // nginx serving `root` on a free loopback port, its access log recording
 // every request with the bytes sent.
+struct NginxOptions {
+  std::string extra;  // directives for the server block, e.g. "limit_rate 1m;"
+  fs::path certFile, keyFile;  // given: HTTPS
+};
+
 struct Nginx {
-  Nginx(const fs::path& dir, const fs::path& root) : dir(dir) {
+  Nginx(const fs::path& dir, const fs::path& root, const NginxOptions& options = {}) : dir(dir) {
+    https = !options.certFile.empty();
     fs::create_directories(dir / "tmp");
     for (int attempt = 0; attempt < 5; ++attempt) {
       port = FreePort();
@@ -222,7 +236,12 @@ struct Nginx {
         << "  uwsgi_temp_path " << (dir / "tmp").string() << ";\n"
         << "  scgi_temp_path " << (dir / "tmp").string() << ";\n"
         << "  sendfile on;\n  keepalive_requests 100000;\n"
-        << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << root.string() << ";\n"
+        << "  server {\n    listen 127.0.0.1:" << port << (https ? " ssl" : "") << ";\n    root " << root.string()
+        << ";\n    " << options.extra << "\n";
+      if (https)
+        c << "    ssl_certificate " << options.certFile.string() << ";\n    ssl_certificate_key "
+          << options.keyFile.string() << ";\n";
+      c
         << "    access_log " << (dir / "access.log").string() << " seed;\n  }\n}\n";
       WriteText(dir / "nginx.conf", c.str());
       child.Start({"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string()}, dir / "nginx.out");
@@ -233,7 +252,7 @@ struct Nginx {
     throw std::runtime_error("nginx did not start: " + ReadText(dir / "nginx.out") + ReadText(dir / "error.log"));
   }
   ~Nginx() { child.Kill(SIGQUIT); }
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::string Base() const { return (https ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port); }
   std::string Log() const { return ReadText(dir / "access.log"); }
   // Payload bytes sent so far (sum of the log's byte column).
   std::uint64_t BytesSent() const {
@@ -251,6 +270,7 @@ struct Nginx {
   }
   fs::path dir;
   int port = 0;
+  bool https = false;
   Child child;
 };
 
