@@ -14,6 +14,7 @@
 
 #include <array>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 namespace {
@@ -36,6 +37,15 @@ std::string Guarded(const char* what, F&& body, std::string (*fallback)()) {
     Trel::log::error(kLog, "{} failed", what);
   }
   return fallback();
+}
+
+template <class F>
+void AfterLogin(const char* what, F&& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    Trel::log::error(kLog, "after log-in: {} failed: {}", what, e.what());
+  }
 }
 
 std::string NoUserReply() { return account::LoginResultJson(UserInfomation{}); }
@@ -270,20 +280,23 @@ void ThisUser::OnLoginSucceeded(const UserInfomation& signedIn, bool isRememberM
     services = services_;
   }
 
-  if (services.loadCategories) {
-    services.loadCategories(fresh.encodeId, fresh.ravoId, services.languageCode ? services.languageCode() : "");
-  }
+  // Each hand-over stands alone: one that fails is logged and the others,
+  // and the event that tells the client core, still happen.
+  AfterLogin("app categories", [&] {
+    if (services.loadCategories)
+      services.loadCategories(fresh.encodeId, fresh.ravoId, services.languageCode ? services.languageCode() : "");
+  });
   StartChat(fresh);
-  if (services.publishRecord) {
-    services.publishRecord(login_record::values{fresh.userName, fresh.encodeId, "", fresh.encodeId, fresh.nick,
-                                                fresh.ravoId});
-  }
-  if (services.saveAccount) {
+  AfterLogin("login record", [&] {
+    if (services.publishRecord)
+      services.publishRecord(
+          login_record::values{fresh.userName, fresh.encodeId, "", fresh.encodeId, fresh.nick, fresh.ravoId});
+  });
+  AfterLogin("account settings", [&] {
+    if (!services.saveAccount) throw std::runtime_error("no settings to store the account in");
     services.saveAccount(isRememberMe ? fresh.userName : std::string(), isRememberMe ? fresh.password : std::string(),
                          isRememberMe, isAutoLogin);
-  } else {
-    Trel::log::warning(kLog, "no settings to store the account in");
-  }
+  });
   Trel::bus::post<kLoginSucceeded>(bus_);
 }
 
@@ -305,7 +318,7 @@ int ThisUser::SendOtp(const std::string& account) {
   Trel::log::info(kLog, "one-time code not sent: {}", result == ResponseResult::Failure
                                                          ? "refused with code " + std::to_string(code)
                                                          : std::string("no usable reply"));
-  return code == 1 ? 0 : code;
+  return code;
 }
 
 bool ThisUser::UpdateToken() {

@@ -89,14 +89,15 @@ class AccountEndToEnd : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
     fs::create_directories(root_ / "client/ui");
-    fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "run");
     fs::permissions(root_ / "run", fs::perms::owner_all);
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root_ / "home/data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "home/config").c_str(), 1);
-    ::setenv("RAVO_CONFIG", (root_ / "ravo.json").c_str(), 1);
+    // Ravo and the reader program, started from here, live in this home.
+    const std::pair<const char*, const char*> home[] = {{"HOME", "home"},
+                                                        {"XDG_RUNTIME_DIR", "run"},
+                                                        {"XDG_DATA_HOME", "home/data"},
+                                                        {"XDG_CONFIG_HOME", "home/config"},
+                                                        {"RAVO_CONFIG", "ravo.json"}};
+    for (const auto& [variable, place] : home) ::setenv(variable, (root_ / place).c_str(), 1);
     Trel::deployment::install(Trel::deployment::from_json("{}"));
     std::error_code ec;
     fs::create_hard_link(RAVO_PROGRAM, root_ / "client/Ravo", ec);
@@ -130,11 +131,15 @@ class AccountEndToEnd : public ::testing::Test {
   }
 
   void Start(int refreshSeconds = 6000) {
+    {
+      fake::RefusingPort probe;  // a free port, given back for the core to take
+      port_ = probe.port();
+    }
     std::ofstream(root_ / "ravo.json") << fmt::format(
         R"({{"LocalApiPort":{},"TimeScale":{},"ApiBaseUrl":"{}/","FallbackApiBaseUrl":"{}/",)"
         R"("MemberServiceUrl":"{}","CaBundle":"{}","LocalApiAccessCode":"{}","LocalApiTokenAccessCode":"{}",)"
         R"("TokenRefreshInterval":{}}})",
-        0, kTimeScale, api_->base_url(), fallback_->base_url(), api_->base_url(), (root_ / "cas.pem").string(),
+        port_, kTimeScale, api_->base_url(), fallback_->base_url(), api_->base_url(), (root_ / "cas.pem").string(),
         kUserCode, kTokenCode, refreshSeconds);
     const int out = ::open((root_ / "ravo.err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     platform::spawn_options spawn;
@@ -147,15 +152,7 @@ class AccountEndToEnd : public ::testing::Test {
     ASSERT_GT(r.pid, 0);
     pid_ = r.pid;
     platform::child_watcher::instance().watch(r.pid, [ended](bool, int code) { ended->set_value(code); });
-    // Port 0: the core takes a free port and says which in its log.
-    const std::string said = "local API on port ";
-    ASSERT_TRUE(Within(15s, [&] {
-      const std::string log = Slurp(root_ / "ravo.err");
-      const auto at = log.find(said);
-      if (at != std::string::npos) port_ = std::atoi(log.c_str() + at + said.size());
-      return port_ > 0 || exit_.wait_for(0s) == std::future_status::ready;
-    }));
-    ASSERT_GT(port_, 0) << Slurp(root_ / "ravo.err");
+    ASSERT_TRUE(Within(15s, [&] { return !Get("/version").empty(); })) << Slurp(root_ / "ravo.err");
     Post("/listener", R"({"url":"http://127.0.0.1","port":)" + std::to_string(ui_.port()) + "}");
   }
 
@@ -229,6 +226,7 @@ class AccountEndToEnd : public ::testing::Test {
       children_.push_back(std::stoi(entry.path().filename().string()));
     }
     ASSERT_GE(places.size(), 4u) << "the user-interface program is not running";
+    ASSERT_FALSE(places[0].second.empty()) << "no log to look into";
     for (const auto& [where, text] : places)
       for (const auto& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << where;
   }
@@ -413,6 +411,24 @@ TEST_F(AccountEndToEnd, RefusalsPasswordFormsAndOneTimeCodes) {
   ASSERT_TRUE(data.IsObject());
   EXPECT_STREQ(data["otp"].GetString(), "12\"34");
   EXPECT_STREQ(data["passWord"].GetString(), "");
+
+  // Hostile callers: the core answers, keeps its user and stays on its base.
+  current.on("POST", "/Account/token", Reply::json(R"({"resultCode":2,"result":"no"})"));
+  const std::string nested = std::string(100000, '[') + std::string(100000, ']');
+  const std::string huge(1 << 20, 'u');
+  const std::string hostile[] = {nested, "not json", R"({"username":")" + huge + R"(","password":"x"})",
+                                 R"({"username":{"a":[1,{"b":2}]},"password":7,"isRememberMe":"yes"})"};
+  for (const auto& body : hostile) {
+    auto reply = Parse(Post("/login", body));
+    ASSERT_TRUE(reply.IsObject());
+    EXPECT_EQ(reply["resultCode"].GetInt(), 2);
+  }
+  EXPECT_EQ(Parse(Post("/otp", R"({"username":")" + huge + R"("})"))["resultCode"].GetInt(), 9);
+  std::vector<std::future<std::string>> many;
+  for (int i = 0; i < 16; ++i)
+    many.push_back(std::async(std::launch::async, [&, i] { return Login("caller" + std::to_string(i), "guess"); }));
+  for (auto& reply : many) EXPECT_EQ(Parse(reply.get())["resultCode"].GetInt(), 2);
+  EXPECT_NE(Get(std::string("/token=") + kTokenCode).find("otp-token"), std::string::npos);
 
   ExpectNoSecrets({kSecret, kSecretDigest, kToken, "otp-token"});
   EXPECT_EQ(Quit(), 0);
