@@ -317,7 +317,6 @@ void ClientCore::RegisterMessageHandler() {
   Trel::bus::subscribe<kQuit>([this] { Quit(false); }, "core");
   Trel::bus::subscribe<kClearSettings>([this] { OnClearSettings(); }, "core");
   Trel::bus::subscribe<kSwitchUser>([this] { Quit(true); }, "core");
-  Trel::bus::subscribe<kRefund>([this](std::string query) { OnRefund(query); }, "core");
   // One logged-in thread for the process, whatever the number of log-ins.
   loggedIn_ = std::make_unique<LoggedInThread>(
       LoggedInSteps(),
@@ -329,7 +328,23 @@ void ClientCore::RegisterMessageHandler() {
       Trel::scaled(std::chrono::seconds(Trel::deployment::instance().get_int(
           kTokenRefreshIntervalKey, LoggedInThread::kTokenRefreshInterval.count()))));
   Trel::bus::subscribe<kLoginSucceeded>([this] { loggedIn_->OnLogin(); }, "core");
+  Trel::bus::subscribe<kRefund>([this](std::string query) { OnRefund(query); }, "core");
   // Seam: kUpdateClient (client update check).
+}
+
+std::vector<LoggedInThread::Step> ClientCore::LoggedInSteps() {
+  std::vector<LoggedInThread::Step> steps;
+  steps.push_back({"installed apps", [] { ProductLibrary::GetInstance()->LoadInstalledApps(); }});
+  // The download engine: the general download settings (app id 10000095),
+  // the restart of waiting tasks and, unless ExeDirHasRavoLibrary, the task
+  // worker (once per process).
+  steps.push_back({"downloads", [] {
+                     DownloadTaskManager::GetInstance().StartAfterLogin(
+                         !UserSettingsManager::GetInstance().ExeDirHasRavoLibrary());
+                   }});
+  // Seam, in this order: RavoFactory::OnLogin; the statistics reports
+  // SendInstalledAppsLog and SendHardwareConfigLog.
+  return steps;
 }
 
 void ClientCore::OnRefund(const std::string& query) {
@@ -344,21 +359,6 @@ void ClientCore::OnRefund(const std::string& query) {
   if (appJson.empty()) return;
   const bool isDownloading = DownloadTaskManager::GetInstance().IsAppDownloading(appId);
   Trel::bus::post<kRefundResponse>(FormatAppStateMembers(appJson, app->IsRunning(), isDownloading, orderId));
-}
-
-std::vector<LoggedInThread::Step> ClientCore::LoggedInSteps() {
-  std::vector<LoggedInThread::Step> steps;
-  // Seam, first: ProductLibrary::LoadInstalledApps (game library).
-  // The download engine: the general download settings (app id 10000095),
-  // the restart of waiting tasks and, unless ExeDirHasRavoLibrary, the task
-  // worker (once per process).
-  steps.push_back({"downloads", [] {
-                     DownloadTaskManager::GetInstance().StartAfterLogin(
-                         !UserSettingsManager::GetInstance().ExeDirHasRavoLibrary());
-                   }});
-  // Seam, in this order: RavoFactory::OnLogin; the statistics reports
-  // SendInstalledAppsLog and SendHardwareConfigLog.
-  return steps;
 }
 
 bool ClientCore::IsGameOrTransferRunning() {

@@ -126,7 +126,7 @@ bool AppInformation::IsRunning() {
 std::int32_t AppInformation::IsInstalled() {
   if (GetStatus() == running) return running;
   const std::string folder = GetLibraryFolder();
-  if (!folder.empty() && is_file(AppManifest(appId, false, folder).GetPath()) && is_directory(GetInstallFolder()))
+  if (!folder.empty() && is_file(AppManifest::PathFor(appId, folder)) && is_directory(GetInstallFolder()))
     SetStatus(installed);
   return GetStatus();
 }

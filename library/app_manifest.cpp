@@ -37,14 +37,19 @@ std::int32_t auto_update_from_text(const std::string& text) {
 AppManifest::AppManifest(std::uint64_t appId, bool writeBack, std::string folder)
     : writeBack_(writeBack) {
   info.appid = appId;
-  if (folder.empty()) return;
-  if (folder.back() != '/' && folder.back() != '\\') folder += '/';
-  path_ = folder + "app_" + std::to_string(appId) + ".manifest";
+  path_ = PathFor(appId, std::move(folder));
+  if (path_.empty()) return;
   if (writeBack_) {
     fileLock_ = lock_for(GetPath());
     fileLock_->lock();
   }
   ReadFile();
+}
+
+std::string AppManifest::PathFor(std::uint64_t appId, std::string folder) {
+  if (folder.empty()) return {};
+  if (folder.back() != '/' && folder.back() != '\\') folder += '/';
+  return folder + "app_" + std::to_string(appId) + ".manifest";
 }
 
 AppManifest::~AppManifest() {
@@ -56,6 +61,8 @@ void AppManifest::ReadFile() {
   std::string text;
   const std::string path = GetPath();
   if (path.empty() || !library_detail::read_whole_file(path, text)) return;
+  Trel::json_document doc(text);
+  unreadable_ = !doc.parsed() || !doc.root().IsObject();
   info = ParseJson(text, info);
 }
 

@@ -46,12 +46,18 @@ class AppManifest {
   // folder + "app_<id>.manifest" of the id it was opened for (an "appid"
   // inside the file never moves it); "" when the folder is empty.
   std::string GetPath() const { return path_; }
+  // The same path without opening anything.
+  static std::string PathFor(std::uint64_t appId, std::string folder);
   // Reads the file into the record; an unreadable or unparsable file changes nothing.
   void ReadFile();
   // The file's text: pretty-printed JSON, members in their fixed order.
   std::string ToJson() const;
   // Writes now (and not again on close). False when nothing was written.
   bool Write();
+  // True when the file exists but is not a manifest (not a JSON object).
+  bool Unreadable() const { return unreadable_; }
+  // Closing will not write.
+  void Discard() { written_ = true; }
 
   // The record read from `text` on top of `start`: a text that is not a JSON
   // object leaves `start`; the four user values change only when
@@ -71,6 +77,7 @@ class AppManifest {
  private:
   std::string path_;
   bool written_ = false;
+  bool unreadable_ = false;
   bool writeBack_ = false;
   std::shared_ptr<std::mutex> fileLock_;  // held from opening to closing when writing back
 };

@@ -38,14 +38,14 @@ ProductLibrary::ProductLibrary(Hooks hooks, Trel::bus::ravo_bus& bus) : bus_(bus
 }
 
 ProductLibrary::~ProductLibrary() {
-  std::vector<std::thread> closers;
+  std::vector<Closer> closers;
   {
     std::lock_guard lock(closersMutex_);
     stopping_ = true;
     closers.swap(closers_);
   }
   closersWake_.notify_all();
-  for (auto& t : closers) t.join();
+  for (auto& c : closers) c.thread.join();
 }
 
 void ProductLibrary::SetLibraryFolders(std::function<std::vector<std::string>()> folders) {
@@ -105,18 +105,44 @@ std::shared_ptr<AppInformation> ProductLibrary::FindApp(std::uint64_t appId) con
 }
 
 std::shared_ptr<AppInformation> ProductLibrary::GetApp(std::uint64_t appId, bool force) {
-  if (!force) {
-    if ((appId >> 32) == 0 && appId <= kLastReservedAppId) return nullptr;
-    if (auto cached = FindApp(appId)) return cached;
+  if (force) {
+    auto fetched = Fetch(appId);  // without the lock: a request may take many seconds
+    if (!fetched) return nullptr;
+    std::lock_guard lock(mutex_);
+    auto& slot = apps_[appId];
+    if (slot) fetched->AdoptLocalState(*slot);
+    slot = fetched;
+    return slot;
   }
-  auto fetched = Fetch(appId);  // without the lock: a request may take many seconds
-  if (!fetched) return nullptr;
-  std::lock_guard lock(mutex_);
-  auto& slot = apps_[appId];
-  if (slot && !force) return slot;  // another caller cached it meanwhile
-  if (slot) fetched->AdoptLocalState(*slot);
-  slot = fetched;
-  return slot;
+  if ((appId >> 32) == 0 && appId <= kLastReservedAppId) return nullptr;
+  std::promise<std::shared_ptr<AppInformation>> answer;
+  std::shared_future<std::shared_ptr<AppInformation>> pending;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = apps_.find(appId); it != apps_.end()) return it->second;
+    if (auto it = fetching_.find(appId); it != fetching_.end())
+      pending = it->second;
+    else
+      fetching_.emplace(appId, answer.get_future().share());
+  }
+  if (pending.valid()) return pending.get();
+  std::shared_ptr<AppInformation> fetched;
+  try {
+    fetched = Fetch(appId);
+  } catch (const std::exception& e) {
+    Trel::log::error(kComponent, "lookup of app {} failed: {}", appId, e.what());
+  }
+  {
+    std::lock_guard lock(mutex_);
+    fetching_.erase(appId);
+    if (fetched) {
+      auto& slot = apps_[appId];
+      if (!slot) slot = fetched;  // a forced lookup may have stored one meanwhile
+      fetched = slot;
+    }
+  }
+  answer.set_value(fetched);
+  return fetched;
 }
 
 std::vector<std::string> ProductLibrary::AppsFolders() {
@@ -201,6 +227,9 @@ std::string ProductLibrary::GetManifestJson(std::uint64_t appId) {
   // A game without an install folder has no apps folder: its manifest is
   // neither read nor written, and the reply shows the defaults.
   AppManifest manifest(appId, true, app->GetLibraryFolder());
+  // Reading never replaces a file that is not a manifest: it may still be
+  // the user's, and only a change of the settings writes over it.
+  if (manifest.Unreadable()) manifest.Discard();
   return manifest.ToJson();
 }
 
@@ -274,17 +303,28 @@ void ProductLibrary::MinimizeAppWindows(std::uint64_t appId) {
 void ProductLibrary::AfterCloseDelay(std::function<void()> work) {
   std::lock_guard lock(closersMutex_);
   if (stopping_) return;
-  closers_.emplace_back([this, work = std::move(work)] {
+  std::erase_if(closers_, [](Closer& c) {
+    if (!c.done->load()) return false;
+    c.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([this, done, work = std::move(work)] {
+    bool stopped;
     {
       std::unique_lock wait(closersMutex_);
-      if (closersWake_.wait_for(wait, Trel::scaled(kCloseDelay), [this] { return stopping_; })) return;
+      stopped = closersWake_.wait_for(wait, Trel::scaled(kCloseDelay), [this] { return stopping_; });
     }
-    try {
-      work();
-    } catch (const std::exception& e) {
-      Trel::log::error(kComponent, "closing a game failed: {}", e.what());
+    if (!stopped) {
+      try {
+        work();
+      } catch (const std::exception& e) {
+        Trel::log::error(kComponent, "closing a game failed: {}", e.what());
+      }
     }
+    done->store(true);
   });
+  closers_.push_back(Closer{std::move(thread), std::move(done)});
 }
 
 bool ProductLibrary::WritePlayTimeRecord(std::uint64_t ravoId, std::uint64_t appId, const std::string& date,

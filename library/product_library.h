@@ -20,9 +20,12 @@
 #include "foundation/message_bus.h"
 #include "library/app_information.h"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -114,11 +117,18 @@ class ProductLibrary {
   mutable std::mutex hooksMutex_;  // guards hooks_; never held with mutex_
   Hooks hooks_;
 
-  mutable std::mutex mutex_;  // guards apps_ only
+  mutable std::mutex mutex_;  // guards apps_ and fetching_ only
   std::map<std::uint64_t, std::shared_ptr<AppInformation>> apps_;
+  // Lookups of uncached apps whose platform request is under way: a second
+  // caller waits for the first one's answer instead of asking again.
+  std::map<std::uint64_t, std::shared_future<std::shared_ptr<AppInformation>>> fetching_;
 
+  struct Closer {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::mutex closersMutex_;  // guards closers_ and stopping_
   std::condition_variable closersWake_;
-  std::vector<std::thread> closers_;
+  std::vector<Closer> closers_;  // finished ones are joined when the next one starts
   bool stopping_ = false;
 };

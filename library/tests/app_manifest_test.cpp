@@ -6,7 +6,10 @@
 #include "platform/tests/temp_home.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -153,6 +156,32 @@ TEST(AppManifest, ConcurrentWritersLoseNoChange) {
   }
   for (auto& w : writers) w.join();
   EXPECT_EQ(AppManifest::GetAppManifest(1000123, folder).cloudStorage, kThreads * kRounds);
+}
+
+TEST(AppManifest, KilledWriterNeverLeavesAnEmptyOrHalfWrittenManifest) {
+  test_support::temp_home home;
+  const std::string folder = (home.root() / "apps").string();
+  fs::create_directories(folder);
+  const fs::path file = home.root() / "apps/app_1000123.manifest";
+  const std::string name(4 * 1024 * 1024, 'n');  // large enough that a write takes a while
+  for (int round = 0; round < 24; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; ++i) {
+        AppManifest manifest(1000123, true, folder);
+        manifest.info.name = name;
+        manifest.info.cloudStorage = i;
+      }
+    }
+    for (int i = 0; i < 2000 && !fs::exists(file); ++i) ::usleep(1000);
+    ::usleep(static_cast<useconds_t>(1000 + 997 * round));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    const auto info = AppManifest::ParseJson(ReadBytes(file));
+    EXPECT_EQ(info.appid, 1000123u) << "round " << round;
+    EXPECT_EQ(info.name.size(), name.size()) << "round " << round;
+  }
 }
 
 TEST(AppManifest, HostileFilesReadAsDefaults) {

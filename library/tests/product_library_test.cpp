@@ -252,6 +252,11 @@ TEST_F(Library, ManifestRequestsCreateDefaultsAndChangeExactlyTheFourUserValues)
   EXPECT_EQ(stored.cloudStorage, 1);
   EXPECT_TRUE(stored.isGameOverlayerEnable);
 
+  // A file that is not a manifest reads as the defaults and a read leaves it.
+  std::ofstream(apps_ + "app_1000001.manifest", std::ios::trunc) << "not json";
+  EXPECT_EQ(AppManifest::ParseJson(bus::call<kGetManifest>(bus_, 1000001ull)).language, "zh_Hans");
+  EXPECT_EQ(ReadBytes(apps_ + "app_1000001.manifest"), "not json");
+
   // Unknown apps answer nothing; a game without an install folder writes nowhere.
   EXPECT_EQ(bus::call<kGetManifest>(bus_, 1000999ull), "");
   EXPECT_EQ(bus::call<kSetManifest>(bus_, std::string("not json")), "");
@@ -340,6 +345,34 @@ TEST_F(Library, ManyManifestsAndHostileOnesAreScannedWithoutHarm) {
   auto ids = library_->LoadInstalledApps();
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{1000500}));
   EXPECT_EQ(Asked(1001999), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Library, ConcurrentLookupsOfOneNewAppAskThePlatformOnce) {
+  Serve(1000001, "Game");
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> inside{0};
+  during_request_ = [&] {
+    ++inside;
+    released.wait_for(20s);
+  };
+  std::vector<std::future<std::shared_ptr<AppInformation>>> lookups;
+  for (int i = 0; i < 8; ++i)
+    lookups.push_back(std::async(std::launch::async, [this] { return library_->GetApp(1000001, false); }));
+  for (int i = 0; i < 2000 && inside == 0; ++i) std::this_thread::sleep_for(1ms);
+  release.set_value();
+  std::shared_ptr<AppInformation> first;
+  for (auto& l : lookups) {
+    auto app = l.get();
+    ASSERT_NE(app, nullptr);
+    if (!first) first = app;
+    EXPECT_EQ(app, first);
+  }
+  EXPECT_EQ(Asked(1000001), 1);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
@@ -89,6 +90,11 @@ class LibraryEndToEnd : public ::testing::Test {
       if (it == games_.end()) return fake::Reply::json(R"({"resultCode":0,"result":null})");
       return fake::Reply::json(R"({"resultCode":1,"result":)" + it->second + "}");
     });
+    platform_->on("POST", "/Account/token",
+                  fake::Reply::json(R"({"resultCode":1,"result":{"token":"tok","ravoId":4242,"nick":"N",)"
+                                    R"("avatar":"","userId":"user-1","isdev":0}})"));
+    platform_->on("GET", "/api/MemberAPI/MemberInfo",
+                  fake::Reply::json(R"({"resultCode":1,"data":{"memberstate":0,"expirestime":0}})"));
     platform_->on("GET", "/Box/BoxStoreUrl", [this](const fake::Request& r) {
       std::lock_guard lock(mutex_);
       ++storeAsked_;
@@ -98,7 +104,9 @@ class LibraryEndToEnd : public ::testing::Test {
     port_ = FreePort();
     std::ofstream(root_ / "ravo.json") << R"({"LocalApiPort":)" << port_ << R"(,"TimeScale":0.1,"ApiBaseUrl":")"
                                        << platform_->base_url() << R"(/","CaBundle":")"
-                                       << platform_->ca_file().string() << "\"}";
+                                       << platform_->ca_file().string() << R"(","FallbackApiBaseUrl":")"
+                                       << platform_->base_url() << R"(/","MemberServiceUrl":")" << platform_->base_url()
+                                       << "\"}";
     Recorder(root_ / "bin/xdg-open", root_ / "xdg-open.record");
     SetEnv("PATH", (root_ / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
     SetEnv("HOME", (root_ / "home").string());
@@ -189,6 +197,32 @@ class LibraryEndToEnd : public ::testing::Test {
     Post("/listener", R"({"url":"http://127.0.0.1","port":)" + std::to_string(ui.port()) + "}");
   }
   std::string Output() const { return ReadFile(root_ / "ravo.out"); }
+  bool Login() {
+    Post("/login", R"({"username":"player","password":"secret","otp":"","isRememberMe":false,"isAutoLogin":false})");
+    return Eventually([this] { return Output().find("installed app(s) found") != std::string::npos; });
+  }
+  // A game folder of the library with `files` files of 4 bytes; its file
+  // list "h" (when asked for) lists them with `wrong` of them at a size they do not have.
+  void GameFolder(const std::string& project, int files, bool list = false, int wrong = 0) {
+    fs::create_directories(apps_ / project / "data");
+    std::ofstream h;
+    if (list) h.open(apps_ / project / "h");
+    for (int i = 0; i < files; ++i) {
+      std::ofstream(apps_ / project / "data" / ("f" + std::to_string(i))) << "1234";
+      if (list) h << "data\\f" << i << "," << (i < wrong ? 5 : 4) << ",digest\n";
+    }
+  }
+  void ManifestFile(const std::string& name, std::uint64_t id) {
+    std::ofstream(apps_ / name) << R"({"appid":)" << id << R"(,"name":"n","version":"1.0"})";
+  }
+  std::map<std::string, std::string> Statuses() {
+    std::map<std::string, std::string> out;
+    rapidjson::Document doc;
+    doc.Parse(Get("/apps").c_str());
+    if (doc.HasParseError() || !doc.IsObject()) return out;
+    for (const auto& m : doc.GetObject()) out[m.name.GetString()] = m.value["status"].GetString();
+    return out;
+  }
 
   fs::path root_, client_, apps_;
   int port_ = 0;
@@ -247,6 +281,7 @@ TEST_F(LibraryEndToEnd, AppRoutesAnswerFromThePlatformsRecordInTheirExactForm) {
 
 TEST_F(LibraryEndToEnd, AppEventsCarryTheRecordAndReservedIdsPushNothing) {
   Serve(1000123, GameObject(1000123, "Game", "Game"));
+  Serve(1000124, GameObject(1000124, "", "Nameless"));
   ASSERT_TRUE(StartAndWait()) << Output();
   testing_fakes::fake_ui ui;
   Listen(ui);
@@ -262,6 +297,7 @@ TEST_F(LibraryEndToEnd, AppEventsCarryTheRecordAndReservedIdsPushNothing) {
 
   Post("/appquit", R"({"appId":100000})");   // a reserved id: nothing
   Post("/appquit", R"({"appId":1000999})");  // unknown to the platform: nothing
+  Post("/appquit", R"({"appId":1000124})");  // a record without a name has no app JSON: nothing
   Post("/appquit", R"({"appId":1000123})");
   ASSERT_TRUE(ui.wait_for(2)) << Output();
   std::this_thread::sleep_for(300ms);  // room for a wrong push to arrive, not a timing assertion
@@ -298,6 +334,156 @@ TEST_F(LibraryEndToEnd, RefundIsAnsweredWithTheAppsStateAndHostileTextsStayJson)
   Post("/appquit", R"({"appId":1000123})");
   ASSERT_TRUE(ui.wait_for(2));
   EXPECT_EQ(ui.pushes()[1].route, "/appQuit");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LibraryEndToEnd, HostileRouteValuesAreAnsweredAndTheProcessLivesOn) {
+  Serve(1000123, GameObject(1000123, "Game", "Game"));
+  ASSERT_TRUE(StartAndWait()) << Output();
+  struct Case {
+    const char* method;
+    std::string route;
+    std::string body;
+    std::string reply;
+  };
+  const std::string nested = std::string(100000, '[') + std::string(100000, ']');
+  const std::vector<Case> cases = {
+      {"GET", "/app?id=abc", "", "\n"},
+      {"GET", "/app?id=-1", "", "\n"},
+      {"GET", "/app?id=18446744073709551615", "", "\n"},
+      {"GET", "/app?id=" + std::string(3000, '9'), "", "\n"},
+      {"GET", "/forceapp?id=0", "", "\n"},
+      {"GET", "/manifest?appId=%00", "", "\n"},
+      {"POST", "/manifest", nested, "\n"},
+      {"POST", "/manifest", R"({"appid":1000123,"name":")" + std::string(1 << 20, 'x') + "\"}", ""},
+      {"POST", "/manifest", R"({"appid":"1000123\u0000"})", ""},
+      {"GET", "/openappdir?appId=1000123&appId=1", "", R"({"result":0,"data":})" "\n"},
+      {"GET", "/openappsavedir?appId=../../etc", "", R"({"result":0,"data":})" "\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = c.method == std::string("GET") ? Get(c.route) : Post(c.route, c.body);
+    if (!c.reply.empty()) {
+      EXPECT_EQ(reply, c.reply) << c.route.substr(0, 80);
+    }
+  }
+  // Many lookups at once.
+  std::vector<std::future<std::string>> many;
+  for (int i = 0; i < 32; ++i) many.push_back(std::async(std::launch::async, [this] { return Get("/apps"); }));
+  for (auto& f : many) EXPECT_NE(f.get().find("1000123"), std::string::npos);
+  EXPECT_EQ(Asked(1000123), 1);
+  EXPECT_NE(Get("/version"), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LibraryEndToEnd, ScanAfterLoginFindsTheInstalledGamesAndTheirManifestsAndFolders) {
+  GameFolder("WithList", 12, true, 2);
+  GameFolder("Broken", 12, true, 3);
+  GameFolder("Many", 11);
+  GameFolder("Few", 10);
+  GameFolder("Eight", 11);
+  for (std::uint64_t id : {1000001, 1000002, 1000003, 1000004, 1000006}) ManifestFile("app_" + std::to_string(id) + ".manifest", id);
+  ManifestFile("app_10000005.manifest", 10000005);
+  ManifestFile("app_0100000.manifest", 100000);          // a reserved id: never asked for
+  ManifestFile("app_1000007.manifest.bak", 1000007);     // not a manifest's name
+  ManifestFile("APP_1000008.manifest", 1000008);
+  fs::create_directories(apps_ / "WithList/cfg");
+  fs::create_directories(apps_ / "WithList/save");
+  Recorder(apps_ / "WithList/cfg/setup.sh", root_ / "setup.record");
+  Serve(1000001, GameObject(1000001, "With list", "WithList",
+                            R"(,"configExePath":"cfg\\setup.sh","saveDataParentDirectory":5,"saveDataSubDirectory":"save\\")"));
+  Serve(1000002, GameObject(1000002, "Broken", "Broken"));
+  Serve(1000003, GameObject(1000003, "Many", "Many"));
+  Serve(1000004, GameObject(1000004, "Few", "Few"));
+  Serve(10000005, GameObject(10000005, "Eight digits", "Eight"));
+  // Platform paths that climb out of the library: nothing is judged, opened or started there.
+  Serve(1000006, GameObject(1000006, "Climber", "..",
+                            R"(,"configExePath":"..\\..\\..\\bin\\xdg-open","saveDataParentDirectory":5,"saveDataSubDirectory":"..\\..")"));
+  for (std::uint64_t id : {1000007, 1000008}) Serve(id, GameObject(id, "X", "X"));
+
+  ASSERT_TRUE(StartAndWait()) << Output();
+  EXPECT_EQ(Get("/apps"), "{}\n");
+  ASSERT_TRUE(Login()) << Output();
+  EXPECT_EQ(Statuses(), (std::map<std::string, std::string>{{"1000001", "installed"},
+                                                            {"1000002", "installedButHasError"},
+                                                            {"1000003", "installed"},
+                                                            {"1000004", "noInstall"},
+                                                            {"10000005", "installed"},
+                                                            {"1000006", "noInstall"}}));
+  for (std::uint64_t id : {1000001, 1000002, 1000003, 1000004, 10000005, 1000006}) EXPECT_EQ(Asked(id), 1) << id;
+  for (std::uint64_t id : {100000, 1000007, 1000008}) EXPECT_EQ(Asked(id), 0) << id;
+
+  // A forced lookup keeps what the scan found.
+  EXPECT_NE(Get("/forceapp?id=1000002").find(R"("status":"installedButHasError")"), std::string::npos);
+  EXPECT_EQ(Asked(1000002), 2);
+
+  // The shell routes start the stand-ins inside the game's folder.
+  const std::string folder = (apps_ / "WithList").string() + "/";
+  EXPECT_EQ(Get("/openappdir?appId=1000001"), R"({"result":1,"data":})" "\n");
+  EXPECT_EQ(Get("/openappsavedir?appId=1000001"), R"({"result":1,"data":})" "\n");
+  EXPECT_EQ(Get("/openappconfig?appId=1000001"), R"({"result":1,"data":})" "\n");
+  EXPECT_EQ(Get("/openappconfig?appId=1000006"), R"({"result":0,"data":})" "\n");
+  EXPECT_EQ(Get("/openappsavedir?appId=1000006"), R"({"result":0,"data":})" "\n");
+  EXPECT_EQ(Get("/openappdir?appId=1000006"), R"({"result":0,"data":})" "\n");
+  // The stand-ins run side by side: wait for both lines.
+  ASSERT_TRUE(Eventually([&] {
+    const std::string record = ReadFile(root_ / "xdg-open.record");
+    return std::count(record.begin(), record.end(), '\n') >= 2;
+  }));
+  const std::string opened = ReadFile(root_ / "xdg-open.record");
+  EXPECT_NE(opened.find(folder + "|"), std::string::npos) << opened;
+  EXPECT_NE(opened.find(folder + "save|"), std::string::npos) << opened;
+  EXPECT_EQ(opened.find("Climber"), std::string::npos);
+  ASSERT_TRUE(Eventually([&] { return !ReadFile(root_ / "setup.record").empty(); }));
+  EXPECT_EQ(ReadFile(root_ / "setup.record"), "|" + folder + "cfg\n");
+
+  // The manifest of an installed game without one is made with the defaults;
+  // a change touches exactly the four user values.
+  fs::remove(apps_ / "app_1000003.manifest");
+  const std::string made = Get("/manifest?appId=1000003");
+  EXPECT_EQ(made, ReadFile(apps_ / "app_1000003.manifest") + "\n");
+  EXPECT_LT(made.find("\"appid\": 1000003"), made.find("\"region\": \"CN\""));
+  EXPECT_LT(made.find("\"package\""), made.find("\"user_custom_config\""));
+  Post("/manifest", R"({"appid":1000001,"name":"changed","version":"9","region":"KR","user_custom_config":)"
+                    R"({"auto_update_behavior":"3","language":"en","cloud_storage":1,"is_game_overlayer_enable":true}})");
+  const std::string changed = ReadFile(apps_ / "app_1000001.manifest");
+  for (const char* kept : {R"("name": "n")", R"("version": "1.0")", R"("region": "")", R"("auto_update_behavior": 3)",
+                           R"("language": "en")", R"("cloud_storage": 1)", R"("is_game_overlayer_enable": true)"})
+    EXPECT_NE(changed.find(kept), std::string::npos) << kept << "\n" << changed;
+  EXPECT_FALSE(fs::exists(root_ / "app_1000006.manifest"));
+  EXPECT_FALSE(fs::exists(apps_.parent_path().parent_path() / "app_1000006.manifest"));
+}
+
+TEST_F(LibraryEndToEnd, KillDuringManifestWritesLeavesAWholeManifest) {
+  GameFolder("Game", 11);
+  ManifestFile("app_1000001.manifest", 1000001);
+  Serve(1000001, GameObject(1000001, "Game", "Game"));
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(StartAndWait()) << Output();
+    ASSERT_TRUE(Login()) << Output();
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      for (int i = 0; !stop; ++i)
+        Post("/manifest", R"({"appid":1000001,"user_custom_config":{"cloud_storage":)" + std::to_string(i) + "}}");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + 70 * round));
+    ::kill(runs_.back().first, SIGKILL);
+    runs_.back().second.wait_for(kBound);
+    stop = true;
+    writer.join();
+    const std::string text = ReadFile(apps_ / "app_1000001.manifest");
+    rapidjson::Document doc;
+    doc.Parse(text.c_str());
+    ASSERT_FALSE(doc.HasParseError()) << "round " << round << ": " << text;
+    EXPECT_EQ(doc["appid"].GetUint64(), 1000001u);
+    EXPECT_EQ(std::string(doc["version"].GetString()), "1.0");
+    fs::remove(root_ / "ravo.out");  // the next round's log starts afresh
+  }
 }
 
 }  // namespace
