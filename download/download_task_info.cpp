@@ -176,23 +176,25 @@ std::string GetUpdateStatusFilePath(const std::string& version, std::uint64_t ap
   return folder + std::to_string(appId) + ".status";
 }
 
-bool DownloadTorrent(DownloadTaskInfo& task, const std::string& url) {
-  const std::string folder = GetAppCacheFolder(task.appId);
-  if (folder.empty() || !make_folder(folder)) return false;
+std::string FetchTorrent(std::uint64_t appId, const std::string& url) {
+  const std::string folder = GetAppCacheFolder(appId);
+  if (folder.empty() || !make_folder(folder)) return {};
   std::string segment = url;
   std::replace(segment.begin(), segment.end(), '\\', '/');
   segment = segment.substr(segment.rfind('/') + 1);
   segment = segment.substr(0, segment.find_first_of("?#"));
   if (!segment.empty() && segment != "." && segment != "..") {
     const std::string path = folder + segment;
-    if (IsTorrentFileValid(path)) {
-      task.torrentFilePath = path;
-      return true;
-    }
+    if (IsTorrentFileValid(path)) return path;
   }
   const std::string name = Trel::download_file(url, folder);
-  if (name.empty()) return false;
-  task.torrentFilePath = folder + name;
+  return name.empty() ? std::string() : folder + name;
+}
+
+bool DownloadTorrent(DownloadTaskInfo& task, const std::string& url) {
+  std::string path = FetchTorrent(task.appId, url);
+  if (path.empty()) return false;
+  task.torrentFilePath = std::move(path);
   return true;
 }
 

@@ -138,6 +138,8 @@ std::string GetUpdateStatusFilePath(const std::string& version, std::uint64_t ap
 
 // Uses a valid torrent already in the app's cache folder, else fetches it.
 bool DownloadTorrent(DownloadTaskInfo& task, const std::string& url);
+// The same without the task: the torrent's path, "" when there is none.
+std::string FetchTorrent(std::uint64_t appId, const std::string& url);
 void SetSeedServers(DownloadTaskInfo& task, std::set<std::string> servers);
 // Removes what the kit downloaded. A completed or installing task keeps its
 // payload (for loose files it is the installed game): only the kit's own

@@ -291,20 +291,35 @@ int DownloadTaskManager::PrepareTask(std::int32_t type, const std::string& downl
     if (existing->status == taskCompleted) return kCompleted;
     if (existing->IsStarted()) return kRunning;
   }
-  task->type = type;
-  task->startTime = NowTicks();
-  task->installToFolder = with_slash(installFolder);
-  task->downloadToFolder = with_slash(downloadFolder);
+  // A listed task is read under the lock by the worker and the task lists:
+  // its fields change only under it; the torrent is fetched without it.
+  const std::string install = with_slash(installFolder);
+  const std::string download = with_slash(downloadFolder);
+  std::string url;
+  std::uint64_t package = 0, installMB = 0;
+  {
+    std::lock_guard lock(taskMutex);
+    task->type = type;
+    task->startTime = NowTicks();
+    task->installToFolder = install;
+    task->downloadToFolder = download;
+    url = task->downloadTorrentURL;
+    package = static_cast<std::uint64_t>(std::max(0, static_cast<int>(task->packageSizeMB)));
+    installMB = static_cast<std::uint64_t>(std::max(0, static_cast<int>(task->installDiskSpaceMB)));
+  }
   if (GetTaskStatusFilePath(task->appId).empty()) return kNoStatusFolder;
-  if (!DownloadTorrent(*task, task->downloadTorrentURL)) return kNoTorrent;
+  const std::string torrent = FetchTorrent(task->appId, url);
+  if (torrent.empty()) return kNoTorrent;
+  {
+    std::lock_guard lock(taskMutex);
+    task->torrentFilePath = torrent;
+  }
   if (checkSpace) {
-    const auto package = static_cast<std::uint64_t>(std::max(0, static_cast<int>(task->packageSizeMB)));
-    const auto install = static_cast<std::uint64_t>(std::max(0, static_cast<int>(task->installDiskSpaceMB)));
-    if (task->downloadToFolder == task->installToFolder) {
-      if (FreeMB(task->downloadToFolder) < package + install) return kNoDownloadSpace;
+    if (download == install) {
+      if (FreeMB(download) < package + installMB) return kNoDownloadSpace;
     } else {
-      if (FreeMB(task->downloadToFolder) < package) return kNoDownloadSpace;
-      if (FreeMB(task->installToFolder) < install) return kNoInstallSpace;
+      if (FreeMB(download) < package) return kNoDownloadSpace;
+      if (FreeMB(install) < installMB) return kNoInstallSpace;
     }
   }
   if (existing) return kDone;
