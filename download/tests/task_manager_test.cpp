@@ -54,6 +54,7 @@ class TaskManagerTest : public testing::Test {
   }
 
   TaskEnv env;
+  std::unique_ptr<DownloadTaskManager> killed;
   std::unique_ptr<DownloadTaskManager> manager;
 };
 
@@ -122,7 +123,7 @@ TEST_F(TaskManagerTest, AnUnfinishedDownloadComesBackAfterARestart) {
   Create(102);
   auto first = env.KitOf(*manager, 101).params;
   // Killed without a quit: the store holds what the last list change saved.
-  manager.release();  // leaked on purpose: a killed process runs no destructor
+  killed = std::move(manager);  // no quit: it only goes when the test ends
   env.bus.~message_bus();
   new (&env.bus) Trel::bus::ravo_bus(2);
   Start();
