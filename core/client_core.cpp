@@ -3,6 +3,7 @@
 #include "chat/this_user.h"
 #include "core/client_updater.h"
 #include "webapi/statistics_reports.h"
+#include "core/download_environment.h"
 #include "core/user_settings_manager.h"
 #include "foundation/deployment.h"
 #include "foundation/files.h"
@@ -177,8 +178,10 @@ bool ClientCore::Init(const std::vector<std::string>& args) {
     if (json.empty()) return std::nullopt;  // no record (or no name): the event is not pushed
     return json;
   };
-  // Seam: task_json and the chat converters come with the download engine
-  // and the chat component.
+  hooks.task_json = [](const std::shared_ptr<DownloadTaskInfo>& task) {
+    return task ? DownloadTaskManager::TaskReportJson(*task) : std::string();
+  };
+  // Seam: the chat converters come with the chat component.
   hooks.start_watchdog = [this](std::function<std::set<std::string>()> addresses) {
     StartWatchdog(std::move(addresses));
   };
@@ -191,9 +194,10 @@ bool ClientCore::Init(const std::vector<std::string>& args) {
                      localHttpServer->port);
   }
 
-  // Seam: the download manager (DownloadTaskManager::GetInstance) is made here.
-
   RegisterMessageHandler();
+  // After the core's own handlers: the kit's start takes a moment and the
+  // local API already answers.
+  DownloadTaskManager::GetInstance().Init(MakeDownloadEnvironment());
 
   if (!StartUserInterface()) return false;
   Trel::log::info(kComponent, "started; local API on port {}", localHttpServer->bound_port());
@@ -337,13 +341,17 @@ void ClientCore::RegisterMessageHandler() {
 std::vector<LoggedInThread::Step> ClientCore::LoggedInSteps() {
   std::vector<LoggedInThread::Step> steps;
   steps.push_back({"installed apps", [] { ProductLibrary::GetInstance()->LoadInstalledApps(); }});
-  // Seam, in this order: DownloadTaskManager::RequestDownloadServersEx
-  // into the manager's server lists with the app id 10000095;
-  // DownloadTaskManager::RestartTask for every waiting task; unless ExeDirHasRavoLibrary, the task worker (once
-  // per process); RavoFactory::OnLogin.
+  // The download engine: the general download settings (app id 10000095),
+  // the restart of waiting tasks and, unless ExeDirHasRavoLibrary, the task
+  // worker (once per process).
+  steps.push_back({"downloads", [] {
+                     DownloadTaskManager::GetInstance().StartAfterLogin(
+                         !UserSettingsManager::GetInstance().ExeDirHasRavoLibrary());
+                   }});
+  // Seam: RavoFactory::OnLogin comes here, before the statistics.
   steps.push_back({"statistics", [] {
                      ::SendLogInReports(ThisUser::GetInstance().EncodeId(),
-                                                     ProductLibrary::GetInstance()->GetInstalledAppIds());
+                                        ProductLibrary::GetInstance()->GetInstalledAppIds());
                    }});
   return steps;
 }
@@ -358,8 +366,7 @@ void ClientCore::OnRefund(const std::string& query) {
   if (!app) return;
   const std::string appJson = AppInformationToJson(app);
   if (appJson.empty()) return;
-  // Seam: isDownloading comes from DownloadTaskManager::IsAppDownloading.
-  const bool isDownloading = false;
+  const bool isDownloading = DownloadTaskManager::GetInstance().IsAppDownloading(appId);
   Trel::bus::post<kRefundResponse>(FormatAppStateMembers(appJson, app->IsRunning(), isDownloading, orderId));
 }
 
@@ -372,14 +379,14 @@ bool ClientCore::IsGameOrTransferRunning() {
 
 std::string ClientCore::PreQuit() {
   if (IsGameOrTransferRunning()) return "1";
-  // Seam: "3" for a busy install step and "2" for a running download come
-  // with the download engine.
+  // Seam: "3" for a busy install step comes with the install pipeline.
+  if (DownloadTaskManager::GetInstance().HasActiveDownload()) return "2";
   return "0";
 }
 
 void ClientCore::OnClearSettings() {
   UserSettingsManager::GetInstance().Reset();
-  // Seam: DownloadTaskManager::ResetDownloadCount.
+  DownloadTaskManager::GetInstance().ResetDownloadCount();
   Quit(true);
 }
 
@@ -391,8 +398,8 @@ void ClientCore::Quit(bool restart) {
   Trel::log::info(kComponent, "{}", restart ? "quitting to restart" : "quitting");
   // Nothing more runs after the log-in from here on.
   if (loggedIn_) loggedIn_->Stop(Trel::scaled(LoggedInThread::kStopWait));
-  // Seam, in this order: DownloadTaskManager::Shutdown,
-  // UserClassificationApps::Stop.
+  DownloadTaskManager::GetInstance().Shutdown();
+  // Seam: UserClassificationApps::Stop.
   ThisUser::GetInstance().Logout();
   // Seam: StopWatchedGames.
   if (restart) {

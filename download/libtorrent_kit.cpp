@@ -47,7 +47,8 @@ struct Download {
   std::mutex mutex;
   RelocationCallback relocated;
   HttpErrorCallback httpError;
-  std::set<std::string> seeds;  // web seeds as this kit knows them
+  std::map<std::string, std::string> seeds;  // web seed as added -> as given to libtorrent
+  std::set<std::string> known;  // every web seed address libtorrent has listed
   std::vector<lt::download_priority_t> pendingPriorities;
   std::string lastError;
   std::map<std::string, std::int64_t> httpSeen;  // web seed connection -> bytes counted
@@ -216,7 +217,7 @@ void LibtorrentKit::Impl::ScanRelocations() {
     {
       std::lock_guard lock(d->mutex);
       for (const auto& url : now)
-        if (d->seeds.insert(url).second) cb = d->relocated;
+        if (d->known.insert(url).second) cb = d->relocated;
     }
     if (cb) cb();
   }
@@ -519,28 +520,36 @@ int LibtorrentKit::Release(KitHandle h, ReleaseFlag flag) {
 void LibtorrentKit::AddHttpSource(KitHandle h, const std::string& url) {
   auto d = impl_->Find(h);
   if (!d) return;
+  const std::string given = detail::WebSeedAddress(*d->ti, url);
   {
     std::lock_guard lock(d->mutex);
-    if (!d->seeds.insert(url).second) return;
+    if (!d->seeds.emplace(url, given).second) return;
+    d->known.insert(given);
   }
-  d->handle.add_url_seed(url);
+  d->handle.add_url_seed(given);
 }
 
 void LibtorrentKit::RemoveHttpSource(KitHandle h, const std::string& url) {
   auto d = impl_->Find(h);
   if (!d) return;
+  std::string given;
   {
     std::lock_guard lock(d->mutex);
-    d->seeds.erase(url);
+    auto it = d->seeds.find(url);
+    if (it == d->seeds.end()) return;
+    given = it->second;
+    d->seeds.erase(it);
   }
-  d->handle.remove_url_seed(url);
+  d->handle.remove_url_seed(given);
 }
 
 std::vector<std::string> LibtorrentKit::GetHttpSources(KitHandle h) {
   auto d = impl_->Find(h);
   if (!d) return {};
   std::lock_guard lock(d->mutex);
-  return {d->seeds.begin(), d->seeds.end()};
+  std::vector<std::string> out;
+  for (const auto& [url, given] : d->seeds) out.push_back(url);
+  return out;
 }
 
 void LibtorrentKit::AddTracker(KitHandle h, const std::string& url) {

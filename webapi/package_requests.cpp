@@ -16,7 +16,7 @@ using Trel::json::get_int;
 using Trel::json::get_int64;
 using Trel::json::get_string;
 
-std::string torrent_address(const DownloadTaskInfo& task, const std::string& file) {
+std::string torrent_address(const PackageRecord& task, const std::string& file) {
   if (file.empty()) return {};
   return ClientRequest::PackageDownloadUrl() + fmt::format("/apps/{}/{}/torrent/{}", task.appId, task.packageId, file);
 }
@@ -47,15 +47,15 @@ ClientRequest::Callbacks success_only(ClientRequest::SuccessCallback onSuccess) 
   return c;
 }
 
-std::shared_ptr<DownloadTaskInfo> parse_task(std::uint64_t appId, const rapidjson::Value& object) {
-  auto task = std::make_shared<DownloadTaskInfo>();
+std::shared_ptr<PackageRecord> parse_task(std::uint64_t appId, const rapidjson::Value& object) {
+  auto task = std::make_shared<PackageRecord>();
   task->appId = appId;
-  if (!ParseDownloadTaskInfo(object, *task)) return nullptr;
+  if (!ParsePackageRecord(object, *task)) return nullptr;
   return task;
 }
 
-std::shared_ptr<DownloadTaskInfo> request_task(std::uint64_t appId, const std::string& path, const std::string& query) {
-  std::shared_ptr<DownloadTaskInfo> task;
+std::shared_ptr<PackageRecord> request_task(std::uint64_t appId, const std::string& path, const std::string& query) {
+  std::shared_ptr<PackageRecord> task;
   ClientRequest::GetUserSigned(ClientRequest::ApiBaseUrl() + path, query,
                                success_only([&](ClientRequest::Response& r) {
                                  task = parse_task(appId, r.data);
@@ -67,7 +67,7 @@ std::shared_ptr<DownloadTaskInfo> request_task(std::uint64_t appId, const std::s
 
 }  // namespace
 
-bool ParseDownloadTaskInfo(const rapidjson::Value& object, DownloadTaskInfo& task) {
+bool ParsePackageRecord(const rapidjson::Value& object, PackageRecord& task) {
   // Read in full: package ids of 2^31 and above must not turn negative.
   task.packageId = get_int64(object, "packageId");
   task.projectName = get_string(object, "projectName");
@@ -172,17 +172,17 @@ std::string RequestStoreUrl(std::uint64_t appId) {
   return url;
 }
 
-std::shared_ptr<DownloadTaskInfo> RequestTaskInfo(std::uint64_t appId) {
+std::shared_ptr<PackageRecord> RequestTaskInfo(std::uint64_t appId) {
   return request_task(appId, "Game/app", fmt::format("appid={}&langauge=1&versiontype=0", appId));
 }
 
-std::shared_ptr<DownloadTaskInfo> RequestTaskInfoByVersion(std::uint64_t appId, const std::string& version) {
+std::shared_ptr<PackageRecord> RequestTaskInfoByVersion(std::uint64_t appId, const std::string& version) {
   return request_task(appId, "Game/AppByVersion",
                       fmt::format("AppId={}&versionName={}", appId, url_encode(version)));
 }
 
-std::vector<std::shared_ptr<DownloadTaskInfo>> PublishRecord(std::uint64_t appId, const std::string& version) {
-  std::vector<std::shared_ptr<DownloadTaskInfo>> tasks;
+std::vector<std::shared_ptr<PackageRecord>> PublishRecord(std::uint64_t appId, const std::string& version) {
+  std::vector<std::shared_ptr<PackageRecord>> tasks;
   GetUserSigned(ApiBaseUrl() + "Game/publishRecord",
                 fmt::format("appid={}&versionName={}", appId, url_encode(version)), success_only([&](Response& r) {
                   if (!r.data.IsArray()) return ResponseResult::Failure;
@@ -193,8 +193,8 @@ std::vector<std::shared_ptr<DownloadTaskInfo>> PublishRecord(std::uint64_t appId
   return tasks;
 }
 
-std::vector<std::shared_ptr<DownloadTaskInfo>> GetAppAllVersion(std::uint64_t appId) {
-  std::vector<std::shared_ptr<DownloadTaskInfo>> tasks;
+std::vector<std::shared_ptr<PackageRecord>> GetAppAllVersion(std::uint64_t appId) {
+  std::vector<std::shared_ptr<PackageRecord>> tasks;
   GetUserSigned(ApiBaseUrl() + "Game/GameVersionInfo", fmt::format("appId={}", appId),
                 success_only([&](Response& r) {
                   const auto* versions = Trel::json::find(r.data, "versions");
@@ -203,11 +203,11 @@ std::vector<std::shared_ptr<DownloadTaskInfo>> GetAppAllVersion(std::uint64_t ap
                   std::string icon = get_string(r.data, "icon");
                   const auto& list = versions->GetArray();
                   for (auto i = list.Size(); i-- > 0;) {
-                    auto task = std::make_shared<DownloadTaskInfo>();
+                    auto task = std::make_shared<PackageRecord>();
                     task->appId = appId;
                     task->name = name;
                     task->iconUrl = icon;
-                    if (ParseDownloadTaskInfo(list[i], *task)) tasks.push_back(std::move(task));
+                    if (ParsePackageRecord(list[i], *task)) tasks.push_back(std::move(task));
                   }
                   return ResponseResult::Success;
                 }));

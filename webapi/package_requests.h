@@ -35,15 +35,15 @@ std::string RequestStoreUrl(std::uint64_t appId);
 // The current package of an app / the package of a named version. Null when
 // the request failed or the package could not be used: a default task must
 // not be mistaken for a real one.
-std::shared_ptr<DownloadTaskInfo> RequestTaskInfo(std::uint64_t appId);
-std::shared_ptr<DownloadTaskInfo> RequestTaskInfoByVersion(std::uint64_t appId, const std::string& version);
+std::shared_ptr<PackageRecord> RequestTaskInfo(std::uint64_t appId);
+std::shared_ptr<PackageRecord> RequestTaskInfoByVersion(std::uint64_t appId, const std::string& version);
 
 // Publish history after a version, and every version (last listed first).
-std::vector<std::shared_ptr<DownloadTaskInfo>> PublishRecord(std::uint64_t appId, const std::string& version);
-std::vector<std::shared_ptr<DownloadTaskInfo>> GetAppAllVersion(std::uint64_t appId);
+std::vector<std::shared_ptr<PackageRecord>> PublishRecord(std::uint64_t appId, const std::string& version);
+std::vector<std::shared_ptr<PackageRecord>> GetAppAllVersion(std::uint64_t appId);
 
 }  // namespace ClientRequest
 
 // Fills the task (its app id set before) from one package object. False when
 // the package names a folder or setup program outside its install folder.
-bool ParseDownloadTaskInfo(const rapidjson::Value& object, DownloadTaskInfo& task);
+bool ParsePackageRecord(const rapidjson::Value& object, PackageRecord& task);

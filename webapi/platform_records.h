@@ -1,15 +1,17 @@
 #pragma once
-// Records that the platform requests fill: a download task, a runtime
+// Records that the platform requests fill: a game package, a runtime
 // prerequisite and a play-time record. They hold the fields these requests
-// write; the game library and the download engine build on them.
+// write; the game library and the download engine build on them (the download
+// engine's task record, DownloadTaskInfo, is a package record with its
+// download state).
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-// One download task, filled from one package object of the platform. The
+// One game package, filled from one package object of the platform. The
 // names in the comments are the task database's keys.
-struct DownloadTaskInfo {
+struct PackageRecord {
   std::uint64_t appId = 0;
   std::int64_t packageId = 0;                // "packageId"
   std::string projectName;                   // "projectName"

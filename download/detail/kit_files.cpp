@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -92,6 +94,25 @@ void RenameRoot(lt::torrent_info& ti, const std::string& rootName) {
     if (slash == std::string::npos) continue;
     ti.rename_file(fi, rootName + path.substr(slash));
   }
+}
+
+std::string WebSeedAddress(const lt::torrent_info& ti, const std::string& base) {
+  const auto& files = ti.orig_files();
+  if (files.num_files() != 1 || base.empty() || base.back() != '/') return base;
+  const std::string path = files.file_path(lt::file_index_t(0));
+  if (path == files.name()) return base;  // a true single-file torrent
+  static const char* hex = "0123456789ABCDEF";
+  std::string out = base;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || std::strchr("/-._~!$&'()*+,;=:@", c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
 }
 
 std::optional<lt::add_torrent_params> ReadStatusFile(const std::string& path, std::size_t maxBytes,

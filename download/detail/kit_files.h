@@ -33,6 +33,13 @@ std::shared_ptr<lt::torrent_info> LoadTorrent(const std::string& path, std::size
 // folder and is left as it is.
 void RenameRoot(lt::torrent_info& ti, const std::string& rootName);
 
+// The address libtorrent is given for a web seed base address. libtorrent
+// fetches a torrent of exactly one file from "<base><torrent name>" even
+// when that file sits in a folder ("game/data.bin"); such a seed is given
+// the file's whole address instead, so every seed serves the same layout:
+// "<base><torrent name>/<path>".
+std::string WebSeedAddress(const lt::torrent_info& ti, const std::string& base);
+
 // The saved resume record, when the file is readable and belongs to the
 // torrent with these hashes.
 std::optional<lt::add_torrent_params> ReadStatusFile(const std::string& path, std::size_t maxBytes,

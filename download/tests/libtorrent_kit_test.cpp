@@ -111,6 +111,25 @@ TEST_F(KitTest, MultiFilePackageFromNginxSeedsNamedByDownloadControl) {
   }
 }
 
+// A package of one file in a folder (a 7z package, or mktorrent's torrent
+// of such a folder) comes from "<seed>/<name>/<file>" like every other.
+TEST_F(KitTest, OneFileInAFolderUsesTheSameSeedLayout) {
+  const fs::path solo = dir / "solo" / "pack";
+  WriteRandomFile(solo / "data 1.7z", 700000, 7);
+  fs::create_directories(seedFolder / "pack");
+  fs::copy(solo / "data 1.7z", seedFolder / "pack" / "data 1.7z");
+  ASSERT_EQ(std::system(("mktorrent -l 16 -o " + (dir / "solo.torrent").string() + " " + solo.string() +
+                         " >/dev/null 2>&1").c_str()), 0);
+  Nginx nginx(dir / "nginx", www);
+  auto& d = NewDownload();
+  d.sourcePath = (dir / "solo.torrent").string();
+  ASSERT_TRUE(d.Start((dir / "save").c_str(), "", ""));
+  AddSources({}, d, Target({nginx.Base()}));
+  ASSERT_TRUE(RunUntil(d, 2)) << nginx.Log();
+  EXPECT_EQ(Sha256(dir / "save" / "pack" / "data 1.7z"), Sha256(solo / "data 1.7z"));
+  EXPECT_EQ(kit->GetHttpSources(d.GetHandle()), std::vector<std::string>{nginx.Base() + "/apps/123/456/unpackaged/"});
+}
+
 TEST_F(KitTest, PauseStopsTheSeedAndResumeCompletes) {
   Nginx nginx(dir / "nginx", www);
   kit->SetDownloadSpeedLimit(512 * 1024);

@@ -86,6 +86,7 @@ int RunBt(const Args& a) {
         break;
       }
       if (state == 4) {
+        std::printf("failed: %s\n", d.lastError.c_str());
         code = 1;
         break;
       }

@@ -212,7 +212,7 @@ TEST_F(RavoUnderAttack, HostileRequestsAreAnsweredAndTheProcessServesOn) {
        "{\"url\":\"http://127.0.0.1/" + std::string(1 << 20, 'u') + "\",\"port\":1}", "", 200, "0\n"},
       {"control characters in Host", "GET", "/version", "", "", 403, "\n", "a\x01\x1b[2Jb"},
       {"a route whose component is not built", "POST", "/getpackages", "{}", "", 503, "*"},
-      {"a task for a component not built", "POST", "/task", "{\"appId\":1}", "", 503, "*"},
+      {"a task for an app id no platform knows", "POST", "/task", "{\"appId\":1}", "", 200, "*"},
       {"the access-code route", "GET", "/token=" + code, "", "", 200, "*"},
   };
   for (const auto& r : rows) {

@@ -10,12 +10,12 @@ namespace {
 using ClientRequest::ResponseResult;
 using fake::Reply;
 
-DownloadTaskInfo parse(const std::string& json, std::uint64_t app = 523, bool* ok = nullptr) {
+PackageRecord parse(const std::string& json, std::uint64_t app = 523, bool* ok = nullptr) {
   rapidjson::Document doc;
   doc.Parse(json.c_str());
-  DownloadTaskInfo task;
+  PackageRecord task;
   task.appId = app;
-  bool parsed = ParseDownloadTaskInfo(doc, task);
+  bool parsed = ParsePackageRecord(doc, task);
   if (ok) *ok = parsed;
   return task;
 }
@@ -26,7 +26,7 @@ class PackageRequestsTest : public webapi_test::PlatformTest {
 };
 
 TEST_F(PackageRequestsTest, PackageObjectToTask) {
-  DownloadTaskInfo t = parse(R"({"packageId":7,"projectName":"Game","shortName":"Gäme","torrentUrl":"a.torrent",)"
+  PackageRecord t = parse(R"({"packageId":7,"projectName":"Game","shortName":"Gäme","torrentUrl":"a.torrent",)"
                              R"("iconImage":"i","hPoster":"h","vposter":"v","setupExePath":"bin\\setup.exe",)"
                              R"("appVersion":"1.2","versionTime":1765700000123,"packageSizeMB":100,)"
                              R"("installSizeMB":110,"fromPackageId":6,"isSelfUpdate":1,"password":"pw","postfix":"p"})");
@@ -53,7 +53,7 @@ TEST_F(PackageRequestsTest, PackageObjectToTask) {
 TEST_F(PackageRequestsTest, PackageRulesTable) {
   struct row {
     const char* json;
-    std::function<void(const DownloadTaskInfo&)> check;
+    std::function<void(const PackageRecord&)> check;
   };
   const row rows[] = {
       {R"({"packageSizeMB":100,"installSizeMB":200})", [](auto& t) { EXPECT_EQ(t.installDiskSpaceMB, 200); }},
@@ -74,7 +74,7 @@ TEST_F(PackageRequestsTest, PackageRulesTable) {
   };
   for (const auto& r : rows) {
     bool ok = false;
-    DownloadTaskInfo t = parse(r.json, 523, &ok);
+    PackageRecord t = parse(r.json, 523, &ok);
     EXPECT_TRUE(ok) << r.json;
     r.check(t);
   }

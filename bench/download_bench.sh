@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Download engine throughput over loopback, beside curl from the same nginx.
+#
+#   bench/download_bench.sh [build folder]        (SIZE_MB=1024 ROUNDS=5 LIMIT_MB=64 by default)
+#
+# Makes a package (one folder, one file of SIZE_MB), a v1 torrent with 4 MiB
+# pieces (mktorrent), starts nginx on a free loopback port and interleaves,
+# ROUNDS times: `curl -s -o file`, the engine from the nginx web seed, the
+# engine from a second engine session (peer to peer, TCP), and the HTTP
+# downloader. Before each run the last output is deleted, the disk synced
+# and a few GiB of memory touched, so that no run writes into memory the
+# kernel has just handed back. Then one run with a download limit. Prints
+# the median MiB/s of each and the ratios to curl.
+set -euo pipefail
+
+build=${1:-build}
+driver=$(realpath "$build/tests/download_driver/download_driver")
+size_mb=${SIZE_MB:-1024}
+rounds=${ROUNDS:-5}
+limit_mb=${LIMIT_MB:-64}
+touch_mb=${TOUCH_MB:-3072}
+work=$(mktemp -d "${TMPDIR:-/tmp}/ravo-dl-bench-XXXXXX")
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+now() { date +%s.%N; }
+settle() {
+  rm -rf "$work/out"
+  mkdir -p "$work/out"
+  sync
+  python3 -c "b=bytearray($touch_mb<<20); b[::4096]=b'\x01'*len(b[::4096])"
+}
+median() { sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
+mibs() { awk -v s="$size_mb" -v t="$1" 'BEGIN {printf "%.1f", s / t}'; }
+
+echo "package: $size_mb MiB in one file, v1 torrent, 4 MiB pieces; $rounds rounds; load: $(cut -d' ' -f1-3 /proc/loadavg)"
+mkdir -p "$work/www/seed/game" "$work/src/game" "$work/nginx/tmp"
+head -c "$((size_mb << 20))" /dev/urandom > "$work/src/game/data.bin"
+cp "$work/src/game/data.bin" "$work/www/seed/game/data.bin"
+mktorrent -l 22 -o "$work/game.torrent" "$work/src/game" > /dev/null
+
+port=$(free_port)
+user_line=""
+[ "$(id -u)" = 0 ] && user_line="user root root;"
+cat > "$work/nginx/nginx.conf" <<EOF
+$user_line
+worker_processes 2;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 256; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/tmp;
+  proxy_temp_path $work/nginx/tmp;
+  fastcgi_temp_path $work/nginx/tmp;
+  uwsgi_temp_path $work/nginx/tmp;
+  scgi_temp_path $work/nginx/tmp;
+  sendfile on;
+  server { listen 127.0.0.1:$port; root $work/www; }
+}
+EOF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" & pids+=($!)
+base="http://127.0.0.1:$port"
+for _ in $(seq 50); do curl -s -o /dev/null "$base/" && break; sleep 0.1; done
+
+# The second engine session: checks the package, then seeds it.
+"$driver" bt "$work/game.torrent" "$work/src" "" --keep-seeding 100000 --seconds 600 > "$work/seeder.log" 2>&1 & pids+=($!)
+for _ in $(seq 600); do grep -q '^done' "$work/seeder.log" && break; sleep 0.1; done
+seeder_port=$(awk '/^listening/ {print $2}' "$work/seeder.log")
+
+declare -A times
+run() {  # name, command...
+  local name=$1; shift
+  settle
+  local t0; t0=$(now)
+  "$@" > "$work/run.log" 2>&1 || { echo "$name failed ($?):"; grep -v "^progress" "$work/run.log" | tail -5; exit 1; }
+  local t1; t1=$(now)
+  times[$name]+="$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}') "
+}
+for r in $(seq "$rounds"); do
+  run curl curl -s -o "$work/out/data.bin" "$base/seed/game/data.bin"
+  run webseed "$driver" bt "$work/game.torrent" "$work/out" "" --seed "$base/seed/"
+  run peer "$driver" bt "$work/game.torrent" "$work/out" "" --peer "127.0.0.1:$seeder_port"
+  run http "$driver" http "$base/seed/game/data.bin" "$work/out" "$work/out/status/"
+  echo "round $r: curl ${times[curl]##* }" > /dev/null
+done
+
+settle
+t0=$(now)
+"$driver" bt "$work/game.torrent" "$work/out" "" --seed "$base/seed/" --limit "$((limit_mb << 20))" > "$work/run.log" 2>&1
+t1=$(now)
+limited=$(awk -v a="$t0" -v b="$t1" -v s="$size_mb" 'BEGIN {printf "%.1f", s / (b - a)}')
+
+curl_t=$(echo "${times[curl]}" | tr ' ' '\n' | grep . | median)
+printf "%-28s %10s %8s  %s\n" "run" "MiB/s" "x curl" "goal"
+for name in curl webseed peer http; do
+  t=$(echo "${times[$name]}" | tr ' ' '\n' | grep . | median)
+  ratio=$(awk -v a="$curl_t" -v b="$t" 'BEGIN {printf "%.2f", a / b}')
+  goal=""
+  case $name in
+    webseed) goal=">= 1.3x curl" ;;
+    peer) goal=">= 0.7x curl" ;;
+    http) goal="(HTTP downloader beside curl)" ;;
+  esac
+  printf "%-28s %10s %8s  %s\n" "$name (median of $rounds)" "$(mibs "$t")" "$ratio" "$goal"
+done
+printf "%-28s %10s %8s  %s\n" "webseed, limit $limit_mb MiB/s" "$limited" "" "within 10% of the limit"
+echo "(each time includes the driver's start, the torrent check and the final status write)"

@@ -1,0 +1,70 @@
+#include "core/download_environment.h"
+
+#include "core/user_settings_manager.h"
+#include "download/download_nodes.h"
+#include "foundation/text.h"
+#include "library/app_json.h"
+#include "library/app_manifest.h"
+#include "library/product_library.h"
+#include "webapi/package_requests.h"
+
+namespace {
+
+std::shared_ptr<AppInformation> App(std::uint64_t appId) { return ProductLibrary::GetInstance()->GetApp(appId, false); }
+
+}  // namespace
+
+bool RecordInstall(const DownloadTaskInfo& task, const std::string& folder, bool fromLocalFolder) {
+  auto app = App(task.appId);
+  if (!app) return false;
+  app->version = task.version;
+  app->versionTime = task.lastUpdatedTime;
+  app->SetInstallFolder(folder);
+
+  // The manifest is what marks the game installed for every later scan.
+  AppManifest manifest(task.appId, true, task.installToFolder);
+  manifest.info.name = Trel::ansi_to_utf8(task.name.empty() ? app->name : task.name);
+  manifest.info.project = task.projectName;
+  manifest.info.version = task.version;
+  if (fromLocalFolder) {
+    manifest.info.language.clear();
+    manifest.info.autoUpdateBehavior = 2;
+    manifest.info.cloudStorage = 0;
+    manifest.info.isGameOverlayerEnable = true;
+  } else {
+    manifest.info.lastUpdated = task.lastUpdatedTime;
+    manifest.info.package = task.packageId;
+    // A package older than the platform's current one is not updated behind
+    // the user's back unless the game updates itself.
+    manifest.info.autoUpdateBehavior =
+        task.lastUpdatedTime < app->versionTime && !app->isSelfUpdate ? 2 : task.autoUpdateBehavior;
+  }
+  return manifest.Write();
+}
+
+DownloadEnvironment MakeDownloadEnvironment() {
+  DownloadEnvironment env;
+  env.libraryFolders = [] { return UserSettingsManager::GetInstance().GetLibraryFolders(); };
+  env.tempDownloadPath = [] { return UserSettingsManager::GetInstance().Get().tempDownloadPath; };
+  env.requestPackage = [](std::uint64_t appId, const std::string& version) {
+    return version.empty() ? ClientRequest::RequestTaskInfo(appId)
+                           : ClientRequest::RequestTaskInfoByVersion(appId, version);
+  };
+  env.requestDownloadServers = RequestDownloadServersEx;
+  env.requestVersions = ClientRequest::GetAppAllVersion;
+  env.appKnown = [](std::uint64_t appId) { return App(appId) != nullptr; };
+  env.appProjectName = [](std::uint64_t appId) {
+    auto app = App(appId);
+    return app ? app->projectName : std::string();
+  };
+  env.appJson = [](std::uint64_t appId) { return AppInformationToJson(App(appId)); };
+  env.appLibraryRoot = [](std::uint64_t appId) {
+    auto app = App(appId);
+    if (!app || !app->RefreshInstallState(app->GetLibraryFolder())) return std::string();
+    return app->GetLibraryRoot();
+  };
+  env.recordInstall = RecordInstall;
+  // Seams: the user's recent category (addToRecent) and the download
+  // statistics report (reportDownload) come with their components.
+  return env;
+}

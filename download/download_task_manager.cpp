@@ -1,0 +1,572 @@
+#include "download/download_task_manager.h"
+
+#include "download/download_task_database.h"
+#include "foundation/deployment.h"
+#include "foundation/files.h"
+#include "foundation/folders.h"
+#include "foundation/log.h"
+#include "foundation/time_format.h"
+#include "webapi/package_requests.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kComponent = "download";
+constexpr std::uint64_t kGeneralSettingsAppId = 10000095;
+constexpr std::chrono::seconds kTick{1};
+constexpr int kSaveEveryTicks = 60;
+constexpr int kSourcesEveryTicks = 30;
+constexpr int kDayTicks = 86400;
+// A task whose start failed this often waits for the user's resume.
+constexpr int kMaxStartFailures = 3;
+
+std::string with_slash(const std::string& folder) { return folder.empty() ? folder : Trel::with_backslash(folder); }
+
+}  // namespace
+
+DownloadTaskManager& DownloadTaskManager::GetInstance() {
+  static DownloadTaskManager manager;
+  return manager;
+}
+
+DownloadTaskManager::DownloadTaskManager() = default;
+
+DownloadTaskManager::~DownloadTaskManager() { Shutdown(); }
+
+void DownloadTaskManager::Init(DownloadEnvironment environment) {
+  env_ = std::move(environment);
+  bus_ = env_.bus ? env_.bus : &Trel::bus::ravo_bus::instance();
+  const auto folders = LibraryFolders();
+  SetTaskCacheRoot(folders.empty() ? std::string() : folders.front());
+  for (const auto& folder : folders) Trel::delete_folder(Trel::get_update_folder(folder));
+  StartDownloadKit(env_.programName);
+  kitStarted_ = bt::current_kit() != nullptr;
+  if (!kitStarted_) Trel::log::error(kComponent, "the download kit did not start; downloads cannot run");
+  RegisterHandlers();
+
+  std::vector<DownloadTaskPtr> stored;
+  DownloadTaskDatabase(DataFolder()).LoadTasks(stored);
+  std::lock_guard lock(taskMutex);
+  for (auto& task : stored) {
+    if (FindTaskLocked(task->appId)) continue;  // a store holds one row per game
+    tasks.push_back(std::move(task));
+  }
+  Trel::log::info(kComponent, "{} stored task(s) loaded", tasks.size());
+}
+
+void DownloadTaskManager::StartAfterLogin(bool startWorker) {
+  RefreshDownloadServers(kGeneralSettingsAppId, nullptr);
+  std::vector<DownloadTaskPtr> waiting;
+  {
+    std::lock_guard lock(taskMutex);
+    for (const auto& task : tasks)
+      if (task->status == taskWaiting && !task->paused) waiting.push_back(task);
+  }
+  for (const auto& task : waiting) RestartTask(task, 0);
+  if (startWorker) StartWorker();
+}
+
+void DownloadTaskManager::StartWorker() {
+  std::lock_guard lock(stopMutex_);
+  if (worker_.joinable() || stopRequested) return;
+  // Switch to the foundation's owned worker when it exists.
+  worker_ = std::thread([this] { RunWorker(); });
+}
+
+void DownloadTaskManager::RunWorker() {
+  try {
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+      next += Trel::scaled(kTick);
+      {
+        std::unique_lock lock(stopMutex_);
+        if (stopSignal_.wait_until(lock, next, [this] { return stopRequested; })) return;
+      }
+      RunWorkerCycle();
+    }
+  } catch (const std::exception& e) {
+    Trel::log::error(kComponent, "the task worker stopped: {}", e.what());
+  }
+}
+
+void DownloadTaskManager::RunWorkerCycle() {
+  {
+    std::lock_guard lock(taskMutex);
+    if (tickCount_ % kDayTicks == 0) updateCheckedApps.clear();
+    ++tickCount_;
+  }
+  std::vector<DownloadTaskPtr> finished;
+  std::vector<DownloadTaskPtr> failed;
+  PollTasks(finished, failed);
+  for (const auto& task : finished) StartInstall(task);
+  for (const auto& task : failed) {
+    Trel::log::error(kComponent, "the download of app {} failed for good; it is removed", task->appId);
+    task->Release(kReleaseSaveStatus);
+  }
+  if (!failed.empty()) SaveTasks();
+  ReapInstallThreads(false);
+  StartWaitingIfIdle();
+  bool save = false;
+  {
+    std::lock_guard lock(taskMutex);
+    save = tickCount_ % kSaveEveryTicks == 0;
+  }
+  if (save) SaveTasks();
+}
+
+void DownloadTaskManager::PollTasks(std::vector<DownloadTaskPtr>& finished, std::vector<DownloadTaskPtr>& failed) {
+  std::lock_guard lock(taskMutex);
+  for (auto it = tasks.begin(); it != tasks.end();) {
+    const DownloadTaskPtr& task = *it;
+    if (!task) {
+      ++it;
+      continue;
+    }
+    task->Update();
+    const int status = task->status;
+    if (!task->IsStarted() || status == taskCompleted || status == taskInstalling ||
+        status == taskSaveDateDownloading) {
+      ++it;
+      continue;
+    }
+    const int state = task->CheckState(false);
+    if (state == kCheckCompleted) {
+      task->status = taskCompleted;
+      task->completedTime = Trel::format_time("%Y-%m-%d %H:%M:%S", std::time(nullptr));
+      finished.push_back(task);
+    } else if (state == kCheckFailedForGood) {
+      failed.push_back(task);
+      it = tasks.erase(it);
+      continue;
+    } else {
+      if (tickCount_ % kSourcesEveryTicks == 0) AddSourcesLocked(*task);
+      if (tickCount_ % kSaveEveryTicks == 0 && task->IsStarted()) {
+        if (auto kit = bt::current_kit()) kit->SaveStatusFile(task->kitHandle);
+      }
+    }
+    ++it;
+  }
+}
+
+// The queue moves on whenever nothing downloads or installs: after an
+// install, a failed install, a failed start or a deletion alike.
+void DownloadTaskManager::StartWaitingIfIdle() {
+  {
+    std::lock_guard lock(threadMutex_);
+    if (!installThreads_.empty()) return;
+  }
+  StartNextWaitingTask();
+}
+
+void DownloadTaskManager::StartNextWaitingTask() {
+  DownloadTaskPtr next;
+  {
+    std::lock_guard lock(taskMutex);
+    for (const auto& task : tasks) {
+      const int s = task->status;
+      if (s == taskDownloading || s == taskInstalling || s == taskSaveDateDownloading) return;
+    }
+    for (const auto& task : tasks) {
+      if (task->status != taskWaiting || task->paused || task->startFailures >= kMaxStartFailures) continue;
+      if (task->type == kTaskRecheck) return;
+      next = task;
+      break;
+    }
+  }
+  if (!next) return;
+  // A task restored from the store has no kit download yet: it is prepared
+  // again (torrent, seeds) before it starts.
+  if (next->IsStarted()) {
+    std::lock_guard lock(taskMutex);
+    StartTask(next, 0, true, false);
+  } else {
+    RestartTask(next, 0);
+  }
+}
+
+void DownloadTaskManager::StartInstall(const DownloadTaskPtr& task) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(threadMutex_);
+  installThreads_.push_back({std::thread([this, task, done] {
+                               try {
+                                 if (task->type == kTaskLooseFiles) InstallAppOldPackageType(task);
+                                 else Trel::log::warning(kComponent, "app {}: no installer for package type {} yet",
+                                                         task->appId, task->type);
+                                 // Only now does the store forget the task: a kill before this
+                                 // point finds it again, checks its files and installs it.
+                                 SaveTasks();
+                               } catch (const std::exception& e) {
+                                 Trel::log::error(kComponent, "install of app {} failed: {}", task->appId, e.what());
+                               }
+                               *done = true;
+                             }),
+                             done});
+}
+
+void DownloadTaskManager::ReapInstallThreads(bool all) {
+  std::vector<InstallThread> ended;
+  {
+    std::lock_guard lock(threadMutex_);
+    for (auto it = installThreads_.begin(); it != installThreads_.end();) {
+      if (all || *it->done) {
+        ended.push_back(std::move(*it));
+        it = installThreads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& t : ended)
+    if (t.thread.joinable()) t.thread.join();
+}
+
+void DownloadTaskManager::InstallAppOldPackageType(const DownloadTaskPtr& task) {
+  // The package's files are the game: they already lie in its folder.
+  const std::string folder = task->installToFolder + task->projectName + "/";
+  if (!env_.recordInstall || !env_.recordInstall(*task, folder, false)) {
+    Trel::log::warning(kComponent, "app {} finished downloading but the library has no record of it", task->appId);
+    return;
+  }
+  Trel::bus::post<kInstallAppFinish>(*bus_, static_cast<unsigned long long>(task->appId), task->installToFolder, 0);
+}
+
+DownloadTaskPtr DownloadTaskManager::FindTaskLocked(std::uint64_t appId) const {
+  for (const auto& task : tasks)
+    if (task && task->appId == appId) return task;
+  return nullptr;
+}
+
+DownloadTaskPtr DownloadTaskManager::FindTask(std::uint64_t appId) {
+  std::lock_guard lock(taskMutex);
+  return FindTaskLocked(appId);
+}
+
+bool DownloadTaskManager::IsAppDownloading(std::uint64_t appId) {
+  std::lock_guard lock(taskMutex);
+  auto task = FindTaskLocked(appId);
+  if (task && IsTaskInProgress(*task)) return true;
+  return std::any_of(updateTasks.begin(), updateTasks.end(), [&](const auto& t) { return t->appId == appId; });
+}
+
+bool DownloadTaskManager::HasActiveDownload() {
+  std::lock_guard lock(taskMutex);
+  return ActiveDownloadsLocked() > 0;
+}
+
+int DownloadTaskManager::ActiveDownloadsLocked() const {
+  return static_cast<int>(std::count_if(tasks.begin(), tasks.end(),
+                                        [](const auto& t) { return t && t->status == taskDownloading; }));
+}
+
+std::vector<std::string> DownloadTaskManager::LibraryFolders() const {
+  return env_.libraryFolders ? env_.libraryFolders() : std::vector<std::string>{};
+}
+
+std::string DownloadTaskManager::DataFolder() const {
+  return env_.dataFolder ? env_.dataFolder() : Trel::get_user_data_folder();
+}
+
+std::uint64_t DownloadTaskManager::FreeMB(const std::string& folder) const {
+  const std::uint64_t bytes = env_.freeBytes ? env_.freeBytes(folder) : Trel::get_disk_free_space(folder);
+  return bytes / 1024 / 1024;
+}
+
+int DownloadTaskManager::PrepareTask(std::int32_t type, const std::string& downloadFolder,
+                                     const std::string& installFolder, bool checkSpace, const DownloadTaskPtr& task) {
+  using namespace task_code;
+  if (!task) return kUnknown;
+  // An existing task decides first: a second kit download of the same files
+  // must never start beside it.
+  const DownloadTaskPtr existing = FindTask(task->appId);
+  if (existing && existing != task) {
+    if (existing->status == taskCompleted) return kCompleted;
+    if (existing->IsStarted()) return kRunning;
+  }
+  // A listed task is read under the lock by the worker and the task lists:
+  // its fields change only under it; the torrent is fetched without it.
+  const std::string install = with_slash(installFolder);
+  const std::string download = with_slash(downloadFolder);
+  std::string url;
+  std::uint64_t package = 0, installMB = 0;
+  {
+    std::lock_guard lock(taskMutex);
+    task->type = type;
+    task->startTime = NowTicks();
+    task->installToFolder = install;
+    task->downloadToFolder = download;
+    url = task->downloadTorrentURL;
+    package = static_cast<std::uint64_t>(std::max(0, static_cast<int>(task->packageSizeMB)));
+    installMB = static_cast<std::uint64_t>(std::max(0, static_cast<int>(task->installDiskSpaceMB)));
+  }
+  if (GetTaskStatusFilePath(task->appId).empty()) return kNoStatusFolder;
+  const std::string torrent = FetchTorrent(task->appId, url);
+  if (torrent.empty()) return kNoTorrent;
+  {
+    std::lock_guard lock(taskMutex);
+    task->torrentFilePath = torrent;
+  }
+  if (checkSpace) {
+    if (download == install) {
+      if (FreeMB(download) < package + installMB) return kNoDownloadSpace;
+    } else {
+      if (FreeMB(download) < package) return kNoDownloadSpace;
+      if (FreeMB(install) < installMB) return kNoInstallSpace;
+    }
+  }
+  if (existing) return kDone;
+
+  RefreshDownloadServers(task->appId, task);
+  return kDone;
+}
+
+int DownloadTaskManager::StartTask(const DownloadTaskPtr& task, int startPaused, bool force, bool lockList) {
+  using namespace task_code;
+  if (!task) return kUnknown;
+  std::unique_lock<std::mutex> lock(taskMutex, std::defer_lock);
+  if (lockList) lock.lock();
+  if (!force && ActiveDownloadsLocked() >= maxActiveDownloads) {
+    task->status = taskWaiting;
+    AddTaskToList(task);
+    return kDone;
+  }
+  if (task->status == taskWaiting) SetSeedServers(*task, nodes.GetServerSet());
+  task->status = taskDownloading;
+  task->paused = false;
+  if (!task->IsStarted()) {
+    task->sourcePath = task->torrentFilePath;
+    task->startPaused = startPaused;
+    const std::string statusFile = GetTaskStatusFilePath(task->appId);
+    if (!task->Start(task->downloadToFolder.c_str(), statusFile.c_str(), task->projectName.c_str())) {
+      std::error_code ec;
+      fs::remove(task->torrentFilePath, ec);
+      // A listed task must not stay "downloading" with no download: it
+      // waits, and the queue moves on to the next one.
+      task->status = taskWaiting;
+      ++task->startFailures;
+      Trel::log::warning(kComponent, "the download of app {} could not be started", task->appId);
+      return kStartFailed;
+    }
+  }
+  task->startFailures = 0;
+  AddSourcesLocked(*task);
+  task->Resume();
+  task->status = taskDownloading;
+  if (env_.reportDownload) {
+    task->releaseLogCallback = [report = env_.reportDownload, appId = task->appId](const DownloadInfoLog& log) {
+      return report(appId, log);
+    };
+  }
+  AddTaskToList(task);
+  return kDone;
+}
+
+bool DownloadTaskManager::AddTaskToList(const DownloadTaskPtr& task) {
+  if (FindTaskLocked(task->appId)) return false;
+  tasks.push_back(task);
+  // The count and the save belong to the list change; both are short local
+  // writes (see the store's benchmark).
+  DownloadTaskDatabase(DataFolder()).IncrementCreateCount(task->appId);
+  if (env_.addToRecent) env_.addToRecent(task->appId);
+  WriteStore(SnapshotLocked());
+  return true;
+}
+
+DownloadTaskManager::StoreSnapshot DownloadTaskManager::SnapshotLocked() {
+  StoreSnapshot snapshot;
+  snapshot.sequence = ++saveSequence_;
+  for (const auto& task : tasks)
+    if (task && task->type != kTaskRecheck && task->status != taskCompleted) snapshot.tasks.push_back(task);
+  return snapshot;
+}
+
+void DownloadTaskManager::WriteStore(const StoreSnapshot& snapshot) {
+  std::lock_guard lock(saveMutex_);
+  // A snapshot older than the one already written would bring back removed tasks.
+  if (snapshot.sequence <= writtenSequence_) return;
+  writtenSequence_ = snapshot.sequence;
+  DownloadTaskDatabase(DataFolder()).SaveTasks(snapshot.tasks);
+}
+
+void DownloadTaskManager::SaveTasks() {
+  StoreSnapshot snapshot;
+  {
+    std::lock_guard lock(taskMutex);
+    snapshot = SnapshotLocked();
+  }
+  WriteStore(snapshot);
+}
+
+int DownloadTaskManager::RestartTask(const DownloadTaskPtr& task, int startPaused) {
+  const int code = PrepareTask(task->type, task->downloadToFolder, task->installToFolder, true, task);
+  if (code != task_code::kDone) {
+    std::lock_guard lock(taskMutex);
+    ++task->startFailures;
+    Trel::log::warning(kComponent, "app {} could not be prepared again (code {})", task->appId, code);
+    return code;
+  }
+  return StartTask(task, startPaused, false, true);
+}
+
+void DownloadTaskManager::DeleteTask(std::uint64_t appId) {
+  DownloadTaskPtr removed;
+  StoreSnapshot snapshot;
+  {
+    std::lock_guard lock(taskMutex);
+    auto it = std::find_if(tasks.begin(), tasks.end(), [&](const auto& t) { return t && t->appId == appId; });
+    if (it == tasks.end()) return;
+    removed = *it;
+    tasks.erase(it);
+    snapshot = SnapshotLocked();
+  }
+  WriteStore(snapshot);
+  // The kit release reports statistics and deletes files: outside the lock.
+  DeleteFiles(*removed);
+}
+
+void DownloadTaskManager::PauseTask(std::uint64_t appId) {
+  StoreSnapshot snapshot;
+  {
+    std::lock_guard lock(taskMutex);
+    auto task = FindTaskLocked(appId);
+    if (!task || !IsTaskInProgress(*task) || task->status == taskInstalling) return;
+    if (task->IsStarted()) task->Pause();
+    task->status = taskWaiting;
+    task->paused = true;
+    snapshot = SnapshotLocked();
+  }
+  WriteStore(snapshot);  // a pause holds across a restart
+}
+
+void DownloadTaskManager::ResumeTask(std::uint64_t appId) {
+  DownloadTaskPtr task;
+  {
+    std::lock_guard lock(taskMutex);
+    task = FindTaskLocked(appId);
+    if (!task || task->status != taskWaiting) return;
+    // The user wants it again: it takes its place in the queue even when
+    // another download keeps it waiting now.
+    task->paused = false;
+    task->startFailures = 0;
+    if (ActiveDownloadsLocked() > 0) return;
+    if (task->IsStarted()) {
+      task->Resume();
+      task->status = taskDownloading;
+      return;
+    }
+  }
+  RestartTask(task, 0);
+}
+
+int DownloadTaskManager::GetCreateCount(std::uint64_t appId) { return DownloadTaskDatabase(DataFolder()).GetCreateCount(appId); }
+
+void DownloadTaskManager::ResetDownloadCount() { DownloadTaskDatabase(DataFolder()).ResetCreateCounts(); }
+
+void DownloadTaskManager::ResetAppDownloadCount(std::uint64_t appId) {
+  DownloadTaskDatabase(DataFolder()).ResetCreateCount(appId);
+}
+
+void DownloadTaskManager::BanTask(std::uint64_t appId) { DownloadTaskDatabase(DataFolder()).BanCreate(appId); }
+
+void DownloadTaskManager::SetSpeedLimit(int uploadKB, int downloadKB) {
+  std::lock_guard lock(taskMutex);
+  userUploadLimit = std::max(0, uploadKB);
+  userDownloadLimit = std::max(0, downloadKB);
+  ApplySpeedLimitLocked();
+}
+
+// The user's limit holds under the platform's ceiling; 0 means "none" on
+// either side.
+void DownloadTaskManager::ApplySpeedLimitLocked() {
+  int limit = maxDownloadSpeed;
+  if (userDownloadLimit > 0 && (limit <= 0 || userDownloadLimit < limit)) limit = userDownloadLimit;
+  auto kit = bt::current_kit();
+  if (!kit) return;
+  auto bytes = [](int kb) { return static_cast<int>(std::min<std::int64_t>(std::int64_t{kb} * 1024, INT32_MAX)); };
+  kit->SetDownloadSpeedLimit(bytes(limit));
+  kit->SetUploadSpeedLimit(bytes(userUploadLimit));
+}
+
+void DownloadTaskManager::AddSourcesLocked(DownloadTaskInfo& task) { AddSources(nodes, task, SeedTargetOf(task)); }
+
+// The platform's download control for one app, fetched without the task
+// lock (it may take seconds) and applied under it.
+void DownloadTaskManager::RefreshDownloadServers(std::uint64_t appId, const DownloadTaskPtr& task) {
+  DownloadNodes fresh;
+  {
+    std::lock_guard lock(taskMutex);
+    fresh = nodes;
+  }
+  const bool got = env_.requestDownloadServers ? env_.requestDownloadServers(fresh, appId)
+                                               : RequestDownloadServersEx(fresh, appId);
+  std::lock_guard lock(taskMutex);
+  if (got) {
+    nodes = std::move(fresh);
+    maxDownloadSpeed = nodes.maxDownloadSpeed;
+    ApplySpeedLimitLocked();
+  }
+  if (task) SetSeedServers(*task, nodes.GetServerSet());
+}
+
+std::string DownloadTaskManager::PickDownloadFolder() const {
+  std::string best;
+  std::uint64_t most = 0;
+  for (const auto& folder : LibraryFolders()) {
+    const std::uint64_t free = env_.freeBytes ? env_.freeBytes(folder) : Trel::get_disk_free_space(folder);
+    if (free > most) {
+      most = free;
+      best = folder;
+    }
+  }
+  return best.empty() ? std::string() : Trel::get_download_folder(best);
+}
+
+void DownloadTaskManager::Shutdown() {
+  {
+    std::lock_guard lock(stopMutex_);
+    if (shutDown_) return;
+    shutDown_ = true;
+    stopRequested = true;
+  }
+  stopSignal_.notify_all();
+  if (worker_.joinable()) worker_.join();
+  ReapInstallThreads(true);
+  {
+    std::lock_guard lock(threadMutex_);
+    for (auto& t : copyThreads_)
+      if (t.joinable()) t.join();
+    copyThreads_.clear();
+  }
+  if (!bus_) return;  // never initialised
+  Trel::log::info(kComponent, "stopping: saving the tasks and releasing the downloads");
+  SaveTasks();
+  ReleaseAll();
+  if (kitStarted_) {
+    if (auto kit = bt::current_kit()) kit->Shutdown();
+  }
+  kitStarted_ = false;
+  Trel::log::info(kComponent, "stopped");
+}
+
+void DownloadTaskManager::ReleaseAll() {
+  std::vector<DownloadTaskPtr> running;
+  {
+    std::lock_guard lock(taskMutex);
+    for (const auto& task : tasks)
+      if (task && task->IsStarted()) running.push_back(task);
+  }
+  // Release writes each status file; a download left in status 2 comes back
+  // as waiting at the next start and goes on from its pieces.
+  for (const auto& task : running) {
+    task->CheckState(false);
+    task->Release(kReleaseQuitting);
+  }
+}

@@ -1,0 +1,200 @@
+#pragma once
+// DownloadTaskManager: every download task of the client core. It decides
+// which task may download (one at a time, the others wait in creation order),
+// starts and stops the kit downloads, polls them once a tick on its own
+// worker, hands finished downloads to an install thread, keeps the task list
+// in the task store and the per-day creation counts.
+//
+// Lock order: `taskMutex`, then `saveMutex_` (store writes), then the
+// components the environment reaches. Under `taskMutex` only the lists, the task records and in-process
+// kit calls happen: platform requests, bus posts, store writes and file
+// deletions run after it is released.
+
+#include "download/download_task_info.h"
+#include "download/download_nodes.h"
+#include "download/download_task_database.h"
+#include "foundation/message_bus.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+// What the manager needs of the components above it (settings, game
+// library, account, platform). The client core fills it; tests give fakes.
+// Every member may be left empty: the default stands for it.
+struct DownloadEnvironment {
+  Trel::bus::ravo_bus* bus = nullptr;                                            // the process's bus when null
+  std::function<std::vector<std::string>()> libraryFolders;           // configured library folders
+  std::function<std::string()> tempDownloadPath;                      // the settings' temporary download folder
+  std::function<std::string()> dataFolder;                            // where tasks_v2.dat lives
+  std::function<std::uint64_t(const std::string&)> freeBytes;         // bytes available to the user there
+  // The package of an app (a named version when the text is not empty);
+  // null when the platform gave none.
+  std::function<std::shared_ptr<PackageRecord>(std::uint64_t, const std::string&)> requestPackage;
+  // Download control of an app: fills the nodes, false on failure.
+  std::function<bool(DownloadNodes&, std::uint64_t)> requestDownloadServers;
+  // Versions of an app as package records (version names in `version`).
+  std::function<std::vector<std::shared_ptr<PackageRecord>>(std::uint64_t)> requestVersions;
+  // The game library: whether the app has a record; its folder name; its
+  // JSON for the user interface ("" when unknown).
+  std::function<bool(std::uint64_t)> appKnown;
+  std::function<std::string(std::uint64_t)> appProjectName;
+  std::function<std::string(std::uint64_t)> appJson;
+  // The library root a game is installed under, "" when it is not installed.
+  std::function<std::string(std::uint64_t)> appLibraryRoot;
+  // Marks a game installed in `folder` (its own folder inside the apps
+  // folder) with the task's package, version and update behaviour, writes
+  // its manifest; false when the library has no record of the game.
+  // A copy from a local folder (`fromLocalFolder`) keeps the manifest's
+  // defaults of such an install (no cloud storage, overlay on).
+  std::function<bool(const DownloadTaskInfo&, const std::string& folder, bool fromLocalFolder)> recordInstall;
+  std::function<void(std::uint64_t)> addToRecent;                     // the user's recent category
+  // The statistics report of a released download ("downlog"); none: no report.
+  std::function<int(std::uint64_t appId, const DownloadInfoLog&)> reportDownload;
+  std::string programName = "Ravo";                                   // the kit's session name
+};
+
+class DownloadTaskManager {
+ public:
+  static DownloadTaskManager& GetInstance();
+
+  DownloadTaskManager();
+  ~DownloadTaskManager();
+  DownloadTaskManager(const DownloadTaskManager&) = delete;
+  DownloadTaskManager& operator=(const DownloadTaskManager&) = delete;
+
+  // Clears the libraries' update folders, starts the kit, registers the bus
+  // handlers under "DManager" and loads the stored tasks.
+  void Init(DownloadEnvironment environment);
+  // After login: the general download settings, the restart of waiting
+  // tasks (not the paused ones) and the worker.
+  void StartAfterLogin(bool startWorker = true);
+  void StartWorker();
+  // Stops and joins the worker and install threads, saves, releases every
+  // download and stops the kit. Nothing is touched afterwards.
+  void Shutdown();
+
+  // One worker cycle (the worker calls it once a tick; tests call it).
+  void RunWorkerCycle();
+
+  // Lookup.
+  DownloadTaskPtr FindTask(std::uint64_t appId);
+  bool IsAppDownloading(std::uint64_t appId);
+  bool HasActiveDownload();
+
+  // Task control; results are the codes of the bus operations.
+  int PrepareTask(std::int32_t type, const std::string& downloadFolder, const std::string& installFolder,
+                  bool checkSpace, const DownloadTaskPtr& task);
+  int StartTask(const DownloadTaskPtr& task, int startPaused, bool force, bool lockList);
+  int RestartTask(const DownloadTaskPtr& task, int startPaused);
+  void StartNextWaitingTask();
+  void DeleteTask(std::uint64_t appId);
+  void PauseTask(std::uint64_t appId);
+  void ResumeTask(std::uint64_t appId);
+
+  // Store.
+  void SaveTasks();
+  int GetCreateCount(std::uint64_t appId);
+  void ResetDownloadCount();
+  void ResetAppDownloadCount(std::uint64_t appId);
+  void BanTask(std::uint64_t appId);
+
+  // Bus operations.
+  std::string CreateTask(std::uint64_t appId, const std::string& libraryFolder, const std::string& version);
+  std::string Redownload(std::uint64_t appId);
+  std::string GetTasksJson();
+  std::string GetAppStatusJson(std::uint64_t appId);
+  std::string GetAppVersionsJson(std::uint64_t appId);
+  void ClearAppDownloadFiles(std::uint64_t appId);
+  std::string InstallAppFromLocal(std::uint64_t appId, const std::string& sourceFolder,
+                                  const std::string& libraryFolder);
+  void SetSpeedLimit(int uploadKB, int downloadKB);
+  // The user-interface form of a task's stored JSON (pushes, re-check query).
+  static std::string TaskReportJson(const DownloadTaskInfo& task);
+
+  // Loose-file install of a finished download (install thread).
+  void InstallAppOldPackageType(const DownloadTaskPtr& task);
+
+  std::int32_t tickCount() const { return tickCount_; }
+
+ private:
+  struct InstallThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  void RegisterHandlers();
+  void RunWorker();
+  void PollTasks(std::vector<DownloadTaskPtr>& finished, std::vector<DownloadTaskPtr>& failed);
+  void StartWaitingIfIdle();
+  void StartInstall(const DownloadTaskPtr& task);
+  void ReapInstallThreads(bool all);
+  bool AddTaskToList(const DownloadTaskPtr& task);  // caller holds taskMutex
+  struct StoreSnapshot {
+    std::uint64_t sequence = 0;
+    std::vector<DownloadTaskPtr> tasks;
+  };
+  StoreSnapshot SnapshotLocked();  // the list as the store keeps it
+  void WriteStore(const StoreSnapshot& snapshot);
+  DownloadTaskPtr FindTaskLocked(std::uint64_t appId) const;
+  int ActiveDownloadsLocked() const;
+  void ApplySpeedLimitLocked();
+  void RefreshDownloadServers(std::uint64_t appId, const DownloadTaskPtr& task);
+  void AddSourcesLocked(DownloadTaskInfo& task);
+  std::vector<std::string> LibraryFolders() const;
+  std::string DataFolder() const;
+  std::uint64_t FreeMB(const std::string& folder) const;
+  std::string PickDownloadFolder() const;
+  void ReleaseAll();
+
+  DownloadEnvironment env_;
+  Trel::bus::ravo_bus* bus_ = nullptr;
+
+  const int maxActiveDownloads = 1;
+  std::vector<DownloadTaskPtr> tasks;
+  std::vector<DownloadTaskPtr> updateTasks;
+  mutable std::mutex taskMutex;  // guards the lists, nodes, speeds and the records' plain fields
+  DownloadNodes nodes;
+  int maxDownloadSpeed = 0;   // KB/s, the platform's ceiling; 0: none
+  int userDownloadLimit = 0;  // KB/s, the user's setting; 0: none
+  int userUploadLimit = 0;
+  std::int32_t tickCount_ = 1;
+  std::set<std::uint64_t> updateCheckedApps;
+
+  std::uint64_t saveSequence_ = 0;  // guarded by taskMutex
+  std::mutex saveMutex_;            // taken after taskMutex or alone
+  std::uint64_t writtenSequence_ = 0;
+  std::mutex threadMutex_;
+  std::vector<InstallThread> installThreads_;
+  std::vector<std::thread> copyThreads_;
+  std::thread worker_;
+  std::mutex stopMutex_;
+  std::condition_variable stopSignal_;
+  bool stopRequested = false;
+  bool kitStarted_ = false;
+  bool shutDown_ = false;
+};
+
+// Manager operation codes.
+namespace task_code {
+inline constexpr int kDone = 0;
+inline constexpr int kUnknown = 1;
+inline constexpr int kNoStatusFolder = 3;
+inline constexpr int kNoTorrent = 4;
+inline constexpr int kNoInstallSpace = 5;
+inline constexpr int kRunning = 7;
+inline constexpr int kCompleted = 8;
+inline constexpr int kStartFailed = 9;
+inline constexpr int kEmptyFolder = 16;
+inline constexpr int kUnwritableFolder = 17;
+inline constexpr int kDailyLimit = 18;
+inline constexpr int kNothingToReinstall = 19;
+inline constexpr int kNoDownloadSpace = 20;
+}  // namespace task_code

@@ -1,0 +1,274 @@
+// The task manager over the fake kit: the queue, pause and resume, the
+// operation codes, the store across a restart and the quit.
+
+#include "download/download_task_database.h"
+#include "download/download_task_manager.h"
+#include "download/tests/task_fixture.h"
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <cstdlib>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace bus = Trel::bus;
+using tasktest::TaskEnv;
+
+class TaskManagerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_CONFIG_HOME", (env.home / "config").c_str(), 1);
+    for (std::uint64_t id : {101, 102, 103, 104}) env.AddPackage(id, "Game" + std::to_string(id));
+    Start();
+  }
+  void Start() {
+    manager = std::make_unique<DownloadTaskManager>();
+    manager->Init(env.Environment());
+    manager->StartAfterLogin(false);
+  }
+  void Restart() {
+    manager->Shutdown();
+    manager.reset();
+    // A bus of its own per run: handlers register once per bus.
+    env.bus.~message_bus();
+    new (&env.bus) Trel::bus::ravo_bus(2);
+    Start();
+  }
+  std::string Create(std::uint64_t id, std::string library = "") {
+    if (library.empty()) library = env.library.string();
+    return bus::call<kCreateTask>(env.bus, static_cast<unsigned long long>(id), library, std::string());
+  }
+  int Status(std::uint64_t id) {
+    auto t = manager->FindTask(id);
+    return t ? t->status.load() : -1;
+  }
+  void Finish(std::uint64_t id) {
+    env.KitOf(*manager, id).state = bt::KitState::Finished;
+  }
+  rapidjson::Document Tasks() {
+    rapidjson::Document doc;
+    doc.Parse(bus::call<kGetTasks>(env.bus).c_str());
+    return doc;
+  }
+
+  TaskEnv env;
+  std::unique_ptr<DownloadTaskManager> killed;
+  std::unique_ptr<DownloadTaskManager> manager;
+};
+
+TEST_F(TaskManagerTest, OneDownloadsTheOthersWaitInCreationOrder) {
+  EXPECT_EQ(Create(101), "0");
+  EXPECT_EQ(Create(102), "0");
+  EXPECT_EQ(Create(103), "0");
+  EXPECT_EQ(Status(101), taskDownloading);
+  EXPECT_EQ(Status(102), taskWaiting);
+  EXPECT_EQ(Status(103), taskWaiting);
+  auto doc = Tasks();
+  ASSERT_EQ(doc["downloadTasks"].Size(), 3u);
+  EXPECT_STREQ(doc["downloadTasks"][0]["status"].GetString(), "taskDownloading");
+  EXPECT_STREQ(doc["downloadTasks"][1]["status"].GetString(), "taskWaiting");
+  EXPECT_EQ(doc["downloadTasks"][2]["id"].GetUint64(), 103u);
+
+  // The first ends: installed (its files are its folder), then the second starts.
+  Finish(101);
+  ASSERT_TRUE(env.CycleUntil(*manager, [&] { return Status(102) == taskDownloading; }));
+  EXPECT_EQ(Status(101), taskCompleted);
+  EXPECT_FALSE(manager->FindTask(101)->completedTime.empty());
+  EXPECT_EQ(Status(103), taskWaiting);
+  ASSERT_EQ(env.installs.size(), 1u);
+  EXPECT_EQ(env.installs[0].second, env.library.string() + "/apps/Game101/");
+  EXPECT_EQ(Tasks()["downloadTasks"].Size(), 2u) << "a completed task is not listed";
+  EXPECT_EQ(env.KitOf(*manager, 102).params.saveFolder, env.library.string() + "/apps/");
+  EXPECT_EQ(env.KitOf(*manager, 102).params.rootName, "Game102");
+}
+
+TEST_F(TaskManagerTest, APausedTaskStaysPausedUntilTheUserResumes) {
+  Create(101);
+  Create(102);
+  Create(103);
+  bus::call<kPauseTask>(env.bus, 102ULL);
+  EXPECT_EQ(Status(102), taskWaiting);
+  Finish(101);
+  ASSERT_TRUE(env.CycleUntil(*manager, [&] { return Status(103) == taskDownloading; }));
+  EXPECT_EQ(Status(102), taskWaiting) << "an install's end does not start a paused task";
+
+  // Pausing the running one stops its traffic and lets nothing else start.
+  bus::call<kPauseTask>(env.bus, 103ULL);
+  EXPECT_EQ(Status(103), taskWaiting);
+  EXPECT_TRUE(env.KitOf(*manager, 103).paused);
+  for (int i = 0; i < 3; ++i) manager->RunWorkerCycle();
+  EXPECT_EQ(Status(102), taskWaiting);
+  EXPECT_EQ(Status(103), taskWaiting);
+
+  // Across a restart both stay paused.
+  Restart();
+  EXPECT_EQ(Status(102), taskWaiting);
+  EXPECT_EQ(Status(103), taskWaiting);
+  EXPECT_TRUE(manager->FindTask(103)->paused);
+  for (int i = 0; i < 3; ++i) manager->RunWorkerCycle();
+  EXPECT_FALSE(manager->HasActiveDownload());
+
+  bus::call<kResumeTask>(env.bus, 103ULL);
+  EXPECT_EQ(Status(103), taskDownloading);
+  bus::call<kResumeTask>(env.bus, 102ULL);
+  EXPECT_EQ(Status(102), taskWaiting) << "another download keeps it waiting";
+  Finish(103);
+  ASSERT_TRUE(env.CycleUntil(*manager, [&] { return Status(102) == taskDownloading; }));
+}
+
+TEST_F(TaskManagerTest, AnUnfinishedDownloadComesBackAfterARestart) {
+  Create(101);
+  Create(102);
+  auto first = env.KitOf(*manager, 101).params;
+  // Killed without a quit: the store holds what the last list change saved.
+  killed = std::move(manager);  // no quit: it only goes when the test ends
+  env.bus.~message_bus();
+  new (&env.bus) Trel::bus::ravo_bus(2);
+  Start();
+  EXPECT_EQ(Status(101), taskDownloading);
+  EXPECT_EQ(Status(102), taskWaiting);
+  auto again = env.KitOf(*manager, 101).params;
+  EXPECT_EQ(again.statusFile, first.statusFile) << "it goes on from its status file";
+  EXPECT_EQ(again.saveFolder, first.saveFolder);
+}
+
+TEST_F(TaskManagerTest, CreateCodes) {
+  fs::path file = env.home / "plain-file";
+  { std::ofstream(file) << "x"; }
+  EXPECT_EQ(Create(101, (file / "lib").string()), "17") << "a folder below a regular file";
+  EXPECT_EQ(Create(999), "1") << "unknown game";
+  env.AddPackage(105, "Game105");
+  env.packages[105].downloadTorrentURL = "http://127.0.0.1:9/none.torrent";
+  EXPECT_EQ(Create(105), "4") << "torrent not to be had";
+  env.AddPackage(106, "../up");
+  EXPECT_EQ(Create(106), "1") << "a project name that is not a folder name";
+  env.freeBytes = 20ull << 20;
+  EXPECT_EQ(Create(101), "20") << "no room for package and game";
+  env.freeBytes = 1ull << 40;
+  EXPECT_EQ(Create(101), "0");
+  EXPECT_EQ(Create(101), "7") << "already downloading";
+  EXPECT_EQ(bus::call<kCreateTask>(env.bus, 102ULL, std::string(), std::string()), "16");
+
+  // The per-day limit: four creations, then 18; a ban, then a reset.
+  for (int i = 0; i < 3; ++i) {
+    bus::call<kDeleteTask>(env.bus, 101ULL);
+    EXPECT_EQ(Create(101), "0");
+  }
+  bus::call<kDeleteTask>(env.bus, 101ULL);
+  EXPECT_EQ(Create(101), "18");
+  EXPECT_EQ(bus::call<kResetAppDownloadCount>(env.bus, 101ULL), "1");
+  EXPECT_EQ(Create(101), "0");
+  EXPECT_EQ(bus::call<kBanTask>(env.bus, 103ULL), "1");
+  EXPECT_EQ(Create(103), "18");
+  EXPECT_EQ(bus::call<kResetDownloadCount>(env.bus), "1");
+  EXPECT_EQ(Create(103), "0");
+}
+
+TEST_F(TaskManagerTest, DeleteReleasesWithTheDataAndSavesTheList) {
+  Create(101);
+  Create(102);
+  const auto handle = manager->FindTask(101)->GetHandle();
+  EXPECT_EQ(bus::call<kDeleteTask>(env.bus, 101ULL), "1");
+  EXPECT_EQ(manager->FindTask(101), nullptr);
+  ASSERT_FALSE(env.kit->releases.empty());
+  EXPECT_EQ(env.kit->releases.back().handle, handle);
+  EXPECT_EQ(env.kit->releases.back().flag, bt::ReleaseFlag::DeleteFiles);
+  EXPECT_EQ(bus::call<kDeleteTask>(env.bus, 777ULL), "1");
+  std::vector<DownloadTaskPtr> stored;
+  DownloadTaskDatabase(env.data.string()).LoadTasks(stored);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]->appId, 102u);
+  // The queue moves on without an install.
+  ASSERT_TRUE(env.CycleUntil(*manager, [&] { return Status(102) == taskDownloading; }));
+}
+
+TEST_F(TaskManagerTest, ACompletedLooseFileGameKeepsItsFilesWhenItsTaskGoes) {
+  Create(101);
+  Finish(101);
+  ASSERT_TRUE(env.CycleUntil(*manager, [&] { return env.installs.size() == 1; }));
+  manager->DeleteTask(101);
+  for (const auto& r : env.kit->releases) EXPECT_NE(r.flag, bt::ReleaseFlag::DeleteFiles);
+}
+
+TEST_F(TaskManagerTest, AKitErrorForGoodRemovesTheTaskAndTheNextStarts) {
+  Create(101);
+  Create(102);
+  env.KitOf(*manager, 101).state = bt::KitState::Error;
+  ASSERT_TRUE(env.CycleUntil(*manager, [&] { return Status(102) == taskDownloading; }));
+  EXPECT_EQ(manager->FindTask(101), nullptr);
+}
+
+TEST_F(TaskManagerTest, SpeedLimitIsTheLowerOfUserAndPlatform) {
+  struct Case { int server, user, expected; };
+  for (const Case& c : {Case{100, 0, 100}, Case{100, 50, 50}, Case{100, 500, 100}, Case{0, 50, 50}, Case{0, 0, 0}}) {
+    env.serverMax = c.server;
+    manager->StartAfterLogin(false);
+    bus::send<kSetSpeedLimit>(env.bus, 7, c.user);
+    EXPECT_EQ(env.kit->downloadLimit, c.expected * 1024) << c.server << " " << c.user;
+    EXPECT_EQ(env.kit->uploadLimit, 7 * 1024);
+  }
+}
+
+TEST_F(TaskManagerTest, AppStatusAndVersions) {
+  Create(101);
+  rapidjson::Document doc;
+  doc.Parse(bus::call<kGetAppStatus>(env.bus, 101ULL).c_str());
+  EXPECT_STREQ(doc["status"].GetString(), "taskDownloading");
+  EXPECT_EQ(bus::call<kGetAppStatus>(env.bus, 102ULL), "{\"id\":102}") << "the library's record";
+  EXPECT_EQ(bus::call<kGetAppVersions>(env.bus, 555ULL), "{\"result\":0,\"id\":555,\"data\":[]}");
+}
+
+TEST_F(TaskManagerTest, ClearDownloadFilesStaysInsideTheGamesDownloadFolder) {
+  const fs::path downloads = env.library / "download";
+  fs::create_directories(downloads / "Game101" / "part");
+  fs::create_directories(downloads / "Other");
+  struct Case { std::string project; bool removed; };
+  for (const Case& c : {Case{"", false}, Case{"..", false}, Case{"../lib", false}, Case{"/", false},
+                        Case{"Game101", true}}) {
+    env.packages[101].projectName = c.project;
+    EXPECT_EQ(bus::call<kClearAppDownloadFiles>(env.bus, 101ULL), "1");
+    EXPECT_TRUE(fs::exists(downloads / "Other")) << c.project;
+    EXPECT_TRUE(fs::exists(env.library)) << c.project;
+    EXPECT_EQ(!fs::exists(downloads / "Game101"), c.removed) << c.project;
+  }
+}
+
+TEST_F(TaskManagerTest, InstallFromALocalFolderAnswersAtOnceAndPostsItsEnd) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<int> codes;
+  bus::subscribe<kInstallAppFinish>(env.bus, [&](unsigned long long, std::string, int code) {
+    std::lock_guard lock(m);
+    codes.push_back(code);
+    cv.notify_all();
+  }, "test");
+  const fs::path source = env.home / "src";
+  fs::create_directories(source / "sub");
+  { std::ofstream(source / "sub" / "f.txt") << "data"; }
+  EXPECT_EQ(bus::call<kInstallAppFromLocal>(env.bus, 999ULL, source.string(), env.library.string()), "1");
+  EXPECT_EQ(bus::call<kInstallAppFromLocal>(env.bus, 101ULL, std::string(), env.library.string()), "16");
+  EXPECT_EQ(bus::call<kInstallAppFromLocal>(env.bus, 101ULL, source.string(), env.library.string()), "0");
+  EXPECT_EQ(bus::call<kInstallAppFromLocal>(env.bus, 102ULL, (env.home / "missing").string(),
+                                            env.library.string()), "0");
+  std::unique_lock lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return codes.size() == 2; }));
+  std::sort(codes.begin(), codes.end());
+  EXPECT_EQ(codes, (std::vector<int>{1, 4})) << "a failed copy is reported too";
+  EXPECT_TRUE(fs::exists(env.library / "apps" / "Game101" / "sub" / "f.txt"));
+}
+
+TEST_F(TaskManagerTest, QuitJoinsTheWorkerAndKeepsTheStatusFiles) {
+  Create(101);
+  manager->StartWorker();
+  manager->Shutdown();
+  ASSERT_FALSE(env.kit->releases.empty());
+  EXPECT_EQ(env.kit->releases.back().flag, bt::ReleaseFlag::KeepFilesQuitting);
+  EXPECT_TRUE(env.kit->shutDown);
+  std::vector<DownloadTaskPtr> stored;
+  DownloadTaskDatabase(env.data.string()).LoadTasks(stored);
+  ASSERT_EQ(stored.size(), 1u);
+}
+
+}  // namespace

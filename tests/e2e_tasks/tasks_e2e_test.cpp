@@ -1,0 +1,414 @@
+// Download tasks end to end: the built Ravo logs in against the fake
+// platform, downloads loose-file packages from an HTTP seed through "/task",
+// survives kill -9, queues, pauses, resumes and deletes through the routes,
+// and ends with installed games.
+
+#include "download/tests/peers.h"
+#include "foundation/deployment.h"
+#include "platform/process.h"
+#include "tests/fake_platform/fake_platform.h"
+#include "tests/fake_ui/fake_ui.h"
+#include "webapi/net_visit.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <sqlite3.h>
+
+using namespace std::chrono_literals;
+using fake::Reply;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kRavoId = 4294967301ULL;
+// A tenth of every interval: the worker ticks ten times a second.
+constexpr double kTimeScale = 0.1;
+
+std::string Slurp(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+template <class Condition>
+bool Within(std::chrono::milliseconds bound, Condition condition) {
+  for (auto end = std::chrono::steady_clock::now() + bound; !condition();) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+rapidjson::Document Parse(const std::string& text) {
+  rapidjson::Document doc;
+  doc.Parse(text.c_str());
+  return doc;
+}
+
+struct Package {
+  std::uint64_t appId;
+  int packageId;
+  std::string project;
+  std::string name;
+  std::map<std::string, std::string> hashes;  // relative path -> SHA-256
+};
+
+class TasksEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dltest::MakeTempDir("tasks");
+    fs::create_directories(root_ / "client");
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "run");
+    fs::create_directories(Library());
+    fs::permissions(root_ / "run", fs::perms::owner_all);
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root_ / "home/data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ / "home/config").c_str(), 1);
+    ::setenv("RAVO_CONFIG", (root_ / "ravo.json").c_str(), 1);
+    Trel::deployment::install(Trel::deployment::from_json("{}"));
+    std::error_code ec;
+    fs::create_hard_link(RAVO_PROGRAM, root_ / "client/Ravo", ec);
+    if (ec) fs::copy_file(RAVO_PROGRAM, root_ / "client/Ravo");
+
+    fake::Options options;
+    options.folder = root_ / "api";
+    api_ = std::make_unique<fake::FakePlatform>(options);
+    options.https = false;
+    options.folder = root_ / "files";
+    files_ = std::make_unique<fake::FakePlatform>(options);
+    api_->on("POST", "/Account/token",
+             Reply::json(fmt::format(R"({{"resultCode":1,"result":{{"token":"tok","ravoId":{},"nick":"N",)"
+                                     R"("avatar":"","userId":"u1","isdev":0}}}})",
+                                     kRavoId)));
+    api_->on("GET", "/api/MemberAPI/MemberInfo",
+             Reply::json(R"({"resultCode":1,"data":{"memberstate":0,"expirestime":0}})"));
+    api_->on("GET", "/Game/app", [this](const fake::Request& r) { return AppReply(r.param("appid")); });
+    api_->on("GET", "/InfoBox/downloadcontrol", [this](const fake::Request&) {
+      return Reply::json(fmt::format(
+          R"({{"resultCode":1,"result":{{"downloadSpeed":{{"maxDownloadSpeed":{}}},)"
+          R"("downloadSource":{{"trackers":[],"http_servers":[{{"name":"main","urls":["{}/"]}}]}}}}}})",
+          maxSpeedKB_.load(), files_->base_url()));
+    });
+  }
+
+  void TearDown() override {
+    Kill();
+    api_.reset();
+    files_.reset();
+    if (!HasFailure()) fs::remove_all(root_);
+  }
+
+  fs::path Library() const { return root_ / "library"; }
+
+  // A loose-file package: its files under the seed path, its torrent where
+  // the platform's record points.
+  Package AddPackage(std::uint64_t appId, const std::string& project, std::size_t bytes,
+                     const std::string& name = "Demo Spiel ä") {
+    Package p{appId, static_cast<int>(appId % 100000), project, name, {}};
+    const fs::path content = root_ / "make" / std::to_string(appId) / project;
+    fs::create_directories(content / "data");
+    dltest::WriteRandomFile(content / "data/level.bin", bytes, static_cast<unsigned>(appId));
+    dltest::WriteText(content / "game.sh", "#!/bin/sh\necho " + project + "\n");
+    p.hashes = dltest::TreeHashes(content);
+    const fs::path base = files_->files_folder() / fmt::format("apps/{}/{}", appId, p.packageId);
+    fs::create_directories(base / "unpackaged");
+    fs::create_directories(base / "torrent");
+    fs::copy(content, base / "unpackaged" / project, fs::copy_options::recursive);
+    dltest::MakeTorrent(content, base / "torrent" / (project + ".torrent"), 64 * 1024);
+    std::lock_guard lock(mutex_);
+    packages_[appId] = p;
+    return p;
+  }
+
+  Reply AppReply(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    auto it = packages_.find(std::strtoull(id.c_str(), nullptr, 10));
+    if (it == packages_.end()) return Reply::json(R"({"resultCode":0,"result":null})");
+    const Package& p = it->second;
+    return Reply::json(fmt::format(
+        R"({{"resultCode":1,"result":{{"gameId":{},"packageId":{},"projectName":"{}","shortName":"{}",)"
+        R"("torrentUrl":"{}.torrent","appVersion":"1.0.{}","versionTime":1700000000,"packageSizeMB":1,)"
+        R"("installSizeMB":1,"isSelfUpdate":0,"password":""}}}})",
+        p.appId, p.packageId, p.project, p.name, p.project, p.packageId));
+  }
+
+  void Start() {
+    port_ = dltest::FreePort();
+    std::ofstream(root_ / "ravo.json") << fmt::format(
+        R"({{"LocalApiPort":{},"TimeScale":{},"ApiBaseUrl":"{}/","FallbackApiBaseUrl":"{}/",)"
+        R"("MemberServiceUrl":"{}","PackageDownloadUrl":"{}","CaBundle":"{}"}})",
+        port_, kTimeScale, api_->base_url(), api_->base_url(), api_->base_url(), files_->base_url(),
+        api_->ca_file().string());
+    const int out = ::open((root_ / "ravo.err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    platform::spawn_options spawn;
+    spawn.stdout_fd = out;
+    spawn.stderr_to_stdout = true;
+    auto ended = std::make_shared<std::promise<int>>();
+    exit_ = ended->get_future().share();
+    auto r = platform::spawn({(root_ / "client/Ravo").string()}, spawn);
+    ::close(out);
+    ASSERT_GT(r.pid, 0);
+    pid_ = r.pid;
+    platform::child_watcher::instance().watch(r.pid, [ended](bool, int code) { ended->set_value(code); });
+    // Up once the task handlers answer.
+    ASSERT_TRUE(Within(15s, [&] { const std::string tasks = Get("/tasks");
+      // Before the task manager is up the route answers "not available yet".
+      return tasks.starts_with("{") && tasks.find("not available yet") == std::string::npos;
+    })) << Slurp(root_ / "ravo.err");
+    Post("/listener", R"({"url":"http://127.0.0.1","port":)" + std::to_string(ui_.port()) + "}");
+    Post("/applibs", fmt::format(R"({{"path":"{}"}})", Library().string()));
+    ASSERT_NE(Post("/login", R"({"username":"u","password":"p","otp":"","isRememberMe":false,"isAutoLogin":false})")
+                  .find("\"resultCode\":1"),
+              std::string::npos);
+  }
+
+  void Kill() {
+    if (pid_ > 0 && exit_.valid() && exit_.wait_for(0s) != std::future_status::ready) {
+      ::kill(pid_, SIGKILL);
+      exit_.wait_for(10s);
+    }
+    pid_ = -1;
+  }
+
+  std::string Url(const std::string& route) const { return fmt::format("http://127.0.0.1:{}{}", port_, route); }
+  std::string Get(const std::string& route) { return NetVisit().get(Url(route), ""); }
+  std::string Post(const std::string& route, const std::string& body) { return NetVisit().post(Url(route), body); }
+  // Replies end with a line feed; codes are compared without it.
+  static std::string Line(std::string text) {
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+  std::string Task(std::uint64_t appId, const std::string& library) {
+    return Line(Post("/task", fmt::format(R"({{"appId":{},"libraryFolder":"{}","version":""}})", appId, library)));
+  }
+  std::string App(const char* route, std::uint64_t appId) {
+    return Line(Post(route, fmt::format(R"({{"appId":{}}})", appId)));
+  }
+
+  // The app's entry of "/tasks" ("" when it is not listed).
+  std::string Status(std::uint64_t appId) {
+    auto doc = Parse(Get("/tasks"));
+    if (!doc.IsObject() || !doc.HasMember("downloadTasks")) return "?";
+    for (const auto& t : doc["downloadTasks"].GetArray())
+      if (t["id"].GetUint64() == appId) return t["status"].GetString();
+    return "";
+  }
+
+  bool Installed(const Package& p) {
+    const fs::path folder = Library() / "apps" / p.project;
+    return fs::exists(folder) && dltest::TreeHashes(folder) == p.hashes;
+  }
+
+  int InstallPushes(std::uint64_t appId) {
+    int n = 0;
+    for (const auto& push : ui_.pushes()) {
+      if (push.route != "/installAppFinish") continue;
+      auto doc = Parse(push.body);
+      if (doc.IsObject() && doc["app"].IsObject() && doc["app"]["id"].GetUint64() == appId &&
+          doc["error_code"].GetInt() == 0 && doc["notifyType"].GetInt() == 100)
+        ++n;
+    }
+    return n;
+  }
+
+  fs::path root_;
+  int port_ = 0;
+  int pid_ = -1;
+  std::shared_future<int> exit_;
+  std::unique_ptr<fake::FakePlatform> api_, files_;
+  testing_fakes::fake_ui ui_;
+  std::mutex mutex_;
+  std::map<std::uint64_t, Package> packages_;
+  std::atomic<int> maxSpeedKB_{0};
+};
+
+TEST_F(TasksEndToEnd, ALooseFilePackageDownloadsSurvivesAKillAndEndsInstalled) {
+  const auto p = AddPackage(10000123, "DemoGame", 3 << 20);
+  maxSpeedKB_ = 512;  // seconds long: time to look at it and to kill it
+  Start();
+  ASSERT_EQ(Task(p.appId, Library().string()), "0") << Slurp(root_ / "ravo.err");
+
+  // The task as the user interface sees it: 26 members in order, names encoded.
+  auto doc = Parse(Get("/tasks"));
+  ASSERT_TRUE(doc.IsObject()) << Get("/tasks");
+  const auto& task = doc["downloadTasks"][0];
+  std::vector<std::string> keys;
+  for (auto it = task.MemberBegin(); it != task.MemberEnd(); ++it) keys.emplace_back(it->name.GetString());
+  EXPECT_EQ(keys.size(), 26u);
+  EXPECT_EQ(keys.front(), "id");
+  EXPECT_EQ(keys.back(), "status");
+  EXPECT_STREQ(task["name"].GetString(), "Demo+Spiel+%C3%A4");
+  EXPECT_EQ(task["id"].GetUint64(), p.appId);
+  EXPECT_EQ(Parse(Get(fmt::format("/appstatus?id={}", p.appId)))["id"].GetUint64(), p.appId);
+
+  // Some of it arrives, then the process dies without a word.
+  ASSERT_TRUE(Within(30s, [&] {
+    auto d = Parse(Get(fmt::format("/appstatus?id={}", p.appId)));
+    return d.IsObject() && d.HasMember("percent") && d["percent"].GetDouble() > 5;
+  }));
+  Kill();
+  const auto stored = Slurp(root_ / "home/data/Ravo/userdata/tasks_v2.dat");
+  EXPECT_FALSE(stored.empty());
+
+  maxSpeedKB_ = 0;
+  Start();
+  ASSERT_TRUE(Within(60s, [&] { return InstallPushes(p.appId) == 1; })) << Slurp(root_ / "ravo.err");
+  EXPECT_TRUE(Installed(p));
+  EXPECT_TRUE(fs::exists(Library() / "apps" / fmt::format("app_{}.manifest", p.appId)));
+  EXPECT_EQ(Status(p.appId), "") << "a finished task leaves the list";
+}
+
+TEST_F(TasksEndToEnd, OneDownloadsAtATimePauseHoldsResumeAndDeleteWork) {
+  const auto a = AddPackage(10000201, "GameA", 512 << 10);
+  const auto b = AddPackage(10000202, "GameB", 512 << 10);
+  const auto c = AddPackage(10000203, "GameC", 512 << 10);
+  maxSpeedKB_ = 256;
+  Start();
+  for (const auto* p : {&a, &b, &c}) ASSERT_EQ(Task(p->appId, Library().string()), "0");
+  EXPECT_EQ(Status(a.appId), "taskDownloading");
+  EXPECT_EQ(Status(b.appId), "taskWaiting");
+  EXPECT_EQ(Status(c.appId), "taskWaiting");
+
+  // Paused: waiting, and nothing more arrives.
+  EXPECT_EQ(App("/pausetask", b.appId), "1");
+  EXPECT_EQ(App("/pausetask", a.appId), "1");
+  EXPECT_EQ(Status(a.appId), "taskWaiting");
+  const auto downloaded = [&] {
+    return Parse(Get(fmt::format("/appstatus?id={}", a.appId)))["downloadedKB"].GetInt64();
+  };
+  const auto before = downloaded();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(downloaded(), before);
+
+  // Resumed, it completes; the next one not paused follows.
+  EXPECT_EQ(App("/resumetask", a.appId), "1");
+  ASSERT_TRUE(Within(60s, [&] { return InstallPushes(a.appId) == 1; })) << Slurp(root_ / "ravo.err");
+  ASSERT_TRUE(Within(60s, [&] { return InstallPushes(c.appId) == 1; })) << Slurp(root_ / "ravo.err");
+  EXPECT_TRUE(Installed(a));
+  EXPECT_TRUE(Installed(c));
+  EXPECT_EQ(Status(b.appId), "taskWaiting") << "a paused task stays paused when another install ends";
+
+  // Deleted: gone from the list, the other games untouched.
+  EXPECT_EQ(App("/deltask", b.appId), "1");
+  EXPECT_EQ(Status(b.appId), "");
+  EXPECT_FALSE(fs::exists(Library() / "apps" / b.project / "data/level.bin"));
+  EXPECT_TRUE(Installed(a));
+  EXPECT_TRUE(Installed(c));
+}
+
+TEST_F(TasksEndToEnd, CreationCodesAndHostileInputs) {
+  const auto p = AddPackage(10000301, "Codes", 64 << 10);
+  AddPackage(10000302, "NoTorrent", 64 << 10);
+  fs::remove_all(files_->files_folder() / "apps/10000302");
+  maxSpeedKB_ = 1;  // the created tasks stay downloading
+  Start();
+  const fs::path plain = root_ / "plain-file";
+  dltest::WriteText(plain, "x");
+  struct Case { std::uint64_t app; std::string library; std::string code; };
+  for (const Case& c : {Case{p.appId, "", "16"}, Case{p.appId, (plain / "lib").string(), "17"},
+                        Case{10000999, Library().string(), "1"}, Case{10000302, Library().string(), "4"}}) {
+    EXPECT_EQ(Task(c.app, c.library), c.code) << c.app << " " << c.library;
+  }
+  // The per-day limit: four creations, the fifth refused, a reset lifts it.
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(Task(p.appId, Library().string()), "0");
+    EXPECT_EQ(App("/deltask", p.appId), "1");
+  }
+  EXPECT_EQ(Task(p.appId, Library().string()), "18");
+  EXPECT_EQ(Line(Post("/resetdownloadcount", "{}")), "1");
+  EXPECT_EQ(Task(p.appId, Library().string()), "0");
+  EXPECT_EQ(App("/deltask", p.appId), "1");
+  EXPECT_EQ(App("/bantask", p.appId), "1");
+  EXPECT_EQ(Task(p.appId, Library().string()), "18");
+  EXPECT_EQ(App("/resetappdownloadcount", p.appId), "1");
+  EXPECT_EQ(Task(p.appId, Library().string()), "0");
+
+  // Hostile inputs: the process answers them all and keeps its task.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::vector<std::pair<std::string, std::string>> hostile = {
+      {"/task", "not json"},
+      {"/task", deep},
+      {"/task", R"({"appId":"18446744073709551616","libraryFolder":"/","version":""})"},
+      {"/task", R"({"appId":-1,"libraryFolder":"../../etc","version":"../x"})"},
+      {"/task", "{\"appId\":10000301,\"libraryFolder\":\"" + std::string(200000, 'a') + "\"}"},
+      {"/deltask", R"({"appId":{"a":[1,2,3]}})"},
+      {"/pausetask", "[]"},
+      {"/resumetask", R"({"appId":null})"},
+      {"/clearappdownloadfiles", R"({"appId":10000999})"},
+      {"/installappfromlocal", R"({"appId":10000999,"srcDirectory":"/","libraryDirectory":"/"})"},
+      {"/redownload", R"({"appId":0})"},
+      {"/reinstall", R"({"appId":10000301})"},
+  };
+  for (const auto& [route, body] : hostile) Post(route, body);
+  for (int i = 0; i < 50; ++i) Get("/appstatus?id=" + std::string(5000, '9'));
+  EXPECT_EQ(Status(p.appId), "taskDownloading");
+  EXPECT_EQ(exit_.wait_for(0s), std::future_status::timeout) << "still running";
+}
+
+// Killed at random moments while many packages download: the store stays
+// whole, and every accepted task ends installed exactly once. The short form
+// runs here; RAVO_KILL_PACKAGES, RAVO_KILL_ROUNDS and RAVO_KILL_SEED make the
+// long one (for example 20 packages, 10 rounds).
+TEST_F(TasksEndToEnd, RandomKillsLoseNothing) {
+  const auto setting = [](const char* name, unsigned fallback) {
+    const char* v = std::getenv(name);
+    return v ? static_cast<unsigned>(std::strtoul(v, nullptr, 10)) : fallback;
+  };
+  const unsigned count = setting("RAVO_KILL_PACKAGES", 4);
+  const unsigned rounds = setting("RAVO_KILL_ROUNDS", 3);
+  const unsigned seed = setting("RAVO_KILL_SEED", std::random_device{}());
+  std::cout << "kill test seed " << seed << "\n";
+  std::mt19937 random(seed);
+  std::vector<Package> packages;
+  for (unsigned i = 0; i < count; ++i)
+    packages.push_back(AddPackage(10000400 + i, "Kill" + std::to_string(i), 384 << 10));
+  maxSpeedKB_ = 512;
+  Start();
+  for (const auto& p : packages) ASSERT_EQ(Task(p.appId, Library().string()), "0");
+
+  const fs::path store = root_ / "home/data/Ravo/userdata/tasks_v2.dat";
+  const auto integrity = [&] {
+    sqlite3* db = nullptr;
+    std::string result = "cannot open";
+    if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_exec(db, "PRAGMA integrity_check", [](void* out, int, char** values, char**) {
+        *static_cast<std::string*>(out) = values[0] ? values[0] : "";
+        return 0;
+      }, &result, nullptr);
+    }
+    sqlite3_close(db);
+    return result;
+  };
+  const auto installed = [&] {
+    unsigned n = 0;
+    for (const auto& p : packages) n += InstallPushes(p.appId) > 0 || Installed(p);
+    return n;
+  };
+  for (unsigned round = 0; round < rounds && installed() < count; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 + random() % 1500));
+    Kill();
+    EXPECT_EQ(integrity(), "ok") << "after kill " << round << ", seed " << seed;
+    Start();
+  }
+  ASSERT_TRUE(Within(120s, [&] {
+    auto doc = Parse(Get("/tasks"));
+    return doc.IsObject() && doc["downloadTasks"].Empty() && installed() == count;
+  })) << "seed " << seed << "\n" << Get("/tasks");
+  for (const auto& p : packages) {
+    EXPECT_TRUE(Installed(p)) << p.project << ", seed " << seed;
+    EXPECT_LE(InstallPushes(p.appId), 1) << p.project;
+  }
+}
+
+}  // namespace
