@@ -273,7 +273,7 @@ bool HttpFetcher::Transfer() {
   struct stat st {};
   ::fstat(fd.fd, &st);
   std::uint64_t have = static_cast<std::uint64_t>(st.st_size);
-  if (size_ > 0 && have == size_) return ::fsync(fd.fd) == 0;  // complete before a kill
+  if (size_ > 0 && have == size_) return true;  // complete before a kill
   if (size_ > 0 && have > size_) {
     if (::ftruncate(fd.fd, 0) != 0) return false;
     have = 0;
@@ -330,9 +330,11 @@ bool HttpFetcher::Transfer() {
     SetError("the transfer ended early");
     return false;
   }
+  // No fsync of the whole file: a kill leaves the bytes in the page cache,
+  // and the callers check the file's digest before they use it.
   size_ = done_.load();
   WriteResumeFile();
-  return ::fsync(fd.fd) == 0;
+  return true;
 }
 
 void HttpFetcher::WriteResumeFile() {

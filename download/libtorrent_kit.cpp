@@ -50,6 +50,7 @@ struct Download {
   std::map<std::string, std::string> seeds;  // web seed as added -> as given to libtorrent
   std::set<std::string> known;  // every web seed address libtorrent has listed
   std::vector<lt::download_priority_t> pendingPriorities;
+  bool prioritiesSet = false;  // a file priority was set since the last apply
   std::string lastError;
   std::map<std::string, std::int64_t> httpSeen;  // web seed connection -> bytes counted
   std::uint64_t httpBytes = 0;
@@ -70,6 +71,7 @@ lt::settings_pack MakeSettings(const KitSettings& s) {
   // by a third or more.
   p.set_int(lt::settings_pack::max_queued_disk_bytes, std::max(s.diskCacheMegabytes, 1) << 20);
   p.set_int(lt::settings_pack::aio_threads, 4);
+  p.set_int(lt::settings_pack::hashing_threads, 4);
   p.set_int(lt::settings_pack::send_buffer_watermark, 16 << 20);
   p.set_int(lt::settings_pack::send_buffer_low_watermark, 4 << 20);
   p.set_int(lt::settings_pack::send_buffer_watermark_factor, 200);
@@ -376,13 +378,18 @@ void LibtorrentKit::SetFilePriority(KitHandle h, int index, int priority) {
   std::lock_guard lock(d->mutex);
   if (index >= 0 && static_cast<std::size_t>(index) < d->pendingPriorities.size())
     d->pendingPriorities[static_cast<std::size_t>(index)] = priority > 0 ? lt::default_priority : lt::dont_download;
+  d->prioritiesSet = true;
 }
 
 void LibtorrentKit::ApplyPriorities(KitHandle h) {
   auto d = impl_->Find(h);
   if (!d) return;
   std::lock_guard lock(d->mutex);
+  // Without file choices there is nothing to apply; applying all-default
+  // file priorities would undo a piece mask given at the start.
+  if (!d->prioritiesSet) return;
   d->handle.prioritize_files(d->pendingPriorities);
+  d->prioritiesSet = false;
 }
 
 void LibtorrentKit::Pause(KitHandle h) {

@@ -228,6 +228,47 @@ TEST_F(KitTest, MissingSeedReachesTheHttpErrorCallback) {
   EXPECT_NE(urls[0].find("404"), std::string::npos) << urls[0];
 }
 
+// A check of an installed copy finds the damaged piece; a download of that
+// piece alone and its replacement repair the copy.
+TEST_F(KitTest, RecheckFindsADamagedPieceAndReplacementRepairsIt) {
+  Nginx nginx(dir / "nginx", www);
+  const fs::path install = dir / "install";
+  fs::create_directories(install);
+  fs::copy(content, install / "game", fs::copy_options::recursive);
+  {
+    std::fstream f(install / "game" / "a.bin", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(300 * 1024);  // inside piece 1 (256 KiB pieces)
+    f.write("DAMAGED", 7);
+  }
+  std::vector<std::uint8_t> map;
+  {
+    auto& check = NewDownload();
+    check.startPaused = 1;
+    ASSERT_TRUE(check.Start(install.c_str(), "", ""));
+    ASSERT_TRUE(WaitFor([&] { return kit->GetPieceStatus(check.GetHandle()).has_value(); }, 30s));
+    map = *kit->GetPieceStatus(check.GetHandle());
+    EXPECT_TRUE(check.IsPaused());
+    check.Release(0);
+  }
+  ASSERT_EQ(static_cast<int>(map.size()), 17);
+  for (std::size_t i = 0; i < map.size(); ++i) EXPECT_EQ(map[i], i == 1 ? 0 : 1) << i;
+
+  auto& repair = NewDownload();
+  ASSERT_TRUE(repair.StartPieceDownload((dir / "update").c_str(), map));
+  AddSources({}, repair, Target({nginx.Base()}));
+  ASSERT_TRUE(RunUntil(repair, 2));
+  EXPECT_LT(nginx.BytesSent(), 2u * 1048576);  // one piece, not the package
+  ASSERT_TRUE(repair.ReplacePieces(install.c_str(), {1}));
+  ASSERT_TRUE(WaitFor([&] { repair.Update(); return repair.CheckState(false) != 1; }, 30s));
+  EXPECT_EQ(repair.CheckState(false), 3);
+  EXPECT_FLOAT_EQ(repair.stallTicks, 1.0f);
+  EXPECT_EQ(TreeHashes(install), TreeHashes(content.parent_path()));
+  // A piece the download does not have is asked for again.
+  ASSERT_TRUE(repair.ReplacePieces(install.c_str(), {5}));
+  ASSERT_TRUE(WaitFor([&] { return repair.CheckState(false) != 1; }, 30s));
+  EXPECT_EQ(repair.CheckState(false), 2);
+}
+
 // aria2c seeds the package and is found through opentracker; the engine
 // fetches it from that peer alone. Then aria2c downloads it from the engine.
 TEST_F(KitTest, InteroperatesWithAria2ThroughOpentracker) {
@@ -357,6 +398,7 @@ TEST_F(KitTest, BadStatusFilesAreIgnored) {
     ASSERT_TRUE(RunUntil(d, 2));
     EXPECT_EQ(TreeHashes(save / "game"), SourceHashes());
     d.Release(2);
+    EXPECT_TRUE(WaitFor([&] { return !fs::exists(save / "game" / "a.bin"); }, 10s));  // mode 2 deletes the files
   }
 }
 

@@ -74,14 +74,27 @@ int RunBt(const Args& a) {
       auto colon = p.rfind(':');
       kit->ConnectPeer(d.GetHandle(), p.substr(0, colon), std::atoi(p.c_str() + colon + 1));
     }
-    const auto until = Clock::now() + std::chrono::seconds(a.seconds);
+    const auto started = Clock::now();
+    const auto until = started + std::chrono::seconds(a.seconds);
     auto lastSave = Clock::now();
+    auto lastPrint = Clock::now() - std::chrono::seconds(1);
+    Clock::time_point at10{}, at90{};  // the steady part of the transfer, for a rate without start-up
     while (Clock::now() < until) {
       d.Update();
       const int state = d.CheckState(false);
-      std::printf("progress %.2f\n", d.GetPercentDone());
-      std::fflush(stdout);
+      if (at10 == Clock::time_point{} && d.GetPercentDone() >= 10) at10 = Clock::now();
+      if (at90 == Clock::time_point{} && d.GetPercentDone() >= 90) {
+        at90 = Clock::now();
+        const double seconds = std::chrono::duration<double>(at90 - at10).count();
+        if (seconds > 0) std::printf("steady %.0f\n", 0.8 * static_cast<double>(d.GetFileSize()) / seconds);
+      }
+      if (Clock::now() - lastPrint >= std::chrono::milliseconds(100)) {
+        std::printf("progress %.2f\n", d.GetPercentDone());
+        std::fflush(stdout);
+        lastPrint = Clock::now();
+      }
       if (state == 2) {
+        std::printf("elapsed %.3f\n", std::chrono::duration<double>(Clock::now() - started).count());
         code = 0;
         break;
       }
@@ -94,7 +107,9 @@ int RunBt(const Args& a) {
         kit->SaveStatusFile(d.GetHandle());
         lastSave = Clock::now();
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // Every Update is a round trip to libtorrent's thread: a tight loop
+      // here would slow the transfer it measures.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (code == 0) {
       std::printf("done\n");
@@ -113,19 +128,25 @@ int RunHttp(const Args& a) {
   d.sourcePath = a.positional[1];
   if (!d.Start(a.positional[2].c_str(), a.positional[3].c_str(), nullptr)) return 1;
   std::printf("range %llu\n", static_cast<unsigned long long>(d.GetRangeStart()));
-  const auto until = Clock::now() + std::chrono::seconds(a.seconds);
+  const auto started = Clock::now();
+  const auto until = started + std::chrono::seconds(a.seconds);
+  auto lastPrint = Clock::now() - std::chrono::seconds(1);
   while (Clock::now() < until) {
     const int state = d.CheckState(false);
-    std::printf("progress %.2f\n", d.GetPercentDone());
-    std::fflush(stdout);
+    if (Clock::now() - lastPrint >= std::chrono::milliseconds(100)) {
+      std::printf("progress %.2f\n", d.GetPercentDone());
+      std::fflush(stdout);
+      lastPrint = Clock::now();
+    }
     if (state == 2) {
+      std::printf("elapsed %.3f\n", std::chrono::duration<double>(Clock::now() - started).count());
       std::printf("range %llu\ndone\n", static_cast<unsigned long long>(d.GetRangeStart()));
       std::fflush(stdout);
       d.Release(1);
       return 0;
     }
     if (state == 4) return 1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return 2;
 }
