@@ -11,6 +11,7 @@
 #include "foundation/process.h"
 #include "foundation/registry.h"
 #include "foundation/url.h"
+#include "gameservices/ravo_factory.h"
 #include "library/app_json.h"
 #include "library/product_library.h"
 #include "localapi/broadcast_station.h"
@@ -123,6 +124,9 @@ bool ClientCore::Init(const std::vector<std::string>& args) {
   // The games library registers its message handlers as it is made; its
   // library folders are the settings' (read when it scans).
   ProductLibrary::GetInstance()->SetLibraryFolders([] { return UserSettingsManager::GetInstance().GetLibraryFolders(); });
+  // The game services answer the local API's DLC and achievement requests
+  // and count play time from the start, not only after the first game.
+  RavoFactory::GetInstance();
   // Seam: the cloud backup (AppDataBackupWrapper::Init) and the remote
   // storage (RemoteStorage::Init) are made here, each registering its
   // message handlers.
@@ -316,11 +320,12 @@ void ClientCore::RegisterMessageHandler() {
 std::vector<LoggedInThread::Step> ClientCore::LoggedInSteps() {
   std::vector<LoggedInThread::Step> steps;
   steps.push_back({"installed apps", [] { ProductLibrary::GetInstance()->LoadInstalledApps(); }});
-  // Seam, in this order: DownloadTaskManager::RequestDownloadServersEx
+  // Seam, before the game services: DownloadTaskManager::RequestDownloadServersEx
   // into the manager's server lists with the app id 10000095;
   // DownloadTaskManager::RestartTask for every waiting task; unless ExeDirHasRavoLibrary, the task worker (once
-  // per process); RavoFactory::OnLogin; the statistics reports
-  // SendInstalledAppsLog and SendHardwareConfigLog.
+  // per process).
+  steps.push_back({"game services", [] { RavoFactory::GetInstance().OnLogin(); }});
+  // Seam, after it: the statistics reports SendInstalledAppsLog and SendHardwareConfigLog.
   return steps;
 }
 
