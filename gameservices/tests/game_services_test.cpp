@@ -288,3 +288,23 @@ TEST(GameServiceRequests, BodiesKeepAGamesTextInsideItsMember) {
 }
 
 }  // namespace
+
+namespace {
+
+// A friend's list is asked for without a token and kept apart from the user's own.
+TEST_F(GameServicesTest, FriendAchievementsAreFetchedOnceAndLookedUpByName) {
+  api_->on("POST", "/MyInfo/MyAchievements", [](const fake::Request& r) {
+    EXPECT_EQ(r.form("jsondata"), R"({"UserRavoId":99,"AppId":100})");
+    return fake::Reply::json(
+        R"({"resultCode":1,"result":{"appId":100,"userRavoId":99,"info":[{"apiName":"F","grade":1,"isUnlock":true}]}})");
+  });
+  chat::UserAchievementInfo info;
+  EXPECT_TRUE(Achievements().GetFriendAchievement(99, 100, "F", &info));  // fetched
+  EXPECT_TRUE(Achievements().GetFriendAchievement(99, 100, "F", &info));  // from the cache
+  EXPECT_TRUE(info.user_achi().is_unlock());
+  EXPECT_FALSE(Achievements().GetFriendAchievement(99, 100, "G", &info));
+  EXPECT_EQ(api_->request_count(), 1u);
+  EXPECT_FALSE(Achievements().HasAchievements(100));  // the user's own cache is untouched
+}
+
+}  // namespace
