@@ -14,6 +14,7 @@
 #include "foundation/process.h"
 #include "foundation/registry.h"
 #include "foundation/url.h"
+#include "gameservices/ravo_factory.h"
 #include "library/app_json.h"
 #include "library/product_library.h"
 #include "localapi/broadcast_station.h"
@@ -127,6 +128,9 @@ bool ClientCore::Init(const std::vector<std::string>& args) {
   // The games library registers its message handlers as it is made; its
   // library folders are the settings' (read when it scans).
   ProductLibrary::GetInstance()->SetLibraryFolders([] { return UserSettingsManager::GetInstance().GetLibraryFolders(); });
+  // The game services answer the local API's DLC and achievement requests
+  // and count play time from the start, not only after the first game.
+  RavoFactory::GetInstance();
   // Seam: the cloud backup (AppDataBackupWrapper::Init) and the remote
   // storage (RemoteStorage::Init) are made here, each registering its
   // message handlers.
@@ -348,7 +352,7 @@ std::vector<LoggedInThread::Step> ClientCore::LoggedInSteps() {
                      DownloadTaskManager::GetInstance().StartAfterLogin(
                          !UserSettingsManager::GetInstance().ExeDirHasRavoLibrary());
                    }});
-  // Seam: RavoFactory::OnLogin comes here, before the statistics.
+  steps.push_back({"game services", [] { RavoFactory::GetInstance().OnLogin(); }});
   steps.push_back({"statistics", [] {
                      ::SendLogInReports(ThisUser::GetInstance().EncodeId(),
                                         ProductLibrary::GetInstance()->GetInstalledAppIds());

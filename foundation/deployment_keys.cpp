@@ -25,7 +25,7 @@ std::span<const deployment_key_info> declared_deployment_keys() {
   static const std::vector<deployment_key_info> all = {
       row(TimeScale),         row(LocalApiPort),     row(LocalApiAccessCode), row(LocalApiTokenAccessCode),
       row(LocalApiAllowedOrigin), row(CaBundle),     row(ApiBaseUrl),         row(ApiRelayBaseUrl),
-      row(InfoServiceUrl),    row(AccountServiceUrl), row(FallbackApiBaseUrl), row(MemberServiceUrl), row(TokenRefreshInterval),
+      row(InfoServiceUrl),    row(AchievementServiceUrl), row(AccountServiceUrl), row(FallbackApiBaseUrl), row(MemberServiceUrl), row(TokenRefreshInterval),
       row(StatisticsServiceUrl),
       row(PackageDownloadUrl), row(ServiceDomain),
       row(ChatDiscoveryHostLabel), row(WebSiteUrl),  row(SystemToken),        row(RequestCipherKey),

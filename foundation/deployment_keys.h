@@ -45,6 +45,8 @@ inline constexpr text CaBundle{"CaBundle", "", "PEM file of the certificate auth
 inline constexpr text ApiBaseUrl{"ApiBaseUrl", "https://localhost:18443/", "platform web API base address, ending in /"};
 inline constexpr text ApiRelayBaseUrl{"ApiRelayBaseUrl", "https://localhost:18443", "relay of the platform web API"};
 inline constexpr text InfoServiceUrl{"InfoServiceUrl", "https://localhost:18443", "information service"};
+inline constexpr text AchievementServiceUrl{"AchievementServiceUrl", "https://localhost:18443",
+                                            "information service that keeps achievements and game time"};
 inline constexpr text AccountServiceUrl{"AccountServiceUrl", "https://localhost:18443", "account service"};
 inline constexpr text FallbackApiBaseUrl{"FallbackApiBaseUrl", "https://localhost:18443/",
                                          "platform web API base taken when the first one refuses a log-in, ending in /"};

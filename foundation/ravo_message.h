@@ -8,6 +8,7 @@
 // pushes share them. A number missing from the table carries no bus message.
 
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@ class PushNotificationMessage;
 class UserFeedMessage;
 class PersonaInformation;
 class UserAchievementInfo;
+class SetUserAchievementRequest;
+class ClearUserAchievementRequest;
 }  // namespace chat
 
 // Argument of kRunApp, the local API's "sync" value: 2 skips the cloud-save
@@ -38,7 +41,10 @@ enum SyncSaveFlag : std::int32_t;
 // takes). 113 (a handler with neither arguments nor result) has no name.
 // 17, 18 and 19 are the local API's shell actions on a game (open its
 // settings program, install folder, save folder): they never leave the
-// process, so no peer knows their numbers.
+// process, so no peer knows their numbers. 150 to 152 carry the local API's
+// requests to the game services; they never leave the process either. Their
+// handlers queue the network work on the game services' own thread and
+// answer with a future, so no bus lock is held while the platform answers.
 #define RAVO_MESSAGE_TABLE(X)                                                                            \
   X(0, kNoCommand, command, void())                                                                      \
   X(1, kGetCurrentUserToken, call, std::string())                                                        \
@@ -164,7 +170,12 @@ enum SyncSaveFlag : std::int32_t;
   X(137, kRedownload, call, std::string(unsigned long long))                                             \
   X(138, kUploadPackage, post, void(unsigned long long))                                                 \
   X(139, kInstallLocal, post, void(unsigned long long))                                                  \
-  X(140, kCreateUpdateTask, post, void(unsigned long long, int, std::string))
+  X(140, kCreateUpdateTask, post, void(unsigned long long, int, std::string))                         \
+  X(150, kGameServicesAppStart, call, std::shared_future<void>(unsigned long long))                     \
+  X(151, kSetUserAchievement, call,                                                                      \
+    std::shared_future<int>(std::shared_ptr<chat::SetUserAchievementRequest>))                         \
+  X(152, kClearUserAchievement, call,                                                                    \
+    std::shared_future<int>(std::shared_ptr<chat::ClearUserAchievementRequest>))
 
 enum RavoMessage : std::int32_t {
 #define RAVO_MESSAGE_ENUMERATOR(number, name, kind, signature) name = number,

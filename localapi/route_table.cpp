@@ -3,9 +3,14 @@
 #include <boost/any.hpp>
 #include <fmt/format.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+
 #include "foundation/json.h"
 #include "foundation/log.h"
 #include "localapi/forward.h"
+#include "localapi/protobuf_api.h"
 #include "webapi/library_requests.h"
 #include "webapi/relay.h"
 
@@ -63,6 +68,18 @@ Trel::http_handler library_folder_change(ravo_bus& b) {
     int result = bus::call<k>(b, values.body_text("path"));
     out.body = FormatResultDataReply(result, bus::call<kGetAppLibs>(b));
   };
+}
+
+// The game services fetch what a started game needs (its downloadable
+// contents) before the game is answered, without holding the bus meanwhile.
+void game_started(ravo_bus& b, unsigned long long appId) {
+  try {
+    auto done = bus::call<kGameServicesAppStart>(b, appId);
+    if (done.wait_for(std::chrono::minutes(2)) != std::future_status::ready)
+      Trel::log::warning("localapi", "the game services did not finish the start of app {} in time", appId);
+  } catch (const boost::bad_any_cast&) {
+    Trel::log::warning("localapi", "the game services are not running");
+  }
 }
 
 }  // namespace
@@ -137,7 +154,10 @@ std::vector<route> build_route_table(const route_context& context) {
   r.push_back({http_get, "/server_unixtime", [](const http_request&, http_response& out) {
                  out.body = FormatResultDataReply(1, std::to_string(ClientRequest::GetServerUnixTime()));
                }});
-  r.push_back({http_get, "/appstart", not_available_yet("game services")});
+  r.push_back({http_get, "/appstart", [&b](const http_request& request, http_response& out) {
+                 game_started(b, query_uint64{"id"}(route_values(request)));
+                 out.body = kEmptyData;
+               }});
   r.push_back({http_get, "/appquit", fixed_reply(kEmptyData)});
   r.push_back({http_post, "/appquit", [&b, appId](const http_request& request, http_response& out) {
                  bus::post<kAppQuit>(b, appId(route_values(request)));
@@ -145,7 +165,10 @@ std::vector<route> build_route_table(const route_context& context) {
                }});
   r.push_back({http_get, "^/ApiRequest/(.+)$", relay});
   r.push_back({http_post, "^/ApiRequest/(.+)$", relay});
-  r.push_back({http_post, "^/protoapi/(.+)$", not_available_yet("protobuf bridge")});
+  r.push_back({http_post, "^/protoapi/(.+)$",
+               [bridge = std::make_shared<ProtobufApi>(b)](const http_request& request, http_response& out) {
+                 out.body = bridge->Handle(request.path.substr(10), request.body);
+               }});
   r.push_back({http_post, "/shutdownapp", not_available_yet("game library")});
   r.push_back({http_get, "/friendslist", bus_reply<kGetFriendsList>(b)});
   r.push_back({http_get, "^/user/([0-9]+)/gameplayed/$", fixed_reply(kEmptyData)});

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <set>
 
 #include "foundation/deployment.h"
@@ -50,6 +51,9 @@ class LocalApiTest : public ::testing::Test {
     fakes_.answer<kRemoveListener>(std::string("1"));
     fakes_.answer<kGetVersion>(std::string("1.0.0"));
     fakes_.answer<kInstallAppFromLocal>(std::string("local"));
+    std::promise<void> started;
+    started.set_value();
+    fakes_.answer<kGameServicesAppStart>(started.get_future().share());
     fakes_.listen<kAppQuit>();
     fakes_.listen<kClearSettings>();
     fakes_.listen<kSendChatMessage>();
@@ -151,7 +155,7 @@ TEST_F(LocalApiTest, RoutesReachTheirMessagesAndReplyInTheirForm) {
       // launch-time status other than "running" or "quit" (case matters).
       {"GET", "/ApiRequest/PUT/Box/mygame?a=1", "", "", 200, "\n"},
       {"POST", "/sendLauncheAppTime", R"({"appId":1,"sessionId":2,"t":3,"status":"Quit"})", "", 200, "\n"},
-      {"GET", "/appstart?id=7", "", "", 503, "{\"result\":0,\"data\":\"not available yet: game services\"}\n"},
+      {"GET", "/appstart?id=7", "", "kGameServicesAppStart(7)", 200, "{\"result\":1,\"data\":}\n"},
   };
   for (const auto& r : rows) {
     fakes_.clear();

@@ -140,6 +140,13 @@ int main(int argc, char** argv) {
               << "\nfolder=" << folder << std::endl;
     int sig = 0;
     sigwait(&stop_signals, &sig);
+    // What the platform received, for the script that ran it to show.
+    for (const auto& r : api.requests()) {
+      std::cout << "seen " << r.method << " " << r.path;
+      if (const std::string json = r.form("jsondata"); !json.empty()) std::cout << " jsondata=" << json;
+      std::cout << "\n";
+    }
+    std::cout << std::flush;
   } catch (const std::exception& e) {
     std::cerr << "fake_platform: " << e.what() << "\n";
     return 1;

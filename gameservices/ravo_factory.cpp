@@ -1,0 +1,85 @@
+#include "gameservices/ravo_factory.h"
+
+#include "chat/this_user.h"
+#include "foundation/log.h"
+#include "library/product_library.h"
+
+namespace bus = Trel::bus;
+
+namespace {
+
+constexpr const char* kComponent = "game services";
+
+GameServicesContext ProcessContext() {
+  GameServicesContext context;
+  context.bus = &Trel::message_bus<RavoMessage>::instance();
+  context.ravoId = [] { return ThisUser::GetInstance().RavoId(); };
+  context.userId = [] { return ThisUser::GetInstance().UserId(); };
+  // The installed apps as the game library knows them after its log-in step.
+  // Seam: UserClassificationApps::GetInstalledApps takes this place once the
+  // app categories exist.
+  context.installedApps = [] { return ProductLibrary::GetInstance()->GetInstalledAppIds(); };
+  return context;
+}
+
+}  // namespace
+
+RavoFactory& RavoFactory::GetInstance() {
+  static RavoFactory factory(ProcessContext());
+  return factory;
+}
+
+RavoFactory::RavoFactory(GameServicesContext context) : context_(std::move(context)) {
+  dlcs_ = std::make_unique<RavoDLCs>(*context_.bus);
+  achievement_ = std::make_unique<RavoAchievement>(context_);
+  userStats_ = std::make_unique<RavoUserStats>(context_);
+  bus::subscribe<kAppPlayTimeRecorded>(
+      *context_.bus,
+      [stats = userStats_.get()](unsigned long long ravoId, unsigned long long appId, int minutes) {
+        stats->AddPlayTime(ravoId, appId, minutes);
+      },
+      "RavoUserStats");
+  components_ = {dlcs_.get(), achievement_.get(), userStats_.get()};
+  RegisterBusHandlers();
+}
+
+RavoFactory::~RavoFactory() { requests_.stop(); }
+
+void RavoFactory::RegisterBusHandlers() {
+  bus::register_handler<kGameServicesAppStart>(*context_.bus, [this](unsigned long long appId) {
+    return requests_.run<void>([this, appId] { OnAppStart(appId); });
+  });
+  bus::register_handler<kSetUserAchievement>(
+      *context_.bus, [this](std::shared_ptr<chat::SetUserAchievementRequest> request) {
+        return requests_.run<int>([this, request] {
+          if (!request) return 0;
+          request->set_user_token(context_.userId ? context_.userId() : "");
+          return achievement_->SetUserAchievement(request);
+        });
+      });
+  bus::register_handler<kClearUserAchievement>(
+      *context_.bus, [this](std::shared_ptr<chat::ClearUserAchievementRequest> request) {
+        return requests_.run<int>([this, request] {
+          if (!request) return 0;
+          request->set_user_token(context_.userId ? context_.userId() : "");
+          return achievement_->ClearUserAchievement(request);
+        });
+      });
+}
+
+void RavoFactory::OnAppStart(std::uint64_t appId) {
+  for (auto* c : components_) c->OnAppStart(appId);
+}
+
+void RavoFactory::OnAppQuit(std::uint64_t appId) {
+  for (auto* c : components_) c->OnAppQuit(appId);
+}
+
+void RavoFactory::OnLogin() {
+  Trel::log::info(kComponent, "loading the user's achievements and game time");
+  for (auto* c : components_) c->OnLogin();
+}
+
+void RavoFactory::OnLogout() {
+  for (auto* c : components_) c->OnLogout();
+}

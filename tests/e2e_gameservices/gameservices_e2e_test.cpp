@@ -1,0 +1,181 @@
+// The game services in the built Ravo: after a log-in the installed game's
+// achievements, the statistics and the game time are loaded for the user id
+// of the log-in reply; a game then sets and clears achievements through
+// "/protoapi/...", and reads its downloadable contents after "/appstart".
+
+#include "foundation/deployment.h"
+#include "gameservices/tests/info_service_fake.h"
+#include "platform/process.h"
+#include "tests/fake_platform/fake_platform.h"
+#include "tests/support/eventually.h"
+#include "tests/support/temp_home.h"
+#include "webapi/net_visit.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using gameservices_test::InfoService;
+
+namespace {
+
+constexpr auto kBound = 20s;
+constexpr std::uint64_t kGame = 1000003;
+constexpr char kUserId[] = "user-1";
+
+template <class Condition>
+bool Eventually(Condition condition) {
+  return test_support::within(kBound, condition);
+}
+
+std::string ReadFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class GameServicesEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = home_.root();
+    client_ = root_ / "client";
+    const fs::path apps = client_ / "RavoAppLibrary/apps";
+    fs::create_directories(apps / "Game/data");
+    for (int i = 0; i < 11; ++i) std::ofstream(apps / "Game/data" / ("f" + std::to_string(i))) << "1234";
+    std::ofstream(apps / ("app_" + std::to_string(kGame) + ".manifest"))
+        << R"({"appid":)" << kGame << R"(,"name":"n","version":"1.0"})";
+    std::error_code ec;
+    fs::create_hard_link(RAVO_PROGRAM, client_ / "Ravo", ec);
+    if (ec) fs::copy_file(RAVO_PROGRAM, client_ / "Ravo");
+
+    fake::Options options;
+    options.folder = root_ / "platform";
+    api_ = std::make_unique<fake::FakePlatform>(options);
+    api_->on("GET", "/Game/app",
+             fake::Reply::json(R"({"resultCode":1,"result":{"gameId":1000003,"shortName":"G","projectName":"Game",)"
+                               R"("appVersion":"1.0","packageId":1,"packageSizeMB":1,"installSizeMB":1}})"));
+    api_->on("POST", "/Account/token",
+             fake::Reply::json(R"({"resultCode":1,"result":{"token":"tok","ravoId":4242,"nick":"N",)"
+                               R"("avatar":"","userId":"user-1","isdev":0}})"));
+    api_->on("GET", "/api/MemberAPI/MemberInfo",
+             fake::Reply::json(R"({"resultCode":1,"data":{"memberstate":0,"expirestime":0}})"));
+    api_->on("POST", "/Game/Dlcs",
+             std::vector<fake::Reply>{
+                 fake::Reply::json(R"({"resultCode":1,"result":[{"id":12,"name":"Sound Track"},{"id":11,"name":"Maps"}]})"),
+                 fake::Reply::json(R"({"resultCode":1,"result":[{"id":11,"name":"Maps"}]})")});
+    info_ = std::make_unique<InfoService>(*api_);
+    info_->SetApps(kUserId, kGame, {{"WIN", 0, 1}, {"PLAT", 2, 1}});
+
+    {
+      fake::RefusingPort probe;  // a free port, given back for the core to take
+      port_ = probe.port();
+    }
+    std::ofstream(root_ / "ravo.json") << R"({"LocalApiPort":)" << port_ << R"(,"TimeScale":0.1,"ApiBaseUrl":")"
+                                       << api_->base_url() << R"(/","CaBundle":")" << api_->ca_file().string()
+                                       << R"(","FallbackApiBaseUrl":")" << api_->base_url()
+                                       << R"(/","MemberServiceUrl":")" << api_->base_url()
+                                       << R"(","AchievementServiceUrl":")" << api_->base_url() << "\"}";
+    home_.set("RAVO_CONFIG", root_ / "ravo.json");
+    Trel::deployment::install(Trel::deployment::from_json("{}"));
+  }
+
+  void TearDown() override {
+    if (pid_ > 0 && ended_.wait_for(0s) != std::future_status::ready) {
+      ::kill(pid_, SIGKILL);
+      ended_.wait_for(kBound);
+    }
+    api_.reset();
+  }
+
+  void Start() {
+    platform::spawn_options options;
+    options.stderr_to_stdout = true;
+    options.stdout_fd = ::open((root_ / "ravo.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    pid_ = platform::spawn({(client_ / "Ravo").string()}, options).pid;
+    ::close(options.stdout_fd);
+    ASSERT_GT(pid_, 0);
+    auto code = std::make_shared<std::promise<int>>();
+    ended_ = code->get_future().share();
+    platform::child_watcher::instance().watch(pid_, [code](bool, int c) { code->set_value(c); });
+    ASSERT_TRUE(Eventually([&] { return !Get("/version").empty(); })) << Output();
+  }
+
+  std::string Url(const std::string& route) const { return "http://127.0.0.1:" + std::to_string(port_) + route; }
+  std::string Get(const std::string& route) { return NetVisit().get(Url(route), ""); }
+  std::string Post(const std::string& route, const std::string& body) { return NetVisit().post(Url(route), body); }
+  std::string Output() const { return ReadFile(root_ / "ravo.out"); }
+
+  test_support::temp_home home_;
+  fs::path root_, client_;
+  int port_ = 0;
+  int pid_ = -1;
+  std::shared_future<int> ended_;
+  std::unique_ptr<fake::FakePlatform> api_;
+  std::unique_ptr<InfoService> info_;
+};
+
+TEST_F(GameServicesEndToEnd, AGameSetsAchievementsAndReadsItsContentsAfterALogin) {
+  Start();
+  // Before any start of the game: the list is empty, not an error.
+  EXPECT_EQ(Post("/dlcslist", R"({"ravoId":4242,"token":"t","appId":1000003})"), "{\"result\":1,\"data\":}\n");
+
+  Post("/login", R"({"username":"player","password":"secret","otp":"","isRememberMe":false,"isAutoLogin":false})");
+  ASSERT_TRUE(Eventually([&] { return !info_->Bodies("/MyInfo/MyGameTime").empty(); })) << Output();
+  EXPECT_EQ(info_->Bodies("/MyInfo/MyAchievements").front(), R"({"Token":"user-1","AppId":1000003,"LanCode":1})");
+  EXPECT_EQ(info_->Bodies("/MyInfo/MyAchievementGradeStatistics").size(), 1u);
+
+  // "WIN" (Base64 "V0lO") for the signed-in user; then for somebody else.
+  EXPECT_EQ(Post("/protoapi/chat.SetUserAchievementRequest",
+                 R"({"userRavoId":"4242","appId":1000003,"apiName":"V0lO","currentValue":1,"unlockValue":1,"isTryUnlock":true})"),
+            "{\"result\":1,\"data\":{\"apiName\":\"WIN\",\"resultCode\":1}}\n");
+  EXPECT_EQ(Post("/protoapi/chat.SetUserAchievementRequest",
+                 R"({"userRavoId":"4243","appId":1000003,"apiName":"V0lO","isTryUnlock":true})"),
+            "{\"result\":0,\"data\":{\"apiName\":\"WIN\",\"resultCode\":0}}\n");
+  EXPECT_EQ(info_->Bodies("/MyInfo/SubMyAchievement"),
+            std::vector<std::string>{
+                R"({"UserRavoId":4242,"AppId":1000003,"ApiName":"WIN","CurrentValue":1,"UnlockValue":1,"IsTryUnlock":1,"Token":"user-1"})"});
+  EXPECT_EQ(info_->Unlocks(kUserId, kGame, "WIN"), 1);
+  // With every other achievement unlocked, the client submits the platinum one itself, once.
+  EXPECT_TRUE(Eventually([&] { return info_->Unlocks(kUserId, kGame, "PLAT") == 1; }));
+  EXPECT_EQ(info_->Bodies("/MyInfo/SubPlatinumAchi").size(), 1u);
+
+  EXPECT_EQ(Post("/protoapi/chat.ClearUserAchievementRequest", R"({"userRavoId":4242,"appId":1000003,"apiName":"V0lO"})"),
+            "{\"result\":1,\"data\":{\"apiName\":\"WIN\",\"resultCode\":1}}\n");
+  EXPECT_FALSE(info_->Unlocked(kUserId, kGame, "WIN"));
+  EXPECT_EQ(Post("/protoapi/sdk.RavoDiscountInfo", "{}"), "\n");
+
+  // The service down: the game is told the set failed.
+  info_->SetAnswer(InfoService::Answer::unavailable);
+  EXPECT_EQ(Post("/protoapi/chat.SetUserAchievementRequest",
+                 R"({"userRavoId":4242,"appId":1000003,"apiName":"V0lO","currentValue":1,"unlockValue":1,"isTryUnlock":true})"),
+            "{\"result\":-1,\"data\":{\"apiName\":\"WIN\",\"resultCode\":-1}}\n");
+  info_->SetAnswer(InfoService::Answer::accept);
+
+  EXPECT_EQ(Get("/appstart?id=1000003"), "{\"result\":1,\"data\":}\n");
+  EXPECT_EQ(Post("/dlcslist", R"({"ravoId":4242,"token":"t","appId":1000003})"),
+            R"({"result":1,"data":[{"id":11,"name":"Maps","activateUnixTime":0,"isOwn":true,"isInstalled":true},)"
+            R"({"id":12,"name":"Sound+Track","activateUnixTime":0,"isOwn":true,"isInstalled":true}]})"
+            "\n");
+  const std::string ask12 = R"({"ravoId":4242,"token":"t","appId":1000003,"dlcId":12})";
+  EXPECT_EQ(Post("/isdlcinstalled", ask12), "{\"result\":1,\"data\":{\"dlcId\":12,\"isInstalled\":1}}\n");
+  EXPECT_EQ(Post("/isdlcinstalled", R"({"ravoId":4242,"token":"t","appId":1000003,"dlcId":13})"),
+            "{\"result\":1,\"data\":{\"dlcId\":13,\"isInstalled\":0}}\n");
+  // The platform's list drops DLC 12: after the next start it is no longer there.
+  Get("/appstart?id=1000003");
+  EXPECT_EQ(Post("/isdlcinstalled", ask12), "{\"result\":1,\"data\":{\"dlcId\":12,\"isInstalled\":0}}\n");
+  EXPECT_EQ(info_->BadCheckValues(), 0);
+}
+
+}  // namespace
