@@ -234,7 +234,7 @@ std::string GameLauncher::AntiAddictionReply(std::uint64_t appId) {
   return fmt::format(R"({{"result":{},"data":{}}})", result, json);
 }
 
-void GameLauncher::StopWatchedGames() {
+std::set<std::uint64_t> GameLauncher::StartedOrWatched() {
   std::set<std::uint64_t> apps;
   {
     std::lock_guard lock(mutex_);
@@ -242,21 +242,18 @@ void GameLauncher::StopWatchedGames() {
   }
   if (hooks_.monitor)
     for (const auto& [name, appId] : hooks_.monitor->GetWatched()) apps.insert(appId);
-  for (auto appId : apps) {
+  return apps;
+}
+
+void GameLauncher::StopWatchedGames() {
+  for (auto appId : StartedOrWatched()) {
     hooks_.library->KillAppProcesses(appId);
     OnAppProcessExit(appId, 0);
   }
 }
 
 bool GameLauncher::IsGameRunning() {
-  std::set<std::uint64_t> apps;
-  {
-    std::lock_guard lock(mutex_);
-    apps = started_;
-  }
-  if (hooks_.monitor)
-    for (const auto& [name, appId] : hooks_.monitor->GetWatched()) apps.insert(appId);
-  for (auto appId : apps) {
+  for (auto appId : StartedOrWatched()) {
     auto app = Find(appId);
     if (app && app->IsRunning()) return true;
   }

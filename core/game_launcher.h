@@ -104,6 +104,7 @@ class GameLauncher {
   void Account(const std::shared_ptr<AppInformation>& app, int minutes, bool upload);
   bool CloudSavesApply(const std::shared_ptr<AppInformation>& app) const;
   void PostAppQuit(std::uint64_t appId);
+  std::set<std::uint64_t> StartedOrWatched();
 
   Hooks hooks_;
   Trel::bus::ravo_bus& bus_;

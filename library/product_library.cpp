@@ -33,10 +33,10 @@ ProductLibrary* ProductLibrary::GetInstance() {
 
 ProductLibrary::ProductLibrary(Hooks hooks, Trel::bus::ravo_bus& bus) : bus_(bus), hooks_(std::move(hooks)) {
   RegisterHandlers();
-  AntiAddictionChecker::Hooks checks;
-  checks.findApp = [this](std::uint64_t appId) { return GetApp(appId, false); };
-  checks.shutdownApp = [this](std::uint64_t appId) { ShutdownApp(appId); };
-  checks.minimizeApp = [this](std::uint64_t appId) { MinimizeAppWindows(appId); };
+  AntiAddictionChecker::Hooks checks = hooks_.playTime;
+  if (!checks.findApp) checks.findApp = [this](std::uint64_t appId) { return GetApp(appId, false); };
+  if (!checks.shutdownApp) checks.shutdownApp = [this](std::uint64_t appId) { ShutdownApp(appId); };
+  if (!checks.minimizeApp) checks.minimizeApp = [this](std::uint64_t appId) { MinimizeAppWindows(appId); };
   checker_ = std::make_unique<AntiAddictionChecker>(std::move(checks), bus_, hooks_.playTimeClock);
   checker_->Init();
 }

@@ -56,6 +56,8 @@ class ProductLibrary {
     std::function<std::string()> userDataFolder;
     // The play-time checker's clock; the steady clock when unset.
     std::shared_ptr<Trel::clock> playTimeClock;
+    // The play-time checker's platform side; the platform's requests where unset.
+    AntiAddictionChecker::Hooks playTime;
   };
 
   // The process's library on the process's bus, made on first use.
