@@ -202,7 +202,13 @@ bool ClientCore::Init(const std::vector<std::string>& args) {
 void ClientCore::RunWindow() { window_->Run(); }
 
 void ClientCore::StartWatchdog(std::function<std::set<std::string>()> addresses) {
-  watchdog_ = std::make_unique<NetworkWatchdog>(std::move(addresses));
+  auto visit = std::make_shared<NetVisit>();
+  watchdog_ = std::make_unique<NetworkWatchdog>(
+      std::move(addresses), [visit](const std::string& url) { return visit->post(url, ""); },
+      [this] {
+        watchdogQuit_ = true;
+        Trel::bus::post<kQuit>();
+      });
   watchdog_->Start();
 }
 
@@ -392,7 +398,7 @@ void ClientCore::Quit(bool restart) {
   // Seam, in this order: DownloadTaskManager::Shutdown,
   // UserClassificationApps::Stop.
   ThisUser::GetInstance().Logout();
-  if (launcher_) launcher_->StopWatchedGames();
+  if (launcher_) launcher_->StopWatchedGames(watchdogQuit_.load());
   if (restart) {
     auto& settings = UserSettingsManager::GetInstance();
     const UserSettings s = settings.Get();

@@ -117,5 +117,8 @@ class ClientCore {
   std::unique_ptr<MainWindow> window_;
   std::unique_ptr<NetworkWatchdog> watchdog_;
   std::unique_ptr<GameLauncher> launcher_;  // made by RegisterMessageHandler
+  // The watchdog asked for the quit: the user interface is gone, the user's
+  // games are not, so only games under a play-time limit end.
+  std::atomic<bool> watchdogQuit_{false};
   std::unique_ptr<LoggedInThread> loggedIn_;  // made by RegisterMessageHandler, started by the first log-in
 };

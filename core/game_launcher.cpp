@@ -245,8 +245,12 @@ std::set<std::uint64_t> GameLauncher::StartedOrWatched() {
   return apps;
 }
 
-void GameLauncher::StopWatchedGames() {
+void GameLauncher::StopWatchedGames(bool onlyLimited) {
   for (auto appId : StartedOrWatched()) {
+    if (onlyLimited) {
+      const auto info = hooks_.library->PlayTimeChecker().Info(appId);
+      if (!info || info->ageLevel == 1) continue;
+    }
     hooks_.library->KillAppProcesses(appId);
     OnAppProcessExit(appId, 0);
   }

@@ -86,7 +86,9 @@ class GameLauncher {
   std::string AntiAddictionReply(std::uint64_t appId);
 
   // Ends every game this process started or watches and accounts for it.
-  void StopWatchedGames();
+  // With onlyLimited, a game the play-time checker knows to be unlimited is
+  // left running (the client core is going away, not the user's game).
+  void StopWatchedGames(bool onlyLimited = false);
   // Whether a game this process started or watches runs.
   bool IsGameRunning();
 

@@ -261,6 +261,10 @@ TEST_F(Launcher, QuitEndsARunningGame) {
   for (int i = 0; i < 3000 && !fs::exists(Program().string() + ".runs"); ++i) std::this_thread::sleep_for(10ms);
   for (int i = 0; i < 3000 && !launcher_->IsGameRunning(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(launcher_->IsGameRunning());
+  // Quitting because the user interface is gone leaves an unlimited game running.
+  for (int i = 0; i < 3000 && !library_->PlayTimeChecker().Info(kApp); ++i) std::this_thread::sleep_for(10ms);
+  launcher_->StopWatchedGames(true);
+  EXPECT_TRUE(launcher_->IsGameRunning());
   launcher_->StopWatchedGames();
   for (int i = 0; i < 3000 && launcher_->IsGameRunning(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(launcher_->IsGameRunning());
