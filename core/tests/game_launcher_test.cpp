@@ -6,6 +6,7 @@
 
 #include "core/game_launcher.h"
 #include "foundation/message_bus.h"
+#include "foundation/process.h"
 #include "library/product_library.h"
 #include "tests/support/temp_home.h"
 
@@ -64,9 +65,10 @@ class Launcher : public ::testing::Test {
     h.requestApp = [this](std::uint64_t id) -> std::shared_ptr<AppInformation> {
       if (id != kApp) return nullptr;
       rapidjson::Document doc;
+      const std::string launcher = separate_ ? "launch_" + name_ : name_;
       const std::string json = R"({"gameId":)" + std::to_string(kApp) +
                                R"(,"shortName":"Game","projectName":"Game","cloudSavDataAuthority":1,)"
-                               R"("gameLauncherExePath":"bin\\)" + name_ + R"(","gameRealRunExePath":"bin\\)" +
+                               R"("gameLauncherExePath":"bin\\)" + launcher + R"(","gameRealRunExePath":"bin\\)" +
                                name_ + R"(","runParam":"-x \"a b\""})";
       doc.Parse(json.c_str());
       return ParseAppInformation(doc);
@@ -89,8 +91,12 @@ class Launcher : public ::testing::Test {
     app->SetInstallFolder(install_.string());
     app->SetStatus(installed);
 
+    monitor_ = std::make_unique<ProcessMonitor>(SystemProcessLister());
+    monitor_->SetCallbacks([this](std::uint64_t id, std::int64_t sec) { bus::post<kAppStart>(bus_, id, sec); },
+                           [this](std::uint64_t id, std::int64_t sec) { bus::post<kAppProcessExit>(bus_, id, sec); });
     GameLauncher::Hooks g;
     g.library = library_.get();
+    g.monitor = monitor_.get();
     g.region = [] { return 1; };
     g.currentUser = [] { return kUser; };
     g.userDataFolder = [this] { return (home_.root() / "userdata/").string(); };
@@ -119,6 +125,7 @@ class Launcher : public ::testing::Test {
 
   void TearDown() override {
     launcher_.reset();
+    monitor_.reset();
     library_.reset();
   }
 
@@ -160,7 +167,9 @@ class Launcher : public ::testing::Test {
   fs::path install_;
   std::shared_ptr<FakeStorage> storage_ = std::make_shared<FakeStorage>();
   std::unique_ptr<ProductLibrary> library_;
+  std::unique_ptr<ProcessMonitor> monitor_;
   std::unique_ptr<GameLauncher> launcher_;
+  bool separate_ = false;
   std::promise<std::uint64_t> quit_;
   bool quitSeen_ = false;
   std::mutex mutex_;
@@ -253,6 +262,32 @@ TEST_F(Launcher, AFailedSaveDownloadStartsNothing) {
   EXPECT_NE(reply.find(R"("errorCode":1,)"), std::string::npos);
   EXPECT_EQ(library_->GetApp(kApp, false)->GetStatus(), installed);
   EXPECT_FALSE(fs::exists(Program().string() + ".runs"));
+}
+
+TEST_F(Launcher, AGameWithASeparateLauncherIsAccountedWhenItsOwnProcessEnds) {
+  separate_ = true;
+  library_->GetApp(kApp, true);
+  const fs::path launcher = install_ / "bin" / ("launch_" + name_);
+  fs::copy_file(Program(), launcher);
+  EXPECT_NE(Run().find(R"("errorCode":10,)"), std::string::npos);
+  // The launcher ran and ended: that is not the end of the game.
+  for (int i = 0; i < 3000 && !fs::exists(launcher.string() + ".runs"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(monitor_->GetWatched().size(), 1u);
+  // The game the launcher would start.
+  std::ofstream(Program().string() + ".hold");
+  ASSERT_TRUE(Trel::shell_execute(Program().string(), "", (install_ / "bin").string(), {}));
+  for (int i = 0; i < 3000 && !monitor_->IsProcessRunning(name_); ++i) std::this_thread::sleep_for(10ms);
+  monitor_->Scan();
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_FALSE(quitSeen_);
+  }
+  fs::remove(Program().string() + ".hold");
+  for (int i = 0; i < 3000 && monitor_->IsProcessRunning(name_); ++i) std::this_thread::sleep_for(10ms);
+  monitor_->Scan();
+  WaitQuit();
+  EXPECT_EQ(RunRecords(), (std::vector<std::pair<int, int>>{{1, 0}}));
+  EXPECT_TRUE(storage_->uploads.empty());  // a play of a minute or less uploads nothing
 }
 
 TEST_F(Launcher, QuitEndsARunningGame) {
