@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include <thread>
 
 namespace {
 
@@ -35,6 +34,16 @@ GameLauncher::GameLauncher(Hooks hooks, Trel::bus::ravo_bus& bus) : hooks_(std::
   if (!hooks_.recentAppsJson) hooks_.recentAppsJson = [] { return std::string("[]"); };
   if (!hooks_.addToRecent) hooks_.addToRecent = [](std::uint64_t) {};
   if (!hooks_.clearDownloadFiles) hooks_.clearDownloadFiles = [](std::uint64_t) {};
+}
+
+GameLauncher::~GameLauncher() {
+  std::lock_guard lock(life_->mutex);
+  life_->alive = false;
+}
+
+void GameLauncher::IfAlive(const std::shared_ptr<Life>& life, const std::function<void()>& work) {
+  std::lock_guard lock(life->mutex);
+  if (life->alive) work();
 }
 
 void GameLauncher::Register() {
@@ -112,21 +121,23 @@ std::string GameLauncher::RunApp(std::uint64_t appId, SyncSaveFlag sync) {
   if (!state.ambiguous || sync == 0) {
     app->SetStatus(savedatedownloading);
     hooks_.addToRecent(appId);
-    storage.DownloadSaveData(appId, [this, app](bool started, int exitCode) {
-      // Playing on older saves would upload them over the newer cloud ones at
-      // the end: a failed download starts nothing.
-      if (!started || exitCode != 0) {
-        Trel::log::warning(kComponent, "app {}: cloud saves not downloaded (code {}); not started", app->appId,
-                           exitCode);
-        app->SetStatus(installed);
-        Trel::bus::post<kAppExitsAbnormally>(bus_, app->appId, exitCode);
-        return;
-      }
-      const AppLaunchErrorCode started_code = ::RunApp(app, hooks_.region(), LaunchDone(), bus_);
-      if (started_code == kLaunchOk)
-        AfterStart(app);
-      else
-        app->SetStatus(installed);
+    storage.DownloadSaveData(appId, [this, app, life = life_](bool started, int exitCode) {
+      IfAlive(life, [&] {
+        // Playing on older saves would upload them over the newer cloud ones
+        // at the end: a failed download starts nothing.
+        if (!started || exitCode != 0) {
+          Trel::log::warning(kComponent, "app {}: cloud saves not downloaded (code {}); not started", app->appId,
+                             exitCode);
+          app->SetStatus(installed);
+          Trel::bus::post<kAppExitsAbnormally>(bus_, app->appId, exitCode);
+          return;
+        }
+        const AppLaunchErrorCode startedCode = ::RunApp(app, hooks_.region(), LaunchDone(), bus_);
+        if (startedCode == kLaunchOk)
+          AfterStart(app);
+        else
+          app->SetStatus(installed);
+      });
     });
     return Reply(kLaunchCloudDownload, app, check);
   }
@@ -164,13 +175,15 @@ void GameLauncher::AfterStart(const std::shared_ptr<AppInformation>& app) {
 }
 
 LaunchCallback GameLauncher::LaunchDone() {
-  return [this](std::uint64_t appId, bool started, int exitCode) {
-    auto app = Find(appId);
-    if (!app || !HasSeparateLauncher(*app)) Trel::bus::post<kAppLaunchFinish>(bus_, appId, 0LL);
-    if (started && exitCode == 0)
-      hooks_.clearDownloadFiles(appId);
-    else
-      Trel::bus::post<kAppExitsAbnormally>(bus_, appId, exitCode);
+  return [this, life = life_](std::uint64_t appId, bool started, int exitCode) {
+    IfAlive(life, [&] {
+      auto app = Find(appId);
+      if (!app || !HasSeparateLauncher(*app)) Trel::bus::post<kAppLaunchFinish>(bus_, appId, 0LL);
+      if (started && exitCode == 0)
+        hooks_.clearDownloadFiles(appId);
+      else
+        Trel::bus::post<kAppExitsAbnormally>(bus_, appId, exitCode);
+    });
   };
 }
 
@@ -214,7 +227,9 @@ void GameLauncher::OnAppProcessExit(std::uint64_t appId, std::int64_t seconds) {
 }
 
 void GameLauncher::PostAppQuit(std::uint64_t appId) {
-  std::thread([&bus = bus_, appId] { Trel::bus::post<kAppQuit>(bus, appId); }).detach();
+  // A post only queues the event: the listener returns without waiting for
+  // the quit's listeners, and no thread outlives the bus.
+  Trel::bus::post<kAppQuit>(bus_, appId);
 }
 
 void GameLauncher::SetOverlayWindow(std::uint64_t appId) {

@@ -69,6 +69,10 @@ class GameLauncher {
   };
 
   explicit GameLauncher(Hooks hooks, Trel::bus::ravo_bus& bus = Trel::bus::ravo_bus::instance());
+  // A game's end reported later (on a watcher thread) is then dropped.
+  ~GameLauncher();
+  GameLauncher(const GameLauncher&) = delete;
+  GameLauncher& operator=(const GameLauncher&) = delete;
 
   // The kRunApp handler and the listeners of kAppStart, kAppProcessExit,
   // kAppLaunchFinish and kAppQuitRequest.
@@ -108,8 +112,17 @@ class GameLauncher {
   void PostAppQuit(std::uint64_t appId);
   std::set<std::uint64_t> StartedOrWatched();
 
+  // Whether the launcher still exists, for the completions of watcher threads.
+  struct Life {
+    std::mutex mutex;
+    bool alive = true;
+  };
+  // Runs `work` under the life lock unless the launcher is gone.
+  static void IfAlive(const std::shared_ptr<Life>& life, const std::function<void()>& work);
+
   Hooks hooks_;
   Trel::bus::ravo_bus& bus_;
+  const std::shared_ptr<Life> life_ = std::make_shared<Life>();
   std::mutex mutex_;
   std::set<std::uint64_t> started_;  // apps started by this process
 };
