@@ -18,11 +18,13 @@
 #include "library/app_json.h"
 #include "library/product_library.h"
 #include "localapi/broadcast_station.h"
+#include "localapi/game_session_routes.h"
 #include "localapi/local_http_server.h"
 #include "platform/known_folders.h"
 #include "platform/process.h"
 #include "webapi/hardware_info.h"
 #include "webapi/net_visit.h"
+#include "webapi/library_requests.h"
 #include "webapi/service_settings.h"
 
 #include <fmt/format.h>
@@ -211,7 +213,13 @@ bool ClientCore::Init(const std::vector<std::string>& args) {
 void ClientCore::RunWindow() { window_->Run(); }
 
 void ClientCore::StartWatchdog(std::function<std::set<std::string>()> addresses) {
-  watchdog_ = std::make_unique<NetworkWatchdog>(std::move(addresses));
+  auto visit = std::make_shared<NetVisit>();
+  watchdog_ = std::make_unique<NetworkWatchdog>(
+      std::move(addresses), [visit](const std::string& url) { return visit->post(url, ""); },
+      [this] {
+        watchdogQuit_ = true;
+        Trel::bus::post<kQuit>();
+      });
   watchdog_->Start();
 }
 
@@ -316,13 +324,14 @@ void ClientCore::RegisterMessageHandler() {
       [](std::uint64_t appId, std::int64_t seconds) { Trel::bus::post<kAppStart>(appId, seconds); },
       [](std::uint64_t appId, std::int64_t seconds) { Trel::bus::post<kAppProcessExit>(appId, seconds); });
 
-  // Seam: kRunApp (game launch), kUninstallApp and kCreateLink come with the
-  // games library and the download engine.
+  launcher_ = std::make_unique<GameLauncher>(LauncherHooks());
+  launcher_->Register();
+  localapi::set_game_session_hooks({[this](std::uint64_t appId) { launcher_->SetOverlayWindow(appId); },
+                                    [this](std::uint64_t appId) { return launcher_->AntiAddictionReply(appId); }});
+  // Seam: kUninstallApp and kCreateLink come with the download engine.
   Trel::bus::register_handler<kGetVersion>([this] { return Trel::CLocalConfigure::GetFileVersion(exePath_); });
   Trel::bus::register_handler<kPreQuit>([this] { return PreQuit(); });
 
-  // Seam: the listeners of kAppStart, kAppLaunchFinish, kAppProcessExit and
-  // kAppQuitRequest come with game launch and run accounting.
   Trel::bus::subscribe<kQuit>([this] { Quit(false); }, "core");
   Trel::bus::subscribe<kClearSettings>([this] { OnClearSettings(); }, "core");
   Trel::bus::subscribe<kSwitchUser>([this] { Quit(true); }, "core");
@@ -340,6 +349,27 @@ void ClientCore::RegisterMessageHandler() {
   Trel::bus::subscribe<kUpdateClient>([this] {
     if (clientUpdater) clientUpdater->InstallReadyPackage();
   }, "core");
+}
+
+GameLauncher::Hooks ClientCore::LauncherHooks() {
+  GameLauncher::Hooks h;
+  auto* library = ProductLibrary::GetInstance();
+  auto currentUser = [] { return ThisUser::GetInstance().RavoId(); };
+  library->PlayTimeChecker().SetCurrentUser(currentUser);
+  h.library = library;
+  h.monitor = processMonitor.get();
+  h.region = [] { return ClientRequest::CurrentRegion(); };
+  h.currentUser = currentUser;
+  h.saveStartupType = [](int type) {
+    UserSettingsManager::GetInstance().Update([type](UserSettings& s) { s.startupType = type; });
+  };
+  h.fetchLimitResult = [](std::uint64_t ravoId, std::uint64_t appId, AntiAddictionInfo& info) {
+    return static_cast<int>(ClientRequest::GetAntiAddictionInfo(ravoId, appId, &info));
+  };
+  // Seam: the cloud saves (RemoteStorage), the recent-games category and the
+  // download manager's leftovers of a finished install come with their
+  // components; until then the cloud check is skipped.
+  return h;
 }
 
 std::vector<LoggedInThread::Step> ClientCore::LoggedInSteps() {
@@ -376,9 +406,7 @@ void ClientCore::OnRefund(const std::string& query) {
 
 bool ClientCore::IsGameOrTransferRunning() {
   if (Trel::is_process_running_ansi(kTransferProgram)) return true;
-  // Seam: a watched game whose library record says it runs
-  // (ProductLibrary::GetApp, AppInformation::IsRunning).
-  return false;
+  return launcher_ && launcher_->IsGameRunning();
 }
 
 std::string ClientCore::PreQuit() {
@@ -405,7 +433,7 @@ void ClientCore::Quit(bool restart) {
   DownloadTaskManager::GetInstance().Shutdown();
   // Seam: UserClassificationApps::Stop.
   ThisUser::GetInstance().Logout();
-  // Seam: StopWatchedGames.
+  if (launcher_) launcher_->StopWatchedGames(watchdogQuit_.load());
   if (restart) {
     auto& settings = UserSettingsManager::GetInstance();
     const UserSettings s = settings.Get();

@@ -16,6 +16,7 @@
 // client_core.cpp, at the place where they belong.
 
 #include "core/commend_line_options.h"
+#include "core/game_launcher.h"
 #include "core/logged_in_thread.h"
 #include "core/main_window.h"
 #include "core/network_watchdog.h"
@@ -107,6 +108,7 @@ class ClientCore {
   MainWindowHooks WindowHooks();
   // What the logged-in thread does after each log-in, in order.
   std::vector<LoggedInThread::Step> LoggedInSteps();
+  GameLauncher::Hooks LauncherHooks();
   // False when the program is there but cannot be started.
   bool StartUserInterface();
   void StartWatchdog(std::function<std::set<std::string>()> addresses);
@@ -117,5 +119,9 @@ class ClientCore {
   std::string clientFolder_;  // its folder, ending in "/"
   std::unique_ptr<MainWindow> window_;
   std::unique_ptr<NetworkWatchdog> watchdog_;
+  std::unique_ptr<GameLauncher> launcher_;  // made by RegisterMessageHandler
+  // The watchdog asked for the quit: the user interface is gone, the user's
+  // games are not, so only games under a play-time limit end.
+  std::atomic<bool> watchdogQuit_{false};
   std::unique_ptr<LoggedInThread> loggedIn_;  // made by RegisterMessageHandler, started by the first log-in
 };

@@ -32,12 +32,17 @@ ProductLibrary* ProductLibrary::GetInstance() {
 }
 
 ProductLibrary::ProductLibrary(Hooks hooks, Trel::bus::ravo_bus& bus) : bus_(bus), hooks_(std::move(hooks)) {
-  // Seam: the play-time checker (AntiAddictionChecker) is made and started
-  // here; the library owns it.
   RegisterHandlers();
+  AntiAddictionChecker::Hooks checks = hooks_.playTime;
+  if (!checks.findApp) checks.findApp = [this](std::uint64_t appId) { return GetApp(appId, false); };
+  if (!checks.shutdownApp) checks.shutdownApp = [this](std::uint64_t appId) { ShutdownApp(appId); };
+  if (!checks.minimizeApp) checks.minimizeApp = [this](std::uint64_t appId) { MinimizeAppWindows(appId); };
+  checker_ = std::make_unique<AntiAddictionChecker>(std::move(checks), bus_, hooks_.playTimeClock);
+  checker_->Init();
 }
 
 ProductLibrary::~ProductLibrary() {
+  checker_->Stop();
   std::vector<Closer> closers;
   {
     std::lock_guard lock(closersMutex_);

@@ -17,7 +17,9 @@
 // scan, process ends and bus posts run after it is released; a fetched record
 // is inserted afterwards, so a lookup never waits for another's request.
 
+#include "foundation/clock.h"
 #include "foundation/message_bus.h"
+#include "library/anti_addiction.h"
 #include "library/app_information.h"
 
 #include <atomic>
@@ -52,6 +54,10 @@ class ProductLibrary {
     std::function<void(std::uint64_t)> installSuccessLog;
     // The user data folder; Trel::get_user_data_folder when unset.
     std::function<std::string()> userDataFolder;
+    // The play-time checker's clock; the steady clock when unset.
+    std::shared_ptr<Trel::clock> playTimeClock;
+    // The play-time checker's platform side; the platform's requests where unset.
+    AntiAddictionChecker::Hooks playTime;
   };
 
   // The process's library on the process's bus, made on first use.
@@ -102,6 +108,9 @@ class ProductLibrary {
   // Writes <user data>/antiaddiction/<ravoId>/<appId>.json = {"d":date,"t":minutes}
   // and then posts kAppPlayTimeRecorded (signed-in user, app, at least 1
   // minute). False, and nothing posted, when the file could not be written.
+  // The play-time checker the library made and started.
+  AntiAddictionChecker& PlayTimeChecker() { return *checker_; }
+
   bool WritePlayTimeRecord(std::uint64_t ravoId, std::uint64_t appId, const std::string& date, int minutes);
 
  private:
@@ -131,4 +140,6 @@ class ProductLibrary {
   std::condition_variable closersWake_;
   std::vector<Closer> closers_;  // finished ones are joined when the next one starts
   bool stopping_ = false;
+
+  std::unique_ptr<AntiAddictionChecker> checker_;  // last: stopped before the rest goes
 };

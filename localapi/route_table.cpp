@@ -10,6 +10,7 @@
 #include "foundation/json.h"
 #include "foundation/log.h"
 #include "localapi/forward.h"
+#include "localapi/game_session_routes.h"
 #include "localapi/protobuf_api.h"
 #include "webapi/library_requests.h"
 #include "webapi/relay.h"
@@ -148,8 +149,8 @@ std::vector<route> build_route_table(const route_context& context) {
   r.push_back({http_post, "/isdlcinstalled",
                bus_result_data<kIsDlcInstalled>(b, body_uint64{"ravoId"}, body_text{"token"}, appId,
                                                 body_uint64{"dlcId"})});
-  r.push_back({http_post, "/overlaywindow", not_available_yet("game library")});
-  r.push_back({http_get, "/antiaddiction", not_available_yet("play-time limits")});
+  r.push_back({http_post, "/overlaywindow", overlay_window_route()});
+  r.push_back({http_get, "/antiaddiction", anti_addiction_route()});
   r.push_back({http_get, "^/myachievement/([0-9]+)/([0-9]+)/(.+)/$", fixed_reply("")});
   r.push_back({http_get, "/server_unixtime", [](const http_request&, http_response& out) {
                  out.body = FormatResultDataReply(1, std::to_string(ClientRequest::GetServerUnixTime()));

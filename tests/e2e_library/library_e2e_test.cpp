@@ -487,3 +487,115 @@ TEST_F(LibraryEndToEnd, KillDuringManifestWritesLeavesAWholeManifest) {
 }
 
 }  // namespace
+
+// Game launch end to end: the stand-in game of tests/fake_game installed in
+// the library under a name of its own, started by POST "/runapp".
+class LaunchEndToEnd : public LibraryEndToEnd {
+ protected:
+  static constexpr std::uint64_t kGame = 1000123;
+
+  void InstallGame() {
+    name_ = "eg" + std::to_string(::getpid()) + ".exe";
+    GameFolder("Game", 11);
+    fs::create_directories(apps_ / "Game/bin");
+    fs::copy_file(fs::path(RAVO_PROGRAM).parent_path() / "fake_game", Program());
+    ManifestFile("app_1000123.manifest", kGame);
+    Serve(kGame, GameObject(kGame, "Game", "Game",
+                            R"(,"gameLauncherExePath":"bin\\)" + name_ + R"(","gameRealRunExePath":"bin\\)" + name_ +
+                                R"(","runParam":"-x \"a b\"")"));
+    platform_->on("POST", "/Box/launchapptime", fake::Reply::json(R"({"resultCode":1,"result":{"sessionId":77}})"));
+    platform_->on("PUT", "/Box/launchapptime", fake::Reply::json(R"({"resultCode":1,"result":{"totaltime":5}})"));
+  }
+  void Identity(int age, int limit) {
+    platform_->on("GET", "/Handler/identityCheck.ashx",
+                  fake::Reply::json(R"({"resultCode":1,"result":{"Age":)" + std::to_string(age) +
+                                    R"(,"CurTimestamp":1797264000,"CurDatetime":"2026-12-14 20:30:00",)"
+                                    R"("IsHoliday":true,"dailyLimitPlayTime":)" + std::to_string(limit) + "}}"));
+  }
+  // The deployment with another time scale and the account service on the fake.
+  void Deployment(double timeScale) {
+    std::ofstream(root_ / "ravo.json") << R"({"LocalApiPort":)" << port_ << R"(,"TimeScale":)" << timeScale
+                                       << R"(,"ApiBaseUrl":")" << platform_->base_url() << R"(/","CaBundle":")"
+                                       << platform_->ca_file().string() << R"(","FallbackApiBaseUrl":")"
+                                       << platform_->base_url() << R"(/","MemberServiceUrl":")"
+                                       << platform_->base_url() << R"(","AccountServiceUrl":")"
+                                       << platform_->base_url() << "\"}";
+  }
+  fs::path Program() const { return apps_ / "Game/bin" / name_; }
+  std::vector<std::string> Routes(const testing_fakes::fake_ui& ui) {
+    std::vector<std::string> routes;
+    for (const auto& p : ui.pushes()) routes.push_back(p.route);
+    return routes;
+  }
+  bool Pushed(const testing_fakes::fake_ui& ui, const std::string& route) {
+    return Eventually([&] {
+      auto r = Routes(ui);
+      return std::find(r.begin(), r.end(), route) != r.end();
+    });
+  }
+  std::vector<int> PutStates() {
+    std::vector<int> states;
+    for (const auto& r : platform_->requests()) {
+      if (r.method != "PUT" || r.path != "/Box/launchapptime") continue;
+      const auto at = r.body.find("\"state\":");
+      states.push_back(at == std::string::npos ? -1 : r.body[at + 8] - '0');
+    }
+    return states;
+  }
+  // The one file of that name under the test's home, "" when none.
+  fs::path Find(const std::string& name) {
+    for (const auto& e : fs::recursive_directory_iterator(root_ / "home"))
+      if (e.path().filename() == name) return e.path();
+    return {};
+  }
+
+  std::string name_;
+};
+
+TEST_F(LaunchEndToEnd, AGameStartedByTheUserInterfaceIsWatchedAndAccounted) {
+  InstallGame();
+  Identity(30, 0);
+  Deployment(0.1);
+  ASSERT_TRUE(StartAndWait()) << Output();
+  testing_fakes::fake_ui ui;
+  Listen(ui);
+  ASSERT_TRUE(Login()) << Output();
+  const std::string reply = Post("/runapp", R"({"id":1000123,"sync":2})");
+  EXPECT_EQ(reply.rfind(R"({"result":1,"data":{"errorCode":10,"app":{)", 0), 0u) << reply;
+  ASSERT_TRUE(Pushed(ui, "/appQuit")) << Output();
+  EXPECT_TRUE(Pushed(ui, "/appStart"));
+  EXPECT_EQ(ReadFile(Program().string() + ".runs"), (apps_ / "Game/bin").string() + " [-x] [a b]\n");
+  EXPECT_TRUE(Eventually([&] { return !Find(std::to_string(kGame) + ".json").empty(); })) << Output();
+  EXPECT_FALSE(Find("user.dat").empty());
+  EXPECT_TRUE(Eventually([&] { return PutStates().size() >= 2; }));
+  const auto states = PutStates();
+  ASSERT_GE(states.size(), 2u);
+  EXPECT_EQ(states.front(), 0);
+  EXPECT_EQ(states.back(), 2);
+  EXPECT_EQ(Get("/prequit"), "0\n");
+}
+
+TEST_F(LaunchEndToEnd, AMinorsDailyLimitWarnsThenEndsTheGame) {
+  InstallGame();
+  Identity(15, 12);
+  Deployment(0.005);  // a minute lasts 0.3 s
+  std::ofstream(client_ / "CN.zh_Hans.rl");
+  std::ofstream(Program().string() + ".hold");
+  ASSERT_TRUE(StartAndWait()) << Output();
+  testing_fakes::fake_ui ui;
+  Listen(ui);
+  ASSERT_TRUE(Login()) << Output();
+  const std::string reply = Post("/runapp", R"({"id":1000123,"sync":2})");
+  EXPECT_NE(reply.find(R"("errorCode":10,)"), std::string::npos) << reply;
+  const std::string state = Get("/antiaddiction?id=1000123");
+  EXPECT_NE(state.find(R"("remainPalyTime":12,"ageLevel":5)"), std::string::npos) << state;
+  ASSERT_TRUE(Pushed(ui, "/appQuit")) << Output();
+  std::vector<std::string> limits;
+  for (const auto& p : ui.pushes())
+    if (p.route == "/antiAddiction") limits.push_back(p.body);
+  ASSERT_EQ(limits.size(), 2u) << Output();
+  EXPECT_NE(limits[0].find(R"("remainPalyTime":12,"ageLevel":5,"text":{"title": ")"), std::string::npos);
+  EXPECT_TRUE(Pushed(ui, "/appExitsAbnormally"));
+  EXPECT_TRUE(fs::exists(Program().string() + ".hold"));  // the game did not end by itself
+  EXPECT_TRUE(Eventually([&] { return !PutStates().empty() && PutStates().back() == 2; }));
+}
