@@ -13,6 +13,7 @@
 #include "foundation/url.h"
 #include "library/app_json.h"
 #include "library/product_library.h"
+#include "library/user_classification_apps.h"
 #include "localapi/broadcast_station.h"
 #include "localapi/local_http_server.h"
 #include "platform/known_folders.h"
@@ -162,11 +163,15 @@ bool ClientCore::Init(const std::vector<std::string>& args) {
             UserSettingsManager::GetInstance().SetAccount(AccountRecord{userName, digest, rememberMe, autoLogin});
           },
       .languageCode = [] { return UserSettingsManager::GetInstance().Get().language; },
-      // Seam: loadCategories (UserClassificationApps::LoadForUser) comes with the game library.
-      .loadCategories = {},
+      .loadCategories =
+          [](const std::string& encodeId, std::uint64_t ravoId, const std::string& language) {
+            UserClassificationApps::GetInstance()->LoadForUser(encodeId, ravoId, Trel::language_from_code(language));
+          },
       .publishRecord = {},
   });
-  // Seam: the app classification (UserClassificationApps) is made here.
+  // The app categories (and the developer apps) answer their bus calls from here on.
+  UserClassificationApps::GetInstance()->SetLibraryBesideProgram(
+      [] { return UserSettingsManager::GetInstance().ExeDirHasRavoLibrary(); });
 
   broadcast_station::hooks hooks;
   hooks.app_json = [](unsigned long long appId) -> std::optional<std::string> {
@@ -367,8 +372,8 @@ void ClientCore::Quit(bool restart) {
   Trel::log::info(kComponent, "{}", restart ? "quitting to restart" : "quitting");
   // Nothing more runs after the log-in from here on.
   if (loggedIn_) loggedIn_->Stop(Trel::scaled(LoggedInThread::kStopWait));
-  // Seam, in this order: DownloadTaskManager::Shutdown,
-  // UserClassificationApps::Stop.
+  // Seam: DownloadTaskManager::Shutdown, before the categories stop.
+  UserClassificationApps::GetInstance()->Stop();
   ThisUser::GetInstance().Logout();
   // Seam: StopWatchedGames.
   if (restart) {
