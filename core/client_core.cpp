@@ -20,6 +20,7 @@
 #include "platform/process.h"
 #include "webapi/hardware_info.h"
 #include "webapi/net_visit.h"
+#include "webapi/packaging_tool.h"
 #include "webapi/service_settings.h"
 
 #include <fmt/format.h>
@@ -168,6 +169,16 @@ bool ClientCore::Init(const std::vector<std::string>& args) {
             UserClassificationApps::GetInstance()->LoadForUser(encodeId, ravoId, Trel::language_from_code(language));
           },
       .publishRecord = {},
+  });
+  // "/testAppHash" tests installed (or running) games and web games only.
+  PackagingTool::SetInstalledFolderLookup([](std::uint64_t appId) -> std::optional<std::string> {
+    auto app = ProductLibrary::GetInstance()->GetApp(appId, false);
+    if (!app) return std::nullopt;
+    if (!app->IsWebGame()) {
+      const std::int32_t status = app->IsInstalled();
+      if (status != installed && status != running) return std::nullopt;
+    }
+    return app->GetInstallFolder();
   });
   // The app categories (and the developer apps) answer their bus calls from here on.
   UserClassificationApps::GetInstance()->SetLibraryBesideProgram(
