@@ -261,7 +261,7 @@ void UserClassificationApps::TagAppCore(const std::string& key, std::uint64_t ap
   }
   if (recent) TrimRecent(list);
   list.insert(list.begin(), appId);
-  knownApps_[appId] = app;
+  RememberApp(appId, app);
   Post(kTaggingApp, key, appId);
   if (removeFromGames && key != kGamesKey) {
     if (auto games = categories_.find(kGamesKey); games != categories_.end()) RemoveAll(games->second, appId, kGamesKey);
@@ -303,9 +303,15 @@ void UserClassificationApps::CustomTagApp(const std::string& tag, std::uint64_t 
   dirty_ = true;
 }
 
+void UserClassificationApps::RememberApp(std::uint64_t appId, const std::shared_ptr<AppInformation>& app) {
+  if (app) knownApps_[appId] = app;
+}
+
 void UserClassificationApps::HideApp(std::uint64_t appId) {
+  auto app = LookUp(appId);  // before the lock: it may ask the platform
   {
     std::lock_guard lock(mutex_);
+    RememberApp(appId, app);
     for (auto& [key, list] : categories_) RemoveAll(list, appId, key);
     RemoveEmptyUserTags();
     AddIfAbsent(Ensure(kHiddenKey), appId, kHiddenKey);
@@ -314,8 +320,10 @@ void UserClassificationApps::HideApp(std::uint64_t appId) {
 }
 
 void UserClassificationApps::FavoriteApp(std::uint64_t appId) {
+  auto app = LookUp(appId);  // before the lock: it may ask the platform
   {
     std::lock_guard lock(mutex_);
+    RememberApp(appId, app);
     AddIfAbsent(Ensure(kFavoriteKey), appId, kFavoriteKey);
     for (const char* key : {kHiddenKey, kGamesKey})
       if (auto it = categories_.find(key); it != categories_.end()) RemoveAll(it->second, appId, key);

@@ -137,6 +137,9 @@ class UserClassificationApps {
   void TagAppCore(const std::string& key, std::uint64_t appId, bool removeFromGames,
                   const std::shared_ptr<AppInformation>& app);
   void UnhideApp(std::uint64_t appId);
+  // Hidden and favourite apps count as known too, so that "sf" lists them
+  // the same before and after a log-in brings them back.
+  void RememberApp(std::uint64_t appId, const std::shared_ptr<AppInformation>& app);
   std::shared_ptr<AppInformation> LookUp(std::uint64_t appId);
   std::string AppsArrayJson(const std::vector<std::shared_ptr<AppInformation>>& apps) const;
   std::vector<std::shared_ptr<AppInformation>> RecordsOf(const std::string& key);

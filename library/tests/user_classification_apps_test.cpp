@@ -6,11 +6,11 @@
 #include "foundation/message_bus.h"
 #include "library/product_library.h"
 #include "library/user_classification_apps.h"
+#include "tests/support/sqlite_rows.h"
 #include "tests/support/temp_home.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -87,7 +87,10 @@ class Categories : public ::testing::Test {
       uploaded_.notify_all();
     }, "drain");
   }
-  void TearDown() override { categories_->Stop(); }
+  void TearDown() override {
+    categories_->Stop();
+    Pushes();  // nothing may reach the recorder once the fixture goes
+  }
 
   // Every push posted so far, and forgets them.
   std::vector<std::string> Pushes() {
@@ -109,19 +112,8 @@ class Categories : public ::testing::Test {
     return uploads_.size() > index ? uploads_[index] : "";
   }
   std::string StoredRow(std::uint64_t ravoId) {
-    const auto file = home_.root() / "userdata" / std::to_string(ravoId) / "apps.dat";
-    sqlite3* db = nullptr;
-    std::string rows;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_exec(db, "SELECT apps FROM ClassificationApps;",
-                   [](void* out, int, char** values, char**) {
-                     *static_cast<std::string*>(out) += std::string(values[0] ? values[0] : "") + "\n";
-                     return 0;
-                   },
-                   &rows, nullptr);
-    }
-    sqlite3_close(db);
-    return rows;
+    return test_support::sqlite_rows(home_.root() / "userdata" / std::to_string(ravoId) / "apps.dat",
+                                     "SELECT apps FROM ClassificationApps;");
   }
 
   test_support::temp_home home_;

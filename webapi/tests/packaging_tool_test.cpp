@@ -77,10 +77,10 @@ class Packaging : public ::testing::Test {
 
   test_support::temp_folder dir_;
   std::string tool_;
-  bus::ravo_bus bus_{1};
   std::mutex mutex_;
   std::condition_variable done_;
   std::vector<std::string> records_;
+  bus::ravo_bus bus_{1};  // last: it goes first, before what its listener uses
 };
 
 TEST_F(Packaging, EachValueIsOneArgumentAndTheToolRunsInItsFolder) {
