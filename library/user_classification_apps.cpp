@@ -460,15 +460,24 @@ std::string UserClassificationApps::AppJson(const std::shared_ptr<AppInformation
   return hooks_.appJson(app);
 }
 
-std::string UserClassificationApps::AppsArrayJson(const std::vector<std::shared_ptr<AppInformation>>& apps) const {
-  std::string out = "[";
+void UserClassificationApps::AppendAppsArray(std::string& out,
+                                             const std::vector<std::shared_ptr<AppInformation>>& apps) const {
+  out += '[';
+  bool first = true;
   for (const auto& app : apps) {
-    std::string json = AppJson(app);
+    const std::string json = AppJson(app);
     if (json.empty()) continue;
-    if (out.size() > 1) out += ',';
+    if (!first) out += ',';
+    first = false;
     out += json;
   }
-  return out + "]";
+  out += ']';
+}
+
+std::string UserClassificationApps::AppsArrayJson(const std::vector<std::shared_ptr<AppInformation>>& apps) const {
+  std::string out;
+  AppendAppsArray(out, apps);
+  return out;
 }
 
 std::vector<std::shared_ptr<AppInformation>> UserClassificationApps::RecordsOf(const std::string& key) {
@@ -488,28 +497,39 @@ std::string UserClassificationApps::GetTagAppsJson(const std::string& tag) {
   return AppsArrayJson(RecordsOf(DisplayNameToKey(tag)));
 }
 
-std::string UserClassificationApps::SortFilterJson(const std::string& sortBy, const std::string& filter) {
+std::vector<std::shared_ptr<AppInformation>> UserClassificationApps::SortedCopy(const std::string& sortBy,
+                                                                              const std::string& filter) {
   SortFilter(sortBy, filter);
-  std::vector<std::shared_ptr<AppInformation>> sorted;
-  {
-    std::lock_guard lock(mutex_);
-    sorted = sorted_;  // copied: a later sort may replace it while the JSON is written
-  }
-  return AppsArrayJson(sorted);
+  std::lock_guard lock(mutex_);
+  return sorted_;  // copied: a later sort may replace it while the JSON is written
+}
+
+std::string UserClassificationApps::SortFilterJson(const std::string& sortBy, const std::string& filter) {
+  return AppsArrayJson(SortedCopy(sortBy, filter));
 }
 
 std::string UserClassificationApps::GetTagsJson() {
-  std::string out = "[{\"name\":\"sf\",\"apps\":" + SortFilterJson("name", "all") + "}";
+  const auto sorted = SortedCopy("name", "all");
   std::vector<std::string> keys;
   {
     std::lock_guard lock(mutex_);
     for (const auto& [key, list] : categories_) keys.push_back(key);
   }
+  // One growing text: the reply is large (every app's JSON at least once).
+  std::string out;
+  out.reserve(1024 * (sorted.size() + 1));
+  out += R"([{"name":"sf","apps":)";
+  AppendAppsArray(out, sorted);
+  out += '}';
   for (const auto& key : keys) {
-    out += ",{\"name\":\"" + Trel::json::escape(KeyToDisplayName(key)) + "\",\"apps\":" +
-           AppsArrayJson(RecordsOf(key)) + "}";
+    out += R"(,{"name":")";
+    out += Trel::json::escape(KeyToDisplayName(key));
+    out += R"(","apps":)";
+    AppendAppsArray(out, RecordsOf(key));
+    out += '}';
   }
-  return out + "]";
+  out += ']';
+  return out;
 }
 
 std::string UserClassificationApps::CategoriesJson() {

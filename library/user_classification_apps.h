@@ -142,6 +142,8 @@ class UserClassificationApps {
   void RememberApp(std::uint64_t appId, const std::shared_ptr<AppInformation>& app);
   std::shared_ptr<AppInformation> LookUp(std::uint64_t appId);
   std::string AppsArrayJson(const std::vector<std::shared_ptr<AppInformation>>& apps) const;
+  void AppendAppsArray(std::string& out, const std::vector<std::shared_ptr<AppInformation>>& apps) const;
+  std::vector<std::shared_ptr<AppInformation>> SortedCopy(const std::string& sortBy, const std::string& filter);
   std::vector<std::shared_ptr<AppInformation>> RecordsOf(const std::string& key);
   bool FetchIntoCategories(bool withoutRecent, bool quiet = false);
   void StoreWorker();
