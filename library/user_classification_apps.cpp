@@ -575,8 +575,12 @@ void UserClassificationApps::StoreCategories() {
     return;
   }
   if (!hooks_.upload(json)) {
-    Trel::log::warning(kComponent, "the categories could not be uploaded; trying again");
+    // Tried again each tick; logged once per run of failures.
+    if (!uploadFailing_.exchange(true))
+      Trel::log::warning(kComponent, "the categories could not be uploaded; trying again each second");
     dirty_ = true;
+  } else if (uploadFailing_.exchange(false)) {
+    Trel::log::info(kComponent, "the categories were uploaded again");
   }
 }
 

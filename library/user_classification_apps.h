@@ -159,6 +159,7 @@ class UserClassificationApps {
   // then may an upload replace them.
   std::atomic<bool> loaded_{false};
   std::atomic<std::int32_t> languageId_{1};
+  std::atomic<bool> uploadFailing_{false};
   std::thread worker_;
   std::mutex workerMutex_;  // guards worker_ start and join
   std::mutex wakeMutex_;
