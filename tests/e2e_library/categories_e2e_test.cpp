@@ -196,3 +196,31 @@ TEST_F(CategoriesEndToEnd, DeveloperAndPackageRoutesSendSignedFormsAndPassThePla
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CategoriesEndToEnd, PackagingRoutesRunTheClientFoldersToolAndPushItsRecord) {
+  // The stand-in of qz.exe records its arguments and folder and leaves a 1-byte archive.
+  std::ofstream(client_ / "qz.exe") << "#!/bin/sh\nprintf '%s\\n' \"$@\" \"$(pwd)\" > \"" << (root_ / "qz.record").string()
+                                    << "\"\nfor a in \"$@\"; do case \"$a\" in --zipFilePath=*) printf x > \"${a#--zipFilePath=}\";; "
+                                       "esac; done\n";
+  fs::permissions(client_ / "qz.exe", fs::perms::owner_all);
+  fs::create_directories(root_ / "game");
+  ASSERT_TRUE(StartAndWait()) << Output();
+  testing_fakes::fake_ui ui;
+  Listen(ui);
+  const std::string zip = (root_ / "out.zip").string();
+  EXPECT_EQ(Post("/builddiff", R"({"folder":")" + (root_ / "game").string() + R"(","zipFilePath":")" + zip +
+                                   R"(","developerPath":"d\\e","appId":5000000001,"fromPackageId":3})"),
+            "\n");
+  ASSERT_TRUE(ui.wait_for(1)) << Output();
+  EXPECT_EQ(ui.pushes()[0].route, "/zipfilefinish");
+  EXPECT_EQ(ui.pushes()[0].body, R"({"isRunSucceed":1,"exitCode":0,"zipFilePath":")" + zip +
+                                     R"(","packageSize":1,"installedSize":1})");
+  EXPECT_EQ(ReadFile(root_ / "qz.record"),
+            "--fromFolder=" + (root_ / "game").string() + "\n--zipFilePath=" + zip +
+                "\n--developerPath=d/e\n--appId=5000000001\n--fromPackageId=3\n--diff=hdiff\n" +
+                fs::canonical(client_).string() + "\n");
+}
+
+}  // namespace
