@@ -17,6 +17,7 @@
 #include "gameservices/ravo_factory.h"
 #include "library/app_json.h"
 #include "library/product_library.h"
+#include "library/user_classification_apps.h"
 #include "localapi/broadcast_station.h"
 #include "localapi/game_session_routes.h"
 #include "localapi/local_http_server.h"
@@ -25,6 +26,7 @@
 #include "webapi/hardware_info.h"
 #include "webapi/net_visit.h"
 #include "webapi/library_requests.h"
+#include "webapi/packaging_tool.h"
 #include "webapi/service_settings.h"
 
 #include <fmt/format.h>
@@ -172,11 +174,25 @@ bool ClientCore::Init(const std::vector<std::string>& args) {
             UserSettingsManager::GetInstance().SetAccount(AccountRecord{userName, digest, rememberMe, autoLogin});
           },
       .languageCode = [] { return UserSettingsManager::GetInstance().Get().language; },
-      // Seam: loadCategories (UserClassificationApps::LoadForUser) comes with the game library.
-      .loadCategories = {},
+      .loadCategories =
+          [](const std::string& encodeId, std::uint64_t ravoId, const std::string& language) {
+            UserClassificationApps::GetInstance()->LoadForUser(encodeId, ravoId, Trel::language_from_code(language));
+          },
       .publishRecord = {},
   });
-  // Seam: the app classification (UserClassificationApps) is made here.
+  // "/testAppHash" tests installed (or running) games and web games only.
+  PackagingTool::SetInstalledFolderLookup([](std::uint64_t appId) -> std::optional<std::string> {
+    auto app = ProductLibrary::GetInstance()->GetApp(appId, false);
+    if (!app) return std::nullopt;
+    if (!app->IsWebGame()) {
+      const std::int32_t status = app->IsInstalled();
+      if (status != installed && status != running) return std::nullopt;
+    }
+    return app->GetInstallFolder();
+  });
+  // The app categories (and the developer apps) answer their bus calls from here on.
+  UserClassificationApps::GetInstance()->SetLibraryBesideProgram(
+      [] { return UserSettingsManager::GetInstance().ExeDirHasRavoLibrary(); });
 
   broadcast_station::hooks hooks;
   hooks.app_json = [](unsigned long long appId) -> std::optional<std::string> {
@@ -431,7 +447,7 @@ void ClientCore::Quit(bool restart) {
   // Nothing more runs after the log-in from here on.
   if (loggedIn_) loggedIn_->Stop(Trel::scaled(LoggedInThread::kStopWait));
   DownloadTaskManager::GetInstance().Shutdown();
-  // Seam: UserClassificationApps::Stop.
+  UserClassificationApps::GetInstance()->Stop();
   ThisUser::GetInstance().Logout();
   if (launcher_) launcher_->StopWatchedGames(watchdogQuit_.load());
   if (restart) {

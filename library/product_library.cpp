@@ -109,6 +109,12 @@ std::shared_ptr<AppInformation> ProductLibrary::FindApp(std::uint64_t appId) con
   return it == apps_.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<AppInformation> ProductLibrary::AddIfAbsent(std::shared_ptr<AppInformation> app) {
+  if (!app) return nullptr;
+  std::lock_guard lock(mutex_);
+  return apps_.try_emplace(app->appId, std::move(app)).first->second;
+}
+
 std::shared_ptr<AppInformation> ProductLibrary::GetApp(std::uint64_t appId, bool force) {
   if (force) {
     auto fetched = Fetch(appId);  // without the lock: a request may take many seconds

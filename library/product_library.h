@@ -80,6 +80,9 @@ class ProductLibrary {
   std::shared_ptr<AppInformation> GetApp(std::uint64_t appId, bool force);
   // The cached record only; never asks the platform.
   std::shared_ptr<AppInformation> FindApp(std::uint64_t appId) const;
+  // Caches the record under its id unless one is cached already; returns the
+  // cached record either way (null for a null record).
+  std::shared_ptr<AppInformation> AddIfAbsent(std::shared_ptr<AppInformation> app);
 
   // Scans the apps folder of every library folder: each manifest's app is
   // looked up (fetched when new), its install state refreshed and its id

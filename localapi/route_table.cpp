@@ -12,7 +12,9 @@
 #include "localapi/forward.h"
 #include "localapi/game_session_routes.h"
 #include "localapi/protobuf_api.h"
+#include "webapi/developer_requests.h"
 #include "webapi/library_requests.h"
+#include "webapi/packaging_tool.h"
 #include "webapi/relay.h"
 
 namespace localapi {
@@ -288,15 +290,34 @@ std::vector<route> build_route_table(const route_context& context) {
   r.push_back({http_post, "/oss", not_available_yet("storage credentials")});
 
   // Developer and packaging tools; the local install; the test route.
-  r.push_back({http_post, "/builddiff", not_available_yet("packaging tools")});
-  r.push_back({http_post, "/zipfolder", not_available_yet("packaging tools")});
+  r.push_back({http_post, "/builddiff", [&b](const http_request& request, http_response&) {
+                 route_values v(request);
+                 PackagingTool(b).BuildDiff({v.body_text("folder"), v.body_text("zipFilePath"),
+                                             v.body_text("developerPath"), v.body_uint64("appId"),
+                                             v.body_int("fromPackageId")});
+               }});
+  r.push_back({http_post, "/zipfolder", [&b](const http_request& request, http_response&) {
+                 route_values v(request);
+                 PackagingTool(b).ZipFolder(v.body_text("folder"), v.body_text("zipFilePath"));
+               }});
   r.push_back({http_post, "/developerapps", bus_reply<kGetDeveloperApps>(b)});
-  r.push_back({http_post, "/getpackages", not_available_yet("package requests")});
-  r.push_back({http_post, "/package", not_available_yet("package requests")});
-  r.push_back({http_post, "/delpackage", not_available_yet("package requests")});
+  // The platform's text on success, an empty body otherwise.
+  r.push_back({http_post, "/getpackages", [appId](const http_request& request, http_response& out) {
+                 ClientRequest::GetPackages(appId(route_values(request)), &out.body);
+               }});
+  r.push_back({http_post, "/package", [appId](const http_request& request, http_response& out) {
+                 ClientRequest::CreatePackage(appId(route_values(request)), request.body, &out.body);
+               }});
+  r.push_back({http_post, "/delpackage", [appId](const http_request& request, http_response& out) {
+                 route_values v(request);
+                 ClientRequest::DeletePackage(appId(v), v.body_int("packageId"), &out.body);
+               }});
   r.push_back({http_post, "/installappfromlocal",
                bus_reply<kInstallAppFromLocal>(b, appId, body_text{"srcDirectory"}, body_text{"libraryDirectory"})});
-  r.push_back({http_post, "/testAppHash", not_available_yet("packaging tools")});
+  r.push_back({http_post, "/testAppHash", [&b, appId](const http_request& request, http_response&) {
+                 if (auto folder = PackagingTool::InstalledFolder(appId(route_values(request))))
+                   PackagingTool(b).TestAppHash(*folder);
+               }});
   r.push_back({http_post, "/test", fixed_reply("")});
   for (auto& one : r) {
     if (one.label.empty()) one.label = one.pattern;

@@ -1,0 +1,58 @@
+// The developer's apps: merged into the product library (its record wins)
+// and answered in app-id order; "[]" when the platform fails.
+
+#include "foundation/message_bus.h"
+#include "library/developer_apps.h"
+#include "library/product_library.h"
+#include "tests/support/temp_home.h"
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+namespace bus = Trel::bus;
+
+namespace {
+
+std::shared_ptr<AppInformation> Record(std::uint64_t id, const std::string& name) {
+  rapidjson::Document doc;
+  doc.SetObject();
+  doc.AddMember("gameId", id, doc.GetAllocator());
+  doc.AddMember("shortName", rapidjson::Value(name.c_str(), doc.GetAllocator()), doc.GetAllocator());
+  return ParseAppInformation(doc);
+}
+
+TEST(DeveloperApps, LibraryRecordWinsAndRepeatsGiveTheSameList) {
+  test_support::temp_home home;
+  bus::ravo_bus b{1};
+  ProductLibrary::Hooks lh;
+  lh.requestApp = [](std::uint64_t id) { return Record(id, "Cached_" + std::to_string(id)); };
+  lh.libraryFolders = [] { return std::vector<std::string>{}; };
+  ProductLibrary library(lh, b);
+  ASSERT_TRUE(library.GetApp(200002, false));  // cached under its library name
+
+  bool platformUp = true;
+  DeveloperApps::Hooks h;
+  h.library = &library;
+  h.fetch = [&](std::vector<std::shared_ptr<AppInformation>>* list) {
+    if (!platformUp) return false;
+    for (auto [id, name] : {std::pair<std::uint64_t, const char*>{200002, "Renamed"}, {4294967297ull, "Big"},
+                            {42, "LowId"}})
+      list->push_back(Record(id, name));
+    return true;
+  };
+  DeveloperApps apps(h, b);
+
+  const std::string first = bus::call<kGetDeveloperApps>(b);
+  rapidjson::Document doc;
+  ASSERT_FALSE(doc.Parse(first.c_str()).HasParseError()) << first;
+  ASSERT_EQ(doc.Size(), 3u);
+  EXPECT_EQ(std::string(doc[1]["name"].GetString()), "Cached_200002");
+  EXPECT_NE(first.find("4294967297"), std::string::npos) << "ids above 2^32 whole";
+  EXPECT_NE(first.find("LowId"), std::string::npos) << "a low developer id is not lost";
+  EXPECT_EQ(bus::call<kGetDeveloperApps>(b), first);
+
+  platformUp = false;
+  EXPECT_EQ(bus::call<kGetDeveloperApps>(b), "[]");
+}
+
+}  // namespace

@@ -1,0 +1,347 @@
+// The app categories on a bus of their own, with the product library and the
+// platform scripted through hooks: the category operations and the pushes they
+// make, the limits on outside names, the replies, and the store worker's
+// apps.dat and uploads.
+
+#include "foundation/message_bus.h"
+#include "library/product_library.h"
+#include "library/user_classification_apps.h"
+#include "tests/support/sqlite_rows.h"
+#include "tests/support/temp_home.h"
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+namespace bus = Trel::bus;
+using Ids = std::vector<std::uint64_t>;
+using UCA = UserClassificationApps;
+
+namespace {
+
+class Categories : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ProductLibrary::Hooks lh;
+    lh.libraryFolders = [] { return std::vector<std::string>{}; };
+    lh.requestApp = [this](std::uint64_t id) -> std::shared_ptr<AppInformation> {
+      std::string name;
+      {
+        std::lock_guard lock(mutex_);
+        auto it = names_.find(id);
+        if (it == names_.end()) return nullptr;
+        name = it->second;
+      }
+      rapidjson::Document doc;
+      doc.SetObject();
+      doc.AddMember("gameId", id, doc.GetAllocator());
+      doc.AddMember("shortName", rapidjson::Value(name.c_str(), doc.GetAllocator()), doc.GetAllocator());
+      return ParseAppInformation(doc);
+    };
+    lh.userDataFolder = [this] { return (home_.root() / "userdata/").string(); };
+    library_ = std::make_unique<ProductLibrary>(lh, bus_);
+    for (std::uint64_t id = 100001; id <= 100040; ++id) names_[id] = "Game " + std::to_string(id);
+
+    UCA::Hooks h;
+    h.library = library_.get();
+    h.fetchCategories = [this](std::string* text) {
+      std::lock_guard lock(mutex_);
+      ++fetches_;
+      if (!fetchOk_) return false;
+      *text = platformText_;
+      return true;
+    };
+    h.fetchWithoutRecent = h.fetchCategories;
+    h.upload = [this](const std::string& json) {
+      std::lock_guard lock(mutex_);
+      uploads_.push_back(json);
+      uploaded_.notify_all();
+      return true;
+    };
+    h.boughtApps = [](Ids* ids) {
+      ids->clear();
+      return true;
+    };
+    h.userDataFolder = [this] { return (home_.root() / "userdata/").string(); };
+    h.tick = 20ms;
+    categories_ = std::make_unique<UCA>(h, bus_);
+    bus::subscribe<kAppClassificationChanged>(
+        bus_,
+        [this](std::string action, std::string tag, unsigned long long id, int index) {
+          std::lock_guard lock(mutex_);
+          pushes_.push_back(action + "|" + tag + "|" + std::to_string(id) + "|" + std::to_string(index));
+        },
+        "recorder");
+    bus::subscribe<kUpdateClient>(bus_, [this] {
+      std::lock_guard lock(mutex_);
+      ++drained_;
+      uploaded_.notify_all();
+    }, "drain");
+  }
+  void TearDown() override {
+    categories_->Stop();
+    Pushes();  // nothing may reach the recorder once the fixture goes
+  }
+
+  // Every push posted so far, and forgets them.
+  std::vector<std::string> Pushes() {
+    bus::post<kUpdateClient>(bus_);
+    std::unique_lock lock(mutex_);
+    const int want = ++drainsAsked_;
+    EXPECT_TRUE(uploaded_.wait_for(lock, 20s, [&] { return drained_ >= want; }));
+    auto out = std::move(pushes_);
+    pushes_.clear();
+    return out;
+  }
+  void Login(std::uint64_t ravoId = 0, int language = 2) {
+    categories_->LoadForUser("enc", ravoId, language);
+    Pushes();
+  }
+  std::string Upload(std::size_t index) {
+    std::unique_lock lock(mutex_);
+    EXPECT_TRUE(uploaded_.wait_for(lock, 20s, [&] { return uploads_.size() > index; }));
+    return uploads_.size() > index ? uploads_[index] : "";
+  }
+  std::string StoredRow(std::uint64_t ravoId) {
+    return test_support::sqlite_rows(home_.root() / "userdata" / std::to_string(ravoId) / "apps.dat",
+                                     "SELECT apps FROM ClassificationApps;");
+  }
+
+  test_support::temp_home home_;
+  bus::ravo_bus bus_{1};
+  std::mutex mutex_;
+  std::condition_variable uploaded_;
+  std::map<std::uint64_t, std::string> names_;
+  std::unique_ptr<ProductLibrary> library_;
+  std::unique_ptr<UCA> categories_;
+  std::vector<std::string> pushes_, uploads_;
+  int drained_ = 0, drainsAsked_ = 0, fetches_ = 0;
+  bool fetchOk_ = true;
+  std::string platformText_ = R"({"resultCode":1,"result":[]})";
+};
+
+TEST_F(Categories, RecentKeepsTwentyOneAndMovesAnExistingAppToTheFront) {
+  Login();
+  for (std::uint64_t id = 100001; id <= 100020; ++id) categories_->AddToRecent(id);
+  Pushes();
+  categories_->AddToRecent(100021);
+  EXPECT_EQ(categories_->CategoryIds("1").size(), 21u);
+  EXPECT_EQ(Pushes(), (std::vector<std::string>{"kTaggingApp|recent|100021|0", "kTaggingApp|games|100021|0"}));
+
+  categories_->AddToRecent(100022);  // 21 held: the oldest goes
+  auto recent = categories_->CategoryIds("recent");
+  ASSERT_EQ(recent.size(), 21u);
+  EXPECT_EQ(recent.front(), 100022u);
+  EXPECT_EQ(recent.back(), 100002u);
+  EXPECT_EQ(Pushes(), (std::vector<std::string>{"kRemoveAppTag|recent|100001|0", "kTaggingApp|recent|100022|0",
+                                                "kTaggingApp|games|100022|0"}));
+
+  categories_->AddToRecent(100010);  // already there: to the front, after the trim
+  recent = categories_->CategoryIds("1");
+  EXPECT_EQ(recent.front(), 100010u);
+  EXPECT_EQ(recent.size(), 20u);
+  EXPECT_EQ(Pushes(), (std::vector<std::string>{"kRemoveAppTag|recent|100002|0", "kRemoveAppTag|recent|100010|0",
+                                                "kTaggingApp|recent|100010|0"}));
+}
+
+TEST_F(Categories, UnknownAndReservedAppsAreNeverClassified) {
+  Login();
+  names_[UCA::kNeverClassified] = "reserved";
+  for (std::uint64_t id : {std::uint64_t{UCA::kNeverClassified}, std::uint64_t{999999}, std::uint64_t{42}}) {
+    categories_->AddToRecent(id);
+    categories_->CustomTagApp("Shooters", id);
+    categories_->FavoriteApp(id);  // favourites take any id: no record is needed there
+  }
+  EXPECT_TRUE(categories_->CategoryIds("1").empty());
+  EXPECT_EQ(categories_->GetTagAppsJson("Shooters"), "[]");
+  EXPECT_EQ(categories_->GetTagAppsJson("0"), "[]") << "ids the library does not know are skipped";
+}
+
+// Outside names of a user category: what is refused and what is kept literally.
+TEST_F(Categories, UserCategoryNamesTable) {
+  Login();
+  struct Case {
+    std::string name;
+    bool made;
+  };
+  const std::vector<Case> cases = {
+      {"a", false},
+      {std::string(33, 'x'), false},
+      {std::string(32, 'x'), true},
+      {"favorite", false},
+      {"1", false},
+      {"收藏夹", false},
+      {"hide11111111111111111111111111", false},
+      {"\"", false},  // one byte
+      {"\"q\"", true},
+      {"a');DROP TABLE x;--", true},
+      {"\x01\n\t", true},
+      {"射击游戏", true},
+  };
+  for (const auto& c : cases) {
+    categories_->AddToRecent(100001);
+    categories_->CustomTagApp(c.name, 100001);
+    auto ids = categories_->CategoryIds(c.name);
+    EXPECT_EQ(!ids.empty() && ids.front() == 100001u && !UCA::IsBuiltInName(c.name), c.made) << c.name;
+    categories_->UntagApp(c.name, 100001);
+  }
+  // Each made category was the app's only one: untagging deleted it and put
+  // the app back into games.
+  EXPECT_EQ(categories_->CategoryIds("games"), (Ids{100001}));
+  rapidjson::Document doc;
+  ASSERT_FALSE(doc.Parse(categories_->CategoriesJson().c_str()).HasParseError());
+  EXPECT_EQ(doc.Size(), 4u);
+}
+
+TEST_F(Categories, LimitsOnCategoriesAndOnAnAppsCategories) {
+  Login();
+  // 28 named categories fill the map to 32; the 29th is refused.
+  for (int i = 0; i < 29; ++i) categories_->CustomTagApp("cat" + std::to_string(100 + i), 100001 + i);
+  EXPECT_TRUE(categories_->CategoryIds("cat127").size() == 1);
+  EXPECT_TRUE(categories_->CategoryIds("cat128").empty());
+  // Even an existing category takes no more apps once 32 are held.
+  categories_->CustomTagApp("cat100", 100040);
+  EXPECT_EQ(categories_->CategoryIds("cat100"), (Ids{100001}));
+
+  categories_->LoadForUser("enc", 0, 2);
+  for (int i = 0; i < 11; ++i) categories_->CustomTagApp("tag" + std::to_string(10 + i), 100001);
+  EXPECT_EQ(categories_->CategoryIds("tag19"), (Ids{100001}));
+  EXPECT_TRUE(categories_->CategoryIds("tag20").empty()) << "an app is in at most 10 user categories";
+}
+
+TEST_F(Categories, TaggingAndHidingMakeTheirPushesInOrder) {
+  Login();
+  categories_->AddToRecent(100001);
+  Pushes();
+  categories_->CustomTagApp("Shooters", 100001);
+  EXPECT_EQ(Pushes(), (std::vector<std::string>{"kNewTag|Shooters|0|0", "kTaggingApp|Shooters|100001|0",
+                                                "kRemoveAppTag|games|100001|0"}));
+  EXPECT_TRUE(categories_->CategoryIds("games").empty());
+
+  categories_->FavoriteApp(100001);
+  EXPECT_EQ(Pushes(), (std::vector<std::string>{"kTaggingApp|favorite|100001|0"}));
+
+  categories_->HideApp(100001);
+  EXPECT_EQ(Pushes(), (std::vector<std::string>{"kRemoveAppTag|favorite|100001|0", "kRemoveAppTag|recent|100001|0",
+                                                "kRemoveAppTag|Shooters|100001|0", "kRemoveTag|Shooters|0|0",
+                                                "kTaggingApp|hide|100001|0"}));
+  EXPECT_EQ(categories_->CategoryIds("hide"), (Ids{100001}));
+
+  categories_->UntagApp("hide", 100001);  // unhiding puts it back into games
+  EXPECT_EQ(Pushes(), (std::vector<std::string>{"kRemoveAppTag|hide|100001|0", "kTaggingApp|games|100001|0"}));
+
+  categories_->HideApp(100001);
+  Pushes();
+  categories_->CustomTagApp("RPG", 100001);  // tagging unhides
+  EXPECT_TRUE(categories_->CategoryIds("hide").empty());
+  EXPECT_EQ(categories_->CategoryIds("RPG"), (Ids{100001}));
+}
+
+TEST_F(Categories, RepliesByDisplayNameAndLanguage) {
+  Login(0, 1);
+  categories_->AddToRecent(100001);
+  categories_->FavoriteApp(100001);
+  categories_->AddToRecent(100002);
+  EXPECT_EQ(bus::call<kGetTag>(bus_, std::string("收藏夹")), bus::call<kGetTag>(bus_, std::string("0")));
+  EXPECT_NE(bus::call<kGetTag>(bus_, std::string("0")), "[]");
+
+  auto names = [this] {
+    rapidjson::Document doc;
+    doc.Parse(bus::call<kGetTags>(bus_).c_str());
+    std::vector<std::string> out;
+    for (const auto& e : doc.GetArray()) out.push_back(e["name"].GetString());
+    return out;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"sf", "收藏夹", "最近", "隐藏", "游戏"}));
+  categories_->LoadForUser("enc", 0, 2);
+  EXPECT_EQ(names(), (std::vector<std::string>{"sf", "favorite", "recent", "hide", "games"}));
+  categories_->LoadForUser("enc", 0, 5);
+  EXPECT_EQ(names(), (std::vector<std::string>{"sf", "0", "1", "hide11111111111111111111111111",
+                                               "unclassified000000000000000000"}));
+}
+
+TEST_F(Categories, SortAndFilter) {
+  Login();
+  names_[100001] = "Beta";
+  names_[100002] = "alpha";
+  names_[100003] = "Gamma";
+  for (std::uint64_t id : {100001, 100002, 100003}) categories_->AddToRecent(id);
+  library_->FindApp(100001)->SetStatus(installed);
+  library_->FindApp(100003)->SetStatus(installed);
+  auto ids = [](const std::string& json) {
+    rapidjson::Document doc;
+    doc.Parse(json.c_str());
+    std::vector<std::string> out;
+    for (const auto& e : doc.GetArray()) out.push_back(e["id"].IsString() ? e["id"].GetString() : std::to_string(e["id"].GetUint64()));
+    return out;
+  };
+  EXPECT_EQ(ids(bus::call<kSortFilterApps>(bus_, std::string("name_desc"), std::string("installed"))),
+            (std::vector<std::string>{"100003", "100001"}));
+  EXPECT_EQ(ids(bus::call<kSortFilterApps>(bus_, std::string("name"), std::string("all"))),
+            (std::vector<std::string>{"100001", "100003", "100002"}))
+      << "byte order: upper case first";
+  EXPECT_EQ(bus::call<kSortFilterApps>(bus_, std::string("name"), std::string("none")), "[]");
+}
+
+TEST_F(Categories, PlatformCategoriesComeBackInOrderWithinLimits) {
+  platformText_ = R"({"resultCode":1,"result":[
+      {"name":"1","apps":[{"gameId":100003},{"gameId":100001}]},
+      {"name":"RPG","apps":[{"gameId":100002},{"gameId":100004}]},
+      {"name":"favorite","apps":[{"gameId":100005}]},
+      {"name":"x","apps":[{"gameId":100006}]},
+      {"name":"bad","apps":"nope"}]})";
+  Login(7);
+  EXPECT_EQ(categories_->CategoryIds("1"), (Ids{100003, 100001}));
+  EXPECT_EQ(categories_->CategoryIds("RPG"), (Ids{100002, 100004}));
+  EXPECT_EQ(categories_->CategoryIds("0"), (Ids{100005})) << "display names map to keys";
+  EXPECT_TRUE(categories_->CategoryIds("x").empty()) << "too short for a user category";
+
+  std::string many = R"({"result":[)";
+  for (int i = 0; i < 100; ++i) many += std::string(i ? "," : "") + R"({"name":"n)" + std::to_string(1000 + i) + R"(","apps":[{"gameId":100001}]})";
+  platformText_ = many + "]}";
+  Login(7);
+  rapidjson::Document doc;
+  ASSERT_FALSE(doc.Parse(categories_->CategoriesJson().c_str()).HasParseError());
+  EXPECT_LE(doc.Size(), UCA::kMaxCategories);
+}
+
+TEST_F(Categories, WorkerStoresOneRowAndUploadsAfterAChange) {
+  Login(42);
+  categories_->CustomTagApp("a');DROP TABLE x;--", 100001);
+  const std::string json = categories_->CategoriesJson();
+  std::string last;
+  for (std::size_t i = 0; last != json; ++i) last = Upload(i);  // the log-in's own store may come first
+  EXPECT_EQ(last, json);
+  EXPECT_NE(json.find(R"({"name":"a');DROP TABLE x;--","apps":[100001]})"), std::string::npos);
+  EXPECT_EQ(StoredRow(42), json + "\n");
+}
+
+TEST_F(Categories, AFailedFetchAtLoginNeverUploadsOverThePlatformsCategories) {
+  fetchOk_ = false;
+  platformText_ = R"({"result":[{"name":"RPG","apps":[{"gameId":100002}]}]})";
+  Login(42);
+  categories_->CustomTagApp("Shooters", 100001);
+  std::this_thread::sleep_for(200ms);  // several ticks: none may upload
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_TRUE(uploads_.empty());
+    EXPECT_GT(fetches_, 1) << "the worker asks again";
+    fetchOk_ = true;
+  }
+  // Once the platform answers, its categories and the local change go up together.
+  std::string json;
+  for (std::size_t i = 0; json.find("RPG") == std::string::npos || json.find("Shooters") == std::string::npos; ++i)
+    json = Upload(i);
+  EXPECT_NE(json.find(R"({"name":"RPG","apps":[100002]})"), std::string::npos);
+}
+
+}  // namespace
