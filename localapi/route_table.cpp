@@ -6,6 +6,7 @@
 #include "foundation/json.h"
 #include "foundation/log.h"
 #include "localapi/forward.h"
+#include "localapi/storage_route.h"
 #include "webapi/library_requests.h"
 #include "webapi/relay.h"
 
@@ -261,7 +262,7 @@ std::vector<route> build_route_table(const route_context& context) {
   r.push_back({http_get, "/version", bus_reply<kGetVersion>(b)});
   r.push_back({http_get, "/updateclient", bus_post<kUpdateClient>(b)});
   r.push_back({http_get, "/prequit", bus_reply<kPreQuit>(b)});
-  r.push_back({http_post, "/oss", not_available_yet("storage credentials")});
+  r.push_back({http_post, "/oss", storage_credentials_route()});
 
   // Developer and packaging tools; the local install; the test route.
   r.push_back({http_post, "/builddiff", not_available_yet("packaging tools")});
