@@ -304,6 +304,10 @@ bool RestoreFolder(const std::string& archive_path, const std::string& folder) {
   fs::remove_all(backup, ec);
   const bool had_folder = fs::exists(fs::symlink_status(target, ec));
   if (had_folder) {
+    // Local files the archive does not hold stay, as with an unpack in place.
+    fs::copy(target, restored,
+             fs::copy_options::recursive | fs::copy_options::skip_existing | fs::copy_options::copy_symlinks, ec);
+    if (ec) return false;
     fs::rename(target, backup, ec);
     if (ec) return false;
   }

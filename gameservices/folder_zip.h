@@ -51,9 +51,10 @@ bool ExtractEntry(unzFile archive, const std::string& destination,
 
 // Restores a save folder from an archive made by ZipFolder of a folder with
 // the same name: the archive is extracted beside the folder into a temporary
-// sibling, and only when that succeeded is the new folder swapped in. The
-// replaced folder is kept as "<folder>.bak" (the previous backup is dropped),
-// so the folder is at every moment wholly the old or wholly the new one.
+// sibling, local files the archive does not hold are copied beside them, and
+// only then is the new folder swapped in. The replaced folder is kept as
+// "<folder>.bak" (the previous backup is dropped), so the folder is at every
+// moment wholly the old or wholly the new one.
 bool RestoreFolder(const std::string& archive_path, const std::string& folder);
 
 }  // namespace FolderZip

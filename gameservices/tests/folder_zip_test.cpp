@@ -234,13 +234,16 @@ TEST(FolderZip, RestoreSwapsWholeFolderAndKeepsTheOld) {
   write_file(tmp / "home/save/a", "old a");
   write_file(tmp / "home/save/only-old", "old");
   ASSERT_TRUE(FolderZip::RestoreFolder((tmp / "save.zip").string(), (tmp / "home/save").string()));
-  EXPECT_EQ(snapshot(tmp / "home/save"), snapshot(tmp / "new/save"));
-  EXPECT_EQ(read_file(tmp / "home/save.bak/only-old"), "old");
+  EXPECT_EQ(read_file(tmp / "home/save/a"), "new a");
+  EXPECT_EQ(read_file(tmp / "home/save/only-old"), "old");  // not in the archive: kept
+  EXPECT_EQ(read_file(tmp / "home/save.bak/a"), "old a");
+  const auto restored = snapshot(tmp / "home/save");
 
   // A bad archive leaves the folder as it was and no staging folder behind.
   make_archive(tmp / "bad.zip", {{"save/", ""}, {"save/ok", "1"}, {"other/x", "2"}});
   EXPECT_FALSE(FolderZip::RestoreFolder((tmp / "bad.zip").string(), (tmp / "home/save").string()));
-  EXPECT_EQ(snapshot(tmp / "home/save"), snapshot(tmp / "new/save"));
+  EXPECT_EQ(snapshot(tmp / "home/save"), restored);
+  EXPECT_FALSE(fs::exists(tmp / "home/other"));
   for (auto& e : fs::directory_iterator(tmp / "home")) {
     EXPECT_TRUE(e.path().filename() == "save" || e.path().filename() == "save.bak") << e.path();
   }
