@@ -110,23 +110,27 @@ bool RemoteStorageCore::OnTransferProgress(std::uint64_t transferred, std::uint6
   return true;
 }
 
+std::optional<Trel::ObjectStoreResult> RemoteStorageCore::Transfer(bool put, const std::string& archive) {
+  const Trel::AliOSSConfig config = RequestCredentials();
+  if (config.accessKeyId.empty()) {
+    ReportProgress(DoNotAllow, 0, "");
+    return std::nullopt;
+  }
+  const Trel::ObjectStore store(config, allowHttpStorage_);
+  const auto progress = [this](std::uint64_t done, std::uint64_t total) { return OnTransferProgress(done, total); };
+  return put ? store.PutObject(ObjectKey(), archive, progress) : store.GetObject(ObjectKey(), archive, progress);
+}
+
 void RemoteStorageCore::Upload() {
   const std::string archive = GetArchivePath();
   if (!FolderZip::ZipFolder(targetPath_, archive)) {
     ReportProgress(UploadFailed, 0, "");
     return;
   }
-  const Trel::AliOSSConfig config = RequestCredentials();
-  if (config.accessKeyId.empty()) {
-    ReportProgress(DoNotAllow, 0, "");
-    return;
-  }
-  const Trel::ObjectStore store(config, allowHttpStorage_);
-  const auto result = store.PutObject(ObjectKey(), archive, [this](std::uint64_t done, std::uint64_t total) {
-    return OnTransferProgress(done, total);
-  });
-  if (!result.ok) {
-    print_failure("PutObject fail", result);
+  const auto result = Transfer(true, archive);
+  if (!result) return;
+  if (!result->ok) {
+    print_failure("PutObject fail", *result);
     ReportProgress(UploadFailed, 0, "");
     return;
   }
@@ -134,18 +138,11 @@ void RemoteStorageCore::Upload() {
 }
 
 void RemoteStorageCore::Download() {
-  const Trel::AliOSSConfig config = RequestCredentials();
-  if (config.accessKeyId.empty()) {
-    ReportProgress(DoNotAllow, 0, "");
-    return;
-  }
   const std::string archive = GetArchivePath();
-  const Trel::ObjectStore store(config, allowHttpStorage_);
-  const auto result = store.GetObject(ObjectKey(), archive, [this](std::uint64_t done, std::uint64_t total) {
-    return OnTransferProgress(done, total);
-  });
-  if (!result.ok) {
-    print_failure("getObject fail", result);
+  const auto result = Transfer(false, archive);
+  if (!result) return;
+  if (!result->ok) {
+    print_failure("getObject fail", *result);
     ReportProgress(RestoreDownloadFailed, 0, "");
     return;
   }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "stovra/remote_storage_options.h"
@@ -46,6 +47,10 @@ class RemoteStorageCore {
   int progress_per_mille() const { return perMille_.load(); }
 
  private:
+  // Credentials, then the put or get of the archive; nothing (after the
+  // "DoNotAllow" report) when the client core gave no credentials.
+  std::optional<Trel::ObjectStoreResult> Transfer(bool put, const std::string& archive);
+
   std::uint64_t ravoId_;
   std::uint64_t appId_;
   std::string token_;
