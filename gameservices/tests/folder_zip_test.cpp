@@ -10,34 +10,16 @@
 #include <map>
 #include <sstream>
 
+#include "tests/support/folder_snapshot.h"
 #include "tests/support/temp_folder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-void write_file(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Relative path -> content ("/" for a folder) of everything under root.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  if (!fs::exists(root)) return out;
-  for (auto& e : fs::recursive_directory_iterator(root)) {
-    const std::string rel = fs::relative(e.path(), root).string();
-    out[rel] = e.is_directory() ? "/" : read_file(e.path());
-  }
-  return out;
-}
+using test_support::read_file;
+using test_support::snapshot;
+using test_support::write_file;
 
 // An archive with the given (name, content) entries, written with minizip
 // directly so that names no zipper of ours would make can be tried.

@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "platform/window_endpoint.h"
 #include "tests/fake_object_store/fake_object_store.h"
+#include "tests/support/folder_snapshot.h"
 #include "tests/support/temp_home.h"
 #include "webapi/cipher.h"
 
@@ -30,25 +31,9 @@ constexpr std::uint64_t kApp = 4294967296ULL;   // ids above 32 bits travel in f
 constexpr std::uint64_t kUser = 8589934593ULL;
 const std::string kKey = "savedata/4294967296/8589934593/savedata.zip";
 
-void write_file(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  if (!fs::exists(root)) return out;
-  for (auto& e : fs::recursive_directory_iterator(root))
-    out[fs::relative(e.path(), root).string()] = e.is_directory() ? "/" : read_file(e.path());
-  return out;
-}
+using test_support::read_file;
+using test_support::snapshot;
+using test_support::write_file;
 
 class StovraTest : public ::testing::Test {
  protected:
