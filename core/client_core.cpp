@@ -1,5 +1,7 @@
 #include "core/client_core.h"
 
+#include "gameservices/remote_storage.h"
+
 #include "chat/this_user.h"
 #include "core/user_settings_manager.h"
 #include "foundation/deployment.h"
@@ -123,9 +125,9 @@ bool ClientCore::Init(const std::vector<std::string>& args) {
   // The games library registers its message handlers as it is made; its
   // library folders are the settings' (read when it scans).
   ProductLibrary::GetInstance()->SetLibraryFolders([] { return UserSettingsManager::GetInstance().GetLibraryFolders(); });
-  // Seam: the cloud backup (AppDataBackupWrapper::Init) and the remote
-  // storage (RemoteStorage::Init) are made here, each registering its
-  // message handlers.
+  // Seam: the cloud backup (AppDataBackupWrapper::Init) is made here,
+  // registering its message handlers.
+  RemoteStorage::GetInstance();  // cloud-save records and Stovra starts
 
   if (!options->Parse(args, std::cout, std::cerr)) return false;  // "--help" was answered
 
