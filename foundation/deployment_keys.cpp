@@ -28,7 +28,7 @@ std::span<const deployment_key_info> declared_deployment_keys() {
       row(InfoServiceUrl),    row(AccountServiceUrl), row(FallbackApiBaseUrl), row(MemberServiceUrl), row(TokenRefreshInterval),
       row(PackageDownloadUrl), row(ServiceDomain),
       row(ChatDiscoveryHostLabel), row(WebSiteUrl),  row(SystemToken),        row(RequestCipherKey),
-      row(RequestCipherIv),   row(RestartToken),      row(ObjectStoreAllowHttp),
+      row(RequestCipherIv),   row(RestartToken),      row(DocumentServiceUrl), row(ObjectStoreAllowHttp),
   };
   return all;
 }
