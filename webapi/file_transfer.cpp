@@ -12,6 +12,7 @@
 #include "foundation/curl_policy.h"
 #include "foundation/deployment.h"
 #include "foundation/scope_guard.h"
+#include "webapi/detail/write_all.h"
 
 namespace {
 
@@ -48,15 +49,9 @@ std::size_t keep_reply(char* data, std::size_t size, std::size_t count, void* us
 std::size_t write_file(char* data, std::size_t size, std::size_t count, void* user) {
   auto* s = static_cast<download_state*>(user);
   const std::size_t bytes = size * count;
-  std::size_t done = 0;
-  while (done < bytes) {
-    const ssize_t w = ::write(s->fd, data + done, bytes - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      s->write_failed = true;
-      return 0;
-    }
-    done += static_cast<std::size_t>(w);
+  if (!webapi::detail::write_all(s->fd, data, bytes)) {
+    s->write_failed = true;
+    return 0;
   }
   return bytes;
 }

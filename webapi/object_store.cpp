@@ -18,6 +18,7 @@
 #include "foundation/curl_policy.h"
 #include "foundation/deployment.h"
 #include "foundation/scope_guard.h"
+#include "webapi/detail/write_all.h"
 
 namespace Trel {
 namespace {
@@ -83,15 +84,9 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
     if (s->error_body.size() < kMaxErrorBody) s->error_body.append(data, std::min(bytes, kMaxErrorBody - s->error_body.size()));
     return bytes;
   }
-  std::size_t done = 0;
-  while (done < bytes) {
-    const ssize_t w = ::write(s->fd, data + done, bytes - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      s->write_failed = true;
-      return 0;
-    }
-    done += static_cast<std::size_t>(w);
+  if (!webapi::detail::write_all(s->fd, data, bytes)) {
+    s->write_failed = true;
+    return 0;
   }
   return bytes;
 }
