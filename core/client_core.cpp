@@ -1,5 +1,6 @@
 #include "core/client_core.h"
 
+#include "gameservices/app_data_backup.h"
 #include "gameservices/remote_storage.h"
 
 #include "chat/this_user.h"
@@ -125,9 +126,9 @@ bool ClientCore::Init(const std::vector<std::string>& args) {
   // The games library registers its message handlers as it is made; its
   // library folders are the settings' (read when it scans).
   ProductLibrary::GetInstance()->SetLibraryFolders([] { return UserSettingsManager::GetInstance().GetLibraryFolders(); });
-  // Seam: the cloud backup (AppDataBackupWrapper::Init) is made here,
-  // registering its message handlers.
-  RemoteStorage::GetInstance();  // cloud-save records and Stovra starts
+  // The save-data backup and the cloud saves register their message handlers.
+  AppDataBackupWrapper::Init();
+  RemoteStorage::GetInstance();
 
   if (!options->Parse(args, std::cout, std::cerr)) return false;  // "--help" was answered
 
