@@ -1,6 +1,7 @@
 #include "gameservices/folder_zip.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <vector>
 
 #include "foundation/log.h"
@@ -101,6 +103,16 @@ bool is_empty_archive(const std::string& path) {
   return n == 22 && std::equal(record, record + 22, kEmpty);
 }
 
+// Every entry makes and frees its own deflate state (a quarter of a MiB at
+// level 9). With glibc's default trim threshold each free hands the top of
+// the heap back to the kernel and the next entry takes it again: seven times
+// the work of the compression itself on a folder of small saves. Keeping a
+// little freed heap ends that.
+void keep_freed_heap() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_TRIM_THRESHOLD, 32 << 20); });
+}
+
 }  // namespace
 
 bool AddEntry(zipFile archive, const std::string& entry_name, const std::string& path) {
@@ -180,6 +192,7 @@ bool AddFolder(zipFile archive, const std::string& prefix, const std::string& pa
 }
 
 bool ZipFolder(const std::string& source_folder, const std::string& archive_path) {
+  keep_freed_heap();
   const std::string temp = archive_path + ".part";
   zipFile archive = zipOpen64(temp.c_str(), APPEND_STATUS_CREATE);
   if (archive == nullptr) return false;
@@ -257,6 +270,7 @@ bool ExtractEntry(unzFile archive, const std::string& destination, const std::st
 
 bool Unzip(const std::string& archive_path, const std::string& destination,
            const std::string& required_top) {
+  keep_freed_heap();
   unzFile archive = unzOpen64(archive_path.c_str());
   if (archive == nullptr) {
     // minizip will not open an archive without entries; it is still a good one.
