@@ -225,7 +225,12 @@ void RemoteStorage::OnProgressReport(std::uint64_t appId, const std::string& rep
   doc.get_string("checksum", checksum);
   auto app = hooks_.findApp ? hooks_.findApp(appId) : nullptr;
   if (!app) return;
-  const std::int64_t modified = Trel::get_newest_write_time(SaveFolder(*app));
+  // Stovra says when the save it packed was last written; an older Stovra
+  // does not, and the folder's time now is the best left.
+  std::uint64_t packed = 0;
+  doc.get_uint64("fileModifyTime", packed);
+  const std::int64_t modified = packed > 0 && packed < (1ULL << 62) ? static_cast<std::int64_t>(packed)
+                                                                    : Trel::get_newest_write_time(SaveFolder(*app));
   if (!PostRemoteStorageInfo(appId, "save", checksum, modified, host_name())) {
     Trel::log::warning(kComponent, "cloud-save record of app {} not written", appId);
   }

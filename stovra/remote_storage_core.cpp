@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "foundation/files.h"
 #include "foundation/json.h"
 #include "foundation/request.h"
 #include "gameservices/folder_zip.h"
@@ -85,7 +86,8 @@ Trel::AliOSSConfig RemoteStorageCore::RequestCredentials() const {
   return config;
 }
 
-void RemoteStorageCore::ReportProgress(int status, int percent, const std::string& checksum) const {
+void RemoteStorageCore::ReportProgress(int status, int percent, const std::string& checksum,
+                                       std::int64_t fileModifyTime) const {
   rapidjson::StringBuffer body;
   rapidjson::Writer<rapidjson::StringBuffer> w(body);
   w.StartObject();
@@ -96,6 +98,9 @@ void RemoteStorageCore::ReportProgress(int status, int percent, const std::strin
   w.Key("percent"), w.Int(percent);
   w.Key("fileType"), w.String(fileType_.c_str());
   w.Key("checksum"), w.String(checksum.data(), static_cast<rapidjson::SizeType>(checksum.size()));
+  // The save's time as packed: a file written after packing must not be
+  // claimed by the cloud record (it would then never be uploaded).
+  if (fileModifyTime != 0) w.Key("fileModifyTime"), w.Int64(fileModifyTime);
   w.EndObject();
   Trel::request::post(local_url(port_, "/remotestorageprogress"), body.GetString());
 }
@@ -123,6 +128,7 @@ std::optional<Trel::ObjectStoreResult> RemoteStorageCore::Transfer(bool put, con
 
 void RemoteStorageCore::Upload() {
   const std::string archive = GetArchivePath();
+  const std::int64_t packed_time = Trel::get_newest_write_time(targetPath_);
   if (!FolderZip::ZipFolder(targetPath_, archive)) {
     ReportProgress(UploadFailed, 0, "");
     return;
@@ -134,7 +140,7 @@ void RemoteStorageCore::Upload() {
     ReportProgress(UploadFailed, 0, "");
     return;
   }
-  ReportProgress(UploadCompleted, 100, GetFileMd5(archive));
+  ReportProgress(UploadCompleted, 100, GetFileMd5(archive), packed_time);
 }
 
 void RemoteStorageCore::Download() {

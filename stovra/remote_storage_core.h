@@ -41,7 +41,8 @@ class RemoteStorageCore {
   // "<data>cache/<appId>/<ravoId>/savedata.zip", its folders created.
   std::string GetArchivePath() const;
   std::string ObjectKey() const;
-  void ReportProgress(int status, int percent, const std::string& checksum) const;
+  // fileModifyTime (the packed save's newest write time) is sent when not 0.
+  void ReportProgress(int status, int percent, const std::string& checksum, std::int64_t fileModifyTime = 0) const;
   bool OnTransferProgress(std::uint64_t transferred, std::uint64_t total);
 
   int progress_per_mille() const { return perMille_.load(); }

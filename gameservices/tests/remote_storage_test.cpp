@@ -177,6 +177,10 @@ TEST_F(RemoteStorageTest, UploadReportWritesTheCloudRecord) {
   EXPECT_EQ(DesDecryptFromHex(uploader), host);
   EXPECT_EQ(uploader, Trel::to_lower(uploader));
   EXPECT_EQ(data.rfind(R"({"appId":4294967296,"fileType":"save","checksum":"0123456789ABCDEF0123456789ABCDEF","timestamp":0,"fileModifyTime":1700002000,"uploader":")", 0), 0u) << data;
+  // The time Stovra packed wins over the folder's time now.
+  storage_->OnProgressReport(kApp, R"({"appId":4294967296,"status":8,"checksum":"C","fileModifyTime":1700001500})");
+  ASSERT_EQ(api_->request_count(), 2u);
+  EXPECT_NE(fake::envelope_data(api_->requests().back().body).find(R"("fileModifyTime":1700001500,)"), std::string::npos);
 }
 
 }  // namespace

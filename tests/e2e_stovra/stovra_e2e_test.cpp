@@ -119,6 +119,9 @@ TEST_F(StovraTest, UploadInOneHomeDownloadInAnotherGivesTheSameFolder) {
   EXPECT_EQ(body.rfind(R"({"ravoId":8589934593,"appId":4294967296,"status":8,"statusStr":"UploadCompleted","percent":100,"fileType":"save","checksum":")", 0), 0u) << body;
   std::string checksum;
   doc.get_string("checksum", checksum);
+  std::uint64_t packed = 0;
+  doc.get_uint64("fileModifyTime", packed);
+  EXPECT_GT(packed, 0u);
   write_file(home_.root() / "object.zip", *object);
   EXPECT_EQ(checksum, Md5HexOfFile((home_.root() / "object.zip").string()));
   EXPECT_EQ(checksum.size(), 32u);
