@@ -251,3 +251,18 @@ TEST_F(StovraTest, AsksTheClientCoresWindowForThePort) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(StovraTest, TokenFromStandardInputStaysOffTheCommandLine) {
+  write_file(home_.root() / "save/a", "1");
+  auto args = transfer_args(home_.root() / "save", 1);
+  args[2] = "--token=-";
+  std::string command = "printf 'secret-token\\n' | '" STOVRA_PROGRAM "'";
+  for (const auto& a : args) command += " '" + a + "'";
+  ASSERT_EQ(platform::start_and_wait({"/bin/sh", "-c", command}, {}, std::chrono::seconds(60)), 0);
+  EXPECT_EQ(api_->requests().front().body, R"({"ravoId":8589934593,"token":"secret-token","key":"rs"})");
+  EXPECT_EQ(reported_status(), 8);
+}
+
+}  // namespace
