@@ -2,6 +2,7 @@
 
 #include "chat/this_user.h"
 #include "core/client_updater.h"
+#include "core/cloud_save_sync.h"
 #include "webapi/statistics_reports.h"
 #include "core/download_environment.h"
 #include "core/user_settings_manager.h"
@@ -14,7 +15,9 @@
 #include "foundation/process.h"
 #include "foundation/registry.h"
 #include "foundation/url.h"
+#include "gameservices/app_data_backup.h"
 #include "gameservices/ravo_factory.h"
+#include "gameservices/remote_storage.h"
 #include "library/app_json.h"
 #include "library/product_library.h"
 #include "library/user_classification_apps.h"
@@ -135,9 +138,9 @@ bool ClientCore::Init(const std::vector<std::string>& args) {
   // The game services answer the local API's DLC and achievement requests
   // and count play time from the start, not only after the first game.
   RavoFactory::GetInstance();
-  // Seam: the cloud backup (AppDataBackupWrapper::Init) and the remote
-  // storage (RemoteStorage::Init) are made here, each registering its
-  // message handlers.
+  // The save-data backup and the cloud saves register their message handlers.
+  AppDataBackupWrapper::Init();
+  RemoteStorage::GetInstance();
 
   if (!options->Parse(args, std::cout, std::cerr)) return false;  // "--help" was answered
 
@@ -382,9 +385,9 @@ GameLauncher::Hooks ClientCore::LauncherHooks() {
   h.fetchLimitResult = [](std::uint64_t ravoId, std::uint64_t appId, AntiAddictionInfo& info) {
     return static_cast<int>(ClientRequest::GetAntiAddictionInfo(ravoId, appId, &info));
   };
-  // Seam: the cloud saves (RemoteStorage), the recent-games category and the
-  // download manager's leftovers of a finished install come with their
-  // components; until then the cloud check is skipped.
+  h.remoteStorage = std::make_shared<CloudSaveSync>();
+  h.addToRecent = [](std::uint64_t appId) { UserClassificationApps::GetInstance()->AddToRecent(appId); };
+  h.clearDownloadFiles = [](std::uint64_t appId) { DownloadTaskManager::GetInstance().ClearAppDownloadFiles(appId); };
   return h;
 }
 

@@ -111,7 +111,7 @@ std::string GameLauncher::RunApp(std::uint64_t appId, SyncSaveFlag sync) {
     return reply;
   }
   auto& storage = *hooks_.remoteStorage;
-  const RemoteStorage::SaveSyncState state = storage.GetSaveSyncState(appId);
+  const SaveSyncService::SaveSyncState state = storage.GetSaveSyncState(appId);
   const bool localNewer = state.localTime >= state.remoteTime;
   if (localNewer || (sync == 1 && state.ambiguous)) {
     app->SetStatus(installed);

@@ -32,14 +32,14 @@ class ProductLibrary;
 
 // What the launch needs of the cloud saves; the cloud-save component
 // implements it. Without one the cloud check is skipped.
-class RemoteStorage {
+class SaveSyncService {
  public:
   struct SaveSyncState {
     std::int64_t localTime = 0;
     std::int64_t remoteTime = 0;
     bool ambiguous = false;
   };
-  virtual ~RemoteStorage() = default;
+  virtual ~SaveSyncService() = default;
   virtual SaveSyncState GetSaveSyncState(std::uint64_t appId) = 0;
   // The comparison as the reply's "saveTimeCheck" object.
   virtual std::string SaveSyncStateToJson(std::uint64_t appId, const SaveSyncState& state) = 0;
@@ -61,7 +61,7 @@ class GameLauncher {
     std::function<bool(std::uint64_t ravoId, std::uint64_t appId, AntiAddictionInfo&)> fetchLimit;
     // The same with the platform's result number (1 success, 0 failure, -1 no reply).
     std::function<int(std::uint64_t ravoId, std::uint64_t appId, AntiAddictionInfo&)> fetchLimitResult;
-    std::shared_ptr<RemoteStorage> remoteStorage;
+    std::shared_ptr<SaveSyncService> remoteStorage;
     std::function<std::string()> recentAppsJson;  // "[]" when unset
     std::function<void(std::uint64_t)> addToRecent;
     // After a clean end of a game: the leftovers of its finished install.

@@ -71,6 +71,12 @@ inline constexpr text RequestCipherIv{"RequestCipherIv", "rv8Iv_02", "DES initia
 inline constexpr text RestartToken{"RestartToken", "7C1E5A0D93B84F62A5D0E18B3C47F926",
                                    "parameter of the program that restarts the client core", true};
 
+// Cloud saves.
+inline constexpr text DocumentServiceUrl{"DocumentServiceUrl", "http://localhost:65421",
+                                         "document service that keeps save-data backups (upload.aspx, download.aspx)"};
+inline constexpr integer ObjectStoreAllowHttp{"ObjectStoreAllowHttp", 0,
+                                              "1 lets the cloud-save transfer reach a plain-HTTP storage endpoint (tests only)"};
+
 }  // namespace keys
 
 // One row of the declared list.

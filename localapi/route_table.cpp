@@ -13,6 +13,8 @@
 #include "localapi/game_session_routes.h"
 #include "localapi/protobuf_api.h"
 #include "webapi/developer_requests.h"
+#include "localapi/progress_reports.h"
+#include "localapi/storage_route.h"
 #include "webapi/library_requests.h"
 #include "webapi/packaging_tool.h"
 #include "webapi/relay.h"
@@ -268,18 +270,17 @@ std::vector<route> build_route_table(const route_context& context) {
   r.push_back({http_get, "/remotestorage", bus_reply<kGetRemoteStorage>(b, queryAppId)});
   r.push_back({http_post, "/remotestorageup", bus_flag_text<kRemoteStorageUp>(b, appId)});
   r.push_back({http_post, "/remotestoragedown", bus_flag_text<kRemoteStorageDown>(b, appId)});
-  // Progress is an event, not a call: nothing can answer a call for it, and
-  // nothing reads this reply. An empty body, without asking the bus.
-  r.push_back({http_get, "/remotestorageprogress", fixed_reply("")});
-  r.push_back({http_post, "/remotestorageprogress", [&b](const http_request& request, http_response&) {
-                 route_values values(request);
-                 if (values.body_int("status") == 8) {
-                   // Reporting the new cloud copy needs the game library and the
-                   // platform's remote-storage request.
-                   Trel::log::warning("localapi", "remote-storage upload of app {} not reported: not available yet",
-                                      values.body_uint64("appId"));
-                 }
-                 bus::post<kRemoteStorageProgress>(b, values.body_uint64("appId"), request.body);
+  // Stovra's reports: every one goes to the user interface, an upload that
+  // completed also becomes the cloud record (both through the bus); the last
+  // report of each app is answered to GET.
+  auto last_reports = std::make_shared<progress_reports>();
+  r.push_back({http_get, "/remotestorageprogress", [last_reports](const http_request& request, http_response& out) {
+                 out.body = last_reports->last(route_values(request).query_uint64("appId"));
+               }});
+  r.push_back({http_post, "/remotestorageprogress", [&b, last_reports](const http_request& request, http_response&) {
+                 const unsigned long long app = route_values(request).body_uint64("appId");
+                 last_reports->keep(app, request.body);
+                 bus::post<kRemoteStorageProgress>(b, app, request.body);
                }});
   r.push_back({http_post, "/listener", bus_reply<kAddListener>(b, listener_address{"url"})});
   r.push_back({http_post, "/dellistener", bus_reply<kRemoveListener>(b, listener_address{"listener"})});
@@ -287,7 +288,7 @@ std::vector<route> build_route_table(const route_context& context) {
   r.push_back({http_get, "/version", bus_reply<kGetVersion>(b)});
   r.push_back({http_get, "/updateclient", bus_post<kUpdateClient>(b)});
   r.push_back({http_get, "/prequit", bus_reply<kPreQuit>(b)});
-  r.push_back({http_post, "/oss", not_available_yet("storage credentials")});
+  r.push_back({http_post, "/oss", storage_credentials_route()});
 
   // Developer and packaging tools; the local install; the test route.
   r.push_back({http_post, "/builddiff", [&b](const http_request& request, http_response&) {

@@ -1,7 +1,7 @@
 // A game's whole run on the core's side: kRunApp starts the stand-in game of
 // tests/fake_game from an install folder, its end is accounted (run record in
 // user.dat, play-time file, kAppPlayTimeRecorded, platform session closed,
-// kAppQuit); the cloud-save decision against a scripted RemoteStorage; quit
+// kAppQuit); the cloud-save decision against a scripted SaveSyncService; quit
 // ends a running game.
 
 #include "core/game_launcher.h"
@@ -32,7 +32,7 @@ namespace {
 constexpr std::uint64_t kApp = 10000901;
 constexpr std::uint64_t kUser = 5150;
 
-class FakeStorage : public RemoteStorage {
+class FakeStorage : public SaveSyncService {
  public:
   SaveSyncState state;
   bool downloadWorks = true;

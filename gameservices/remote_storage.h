@@ -1,0 +1,83 @@
+#pragma once
+// The client core's side of the cloud saves: the platform's cloud-save
+// record of an app, the comparison of the local save folder with it, and the
+// starts of Stovra that move the archive. Bus calls: kGetRemoteStorage,
+// kRemoteStorageUp, kRemoteStorageDown; Stovra's "upload done" report
+// (kRemoteStorageProgress with status 8) writes the new record.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/message_bus.h"
+#include "foundation/ravo_message.h"
+
+struct AppInformation;
+
+struct RemoteStorageInfo {
+  std::uint64_t appId = 0;
+  std::string fileType;
+  std::string checksum;
+  std::string timestamp;  // server time as local "%Y-%m-%d %H:%M:%S"
+  std::int64_t fileModifyTime = 0;
+  std::string uploader;   // deciphered host name
+};
+
+struct SaveSyncState {
+  std::int64_t localFileModifyTime = 0;
+  RemoteStorageInfo remote;
+  bool isSaveModifyTimeAmbiguity = false;  // the local save is newer than the cloud's
+};
+
+enum class StorageTargetType : int { Upload = 1, Download = 2 };
+
+RemoteStorageInfo GetRemoteStorageInfo(std::uint64_t appId, const std::string& fileType);
+bool PostRemoteStorageInfo(std::uint64_t appId, const std::string& fileType, const std::string& checksum,
+                           std::int64_t fileModifyTime, const std::string& uploader);
+std::string RemoteStorageInfoToJson(const RemoteStorageInfo& info);
+
+class RemoteStorage {
+ public:
+  using exit_callback = std::function<void(bool started, int exit_code)>;
+  struct Hooks {
+    // The library's app; null for an unknown app.
+    std::function<std::shared_ptr<AppInformation>(std::uint64_t)> findApp;
+    // Starts the program with its arguments; false when it did not start.
+    std::function<bool(const std::vector<std::string>& argv, exit_callback done)> start;
+    // Folder that holds the client's programs, ending with "/".
+    std::string clientFolder;
+  };
+
+  static RemoteStorage& GetInstance();  // the first call runs Init
+  RemoteStorage(Hooks hooks, Trel::bus::ravo_bus& bus);
+  ~RemoteStorage();
+  RemoteStorage(const RemoteStorage&) = delete;
+  RemoteStorage& operator=(const RemoteStorage&) = delete;
+
+  void Init();  // registers the bus handlers
+
+  SaveSyncState GetSaveSyncState(std::uint64_t appId);
+  static std::string SaveSyncStateToJson(const SaveSyncState& state);
+  bool UploadSaveData(std::uint64_t appId);
+  bool RestoreSaveData(std::uint64_t appId);
+  bool DownloadSaveData(std::uint64_t appId, exit_callback done);
+  bool StartRemoteStorageTask(std::uint64_t appId, const std::string& targetPath, StorageTargetType type,
+                              exit_callback done = {});
+  // One element per option, so no value can add another option.
+  static std::vector<std::string> BuildCommandLine(std::uint64_t appId, std::uint64_t ravoId, const std::string& token,
+                                                   const std::string& encodedPath, int targetType);
+  // Stovra's report: an upload that completed becomes the cloud record.
+  void OnProgressReport(std::uint64_t appId, const std::string& report);
+  // The transfer program: "bin/stovra.exe", "bin/stovra" or "Stovra" in the
+  // client folder, the first that exists; "" when none does.
+  std::string StovraPath() const;
+
+ private:
+  std::string SaveFolder(const AppInformation& app) const;
+
+  Hooks hooks_;
+  Trel::bus::ravo_bus& bus_;
+  bool registered_ = false;
+};

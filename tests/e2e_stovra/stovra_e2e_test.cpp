@@ -1,0 +1,268 @@
+// Stovra run as a program: uploads and downloads against the fake object
+// store, credentials and reports through a fake local API, and its exit
+// codes and reports for bad command lines, missing folders and objects,
+// refused credentials and hostile archives.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "foundation/json.h"
+#include "foundation/url.h"
+#include "gameservices/folder_zip.h"
+#include "platform/instance_lock.h"
+#include "platform/process.h"
+#include "platform/window_endpoint.h"
+#include "tests/fake_object_store/fake_object_store.h"
+#include "tests/support/folder_snapshot.h"
+#include "tests/support/temp_home.h"
+#include "webapi/cipher.h"
+
+namespace fs = std::filesystem;
+using fake::Reply;
+
+namespace {
+
+constexpr std::uint64_t kApp = 4294967296ULL;   // ids above 32 bits travel in full
+constexpr std::uint64_t kUser = 8589934593ULL;
+const std::string kKey = "savedata/4294967296/8589934593/savedata.zip";
+
+using test_support::read_file;
+using test_support::snapshot;
+using test_support::write_file;
+
+class StovraTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    api_ = std::make_unique<fake::FakePlatform>(local_api_options());
+    api_->on("POST", "/remotestorageprogress", Reply::json("{}"));
+    store_.serve(kKey);
+    give_credentials();
+    write_config(api_->port());
+  }
+
+  fake::Options local_api_options() {
+    fake::Options o;
+    o.https = false;
+    o.folder = home_.root() / "api";
+    return o;
+  }
+
+  void write_config(int port) {
+    write_file(home_.root() / "ravo.json",
+               "{\"LocalApiPort\":" + std::to_string(port) + ",\"ObjectStoreAllowHttp\":1,\"TimeScale\":0.05}");
+    home_.set("RAVO_CONFIG", home_.root() / "ravo.json");
+  }
+
+  void give_credentials() {
+    api_->on("POST", "/oss",
+             Reply::json(R"({"resultCode":1,"result":{"accessKeyId":")" + store_.key_id() + R"(","accessKeySecret":")" +
+                         store_.secret() + R"(","ossEndpoint":")" + store_.endpoint() + R"(","bucketName":")" +
+                         store_.bucket() + R"(","securityToken":")" + Trel::json::escape(store_.token()) + "\"}}"));
+  }
+
+  std::optional<int> run(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{STOVRA_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return platform::start_and_wait(argv, {}, std::chrono::seconds(60));
+  }
+
+  std::vector<std::string> transfer_args(const fs::path& folder, int type) {
+    return {"--appId=" + std::to_string(kApp), "--ravoId=" + std::to_string(kUser), "--token=tok\"en",
+            "--targetPath=" + Trel::url_encode(folder.string()), "--targetType=" + std::to_string(type)};
+  }
+
+  // The one report Stovra sent.
+  Trel::json_document report_doc(std::string& body) {
+    std::vector<fake::Request> reports;
+    for (auto& r : api_->requests())
+      if (r.path == "/remotestorageprogress") reports.push_back(r);
+    EXPECT_EQ(reports.size(), 1u);
+    body = reports.empty() ? "" : reports.front().body;
+    return Trel::json_document(body);
+  }
+  int reported_status() {
+    std::string body;
+    auto doc = report_doc(body);
+    std::int32_t status = -1;
+    doc.get_int("status", status);
+    return status;
+  }
+  std::size_t credential_requests() {
+    std::size_t n = 0;
+    for (auto& r : api_->requests()) n += r.path == "/oss";
+    return n;
+  }
+
+  test_support::temp_home home_;
+  fake::FakeObjectStore store_{home_.root() / "store"};
+  std::unique_ptr<fake::FakePlatform> api_;
+  const fs::path cache_archive_ =
+      home_.home() / ".local/share/Ravo/cache/4294967296/8589934593/savedata.zip";
+};
+
+TEST_F(StovraTest, UploadInOneHomeDownloadInAnotherGivesTheSameFolder) {
+  const fs::path save_a = home_.root() / "a/Documents/My Game/Save Data";
+  write_file(save_a / "slot1.sav", std::string(300000, 's'));
+  write_file(save_a / "profiles/p1.json", "{\"level\":12}");
+  fs::create_directories(save_a / "empty");
+
+  ASSERT_EQ(run(transfer_args(save_a, 1)), 0);
+  const auto object = store_.object(kKey);
+  ASSERT_TRUE(object);
+  std::string body;
+  auto doc = report_doc(body);
+  EXPECT_EQ(body.rfind(R"({"ravoId":8589934593,"appId":4294967296,"status":8,"statusStr":"UploadCompleted","percent":100,"fileType":"save","checksum":")", 0), 0u) << body;
+  std::string checksum;
+  doc.get_string("checksum", checksum);
+  std::uint64_t packed = 0;
+  doc.get_uint64("fileModifyTime", packed);
+  EXPECT_GT(packed, 0u);
+  write_file(home_.root() / "object.zip", *object);
+  EXPECT_EQ(checksum, Md5HexOfFile((home_.root() / "object.zip").string()));
+  EXPECT_EQ(checksum.size(), 32u);
+  // The token goes to the client core as a JSON string, escaped.
+  const auto oss = api_->requests().front();
+  EXPECT_EQ(oss.body, R"({"ravoId":8589934593,"token":"tok\"en","key":"rs"})");
+
+  api_->clear_requests();
+  const fs::path save_b = home_.root() / "b/Documents/My Game/Save Data";
+  ASSERT_EQ(run(transfer_args(save_b, 2)), 0);
+  EXPECT_EQ(reported_status(), 12);
+  EXPECT_EQ(snapshot(save_b), snapshot(save_a));
+  EXPECT_EQ(store_.refused_signatures(), 0);
+}
+
+TEST_F(StovraTest, DownloadKeepsTheReplacedFolderAndLocalExtras) {
+  write_file(home_.root() / "src/save/a", "cloud a");
+  ASSERT_TRUE(FolderZip::ZipFolder((home_.root() / "src/save").string(), (home_.root() / "s.zip").string()));
+  store_.put_object(kKey, read_file(home_.root() / "s.zip"));
+  const fs::path save = home_.root() / "game/save";
+  write_file(save / "a", "local a");
+  write_file(save / "extra", "local only");
+  ASSERT_EQ(run(transfer_args(save, 2)), 0);
+  EXPECT_EQ(reported_status(), 12);
+  EXPECT_EQ(read_file(save / "a"), "cloud a");
+  EXPECT_EQ(read_file(save / "extra"), "local only");
+  EXPECT_EQ(read_file(home_.root() / "game/save.bak/a"), "local a");
+}
+
+TEST_F(StovraTest, FailuresReportTheirStatusAndTouchNothing) {
+  const fs::path save = home_.root() / "game/save";
+  const auto zip_of = [&](std::vector<std::pair<std::string, std::string>> entries) {
+    const fs::path p = home_.root() / "hostile.zip";
+    zipFile z = zipOpen64(p.c_str(), APPEND_STATUS_CREATE);
+    for (auto& [name, content] : entries) {
+      zip_fileinfo info{};
+      zipOpenNewFileInZip(z, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 9);
+      zipWriteInFileInZip(z, content.data(), static_cast<unsigned>(content.size()));
+      zipCloseFileInZip(z);
+    }
+    zipClose(z, nullptr);
+    return read_file(p);
+  };
+  struct Case {
+    const char* what;
+    int type;
+    std::function<void()> script;
+    int status;
+    bool asks_credentials;
+  } cases[] = {
+      {"upload of a missing folder", 1, [&] { fs::remove_all(save); }, 13, false},
+      {"no credentials", 1, [&] { api_->on("POST", "/oss", Reply::json(R"({"resultCode":0})")); }, 0, true},
+      {"credentials refused", 2, [&] { api_->on("POST", "/oss", Reply::json(R"({"result":0})", 403)); }, 0, true},
+      {"storage refuses the upload", 1, [&] { store_.next("PUT", kKey, Reply::text("<Error><Code>AccessDenied</Code></Error>", 403)); }, 13, true},
+      {"missing object", 2, [] {}, 14, true},
+      {"download cut", 2, [&] { store_.put_object(kKey, "x"); store_.next("GET", kKey, Reply::cut(std::string(1 << 20, 'z'))); }, 14, true},
+      {"html page as the object", 2, [&] { store_.put_object(kKey, "<html>oops</html>"); }, 16, true},
+      {"entry beside the folder", 2, [&] { store_.put_object(kKey, zip_of({{"save/", ""}, {"other/x", "evil"}})); }, 16, true},
+      {"entry climbing out", 2, [&] { store_.put_object(kKey, zip_of({{"save/../../x", "evil"}})); }, 16, true},
+      {"absolute entry", 2, [&] { store_.put_object(kKey, zip_of({{"/tmp/x", "evil"}})); }, 16, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    give_credentials();
+    api_->clear_requests();
+    write_file(save / "keep", "local");
+    write_file(cache_archive_, "previous archive");
+    c.script();
+    const auto before = snapshot(home_.root() / "game");
+    ASSERT_EQ(run(transfer_args(save, c.type)), 0);
+    EXPECT_EQ(reported_status(), c.status);
+    EXPECT_EQ(credential_requests(), c.asks_credentials ? 1u : 0u);
+    EXPECT_EQ(snapshot(home_.root() / "game"), before);
+    EXPECT_FALSE(fs::exists(home_.root() / "x"));
+    EXPECT_FALSE(fs::exists(home_.root() / "game/other"));
+    // A download that did not arrive whole never replaces the cached archive.
+    if (c.type == 2 && c.status != 16) {
+      EXPECT_EQ(read_file(cache_archive_), "previous archive");
+    }
+  }
+}
+
+TEST_F(StovraTest, CommandLineExitCodes) {
+  const std::string path = "--targetPath=" + Trel::url_encode((home_.root() / "save").string());
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {
+      {"no targetType", {"--appId=1", "--ravoId=2", "--token=t", path}, 1},
+      {"wrong letter case", {"--appid=1", "--ravoId=2", "--token=t", path, "--targetType=1"}, 1},
+      {"unknown target type", {"--appId=1", "--ravoId=2", "--token=t", path, "--targetType=3"}, 1},
+      {"hostile number", {"--appId=99999999999999999999999", "--ravoId=2", "--token=t", path, "--targetType=1"}, 1},
+      {"very long token", {"--appId=1", "--ravoId=2", "--token=" + std::string(100000, 't'), path, "--targetType=9"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(run(c.args), c.code);
+  }
+  EXPECT_EQ(api_->request_count(), 0u);
+}
+
+TEST_F(StovraTest, ASecondRunForTheSameGameEndsAtOnce) {
+  platform::instance_lock held("6AE986AC2D4F1AE414628B8BD3A3C434_" + std::to_string(kApp));
+  ASSERT_TRUE(held.owned());
+  write_file(home_.root() / "save/a", "1");
+  EXPECT_EQ(run(transfer_args(home_.root() / "save", 1)), 2);
+  EXPECT_EQ(api_->request_count(), 0u);
+  EXPECT_FALSE(store_.object(kKey));
+}
+
+TEST_F(StovraTest, AsksTheClientCoresWindowForThePort) {
+  fake::RefusingPort nobody;
+  write_config(nobody.port());  // the configured port answers nothing
+  const int real_port = api_->port();
+  platform::window_server window("SornRavoUIMainFrame", [real_port](const platform::window_message& m) -> std::int64_t {
+    return m.message == 0x8823 ? real_port : 0;
+  });
+  ASSERT_TRUE(window.valid()) << window.error();
+  std::thread pump([&] { window.run(); });
+  write_file(home_.root() / "save/a", "1");
+  const auto code = run(transfer_args(home_.root() / "save", 1));
+  window.quit();
+  pump.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(reported_status(), 8);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StovraTest, TokenFromStandardInputStaysOffTheCommandLine) {
+  write_file(home_.root() / "save/a", "1");
+  auto args = transfer_args(home_.root() / "save", 1);
+  args[2] = "--token=-";
+  std::string command = "printf 'secret-token\\n' | '" STOVRA_PROGRAM "'";
+  for (const auto& a : args) command += " '" + a + "'";
+  ASSERT_EQ(platform::start_and_wait({"/bin/sh", "-c", command}, {}, std::chrono::seconds(60)), 0);
+  EXPECT_EQ(api_->requests().front().body, R"({"ravoId":8589934593,"token":"secret-token","key":"rs"})");
+  EXPECT_EQ(reported_status(), 8);
+}
+
+}  // namespace
