@@ -135,6 +135,8 @@ bool ClientCore::Init(const std::vector<std::string>& args) {
   // The games library registers its message handlers as it is made; its
   // library folders are the settings' (read when it scans).
   ProductLibrary::GetInstance()->SetLibraryFolders([] { return UserSettingsManager::GetInstance().GetLibraryFolders(); });
+  ProductLibrary::GetInstance()->SetInstallSuccessLog(
+      [](std::uint64_t appId) { SendInstallSuccessLog(ThisUser::GetInstance().EncodeId(), appId); });
   // The game services answer the local API's DLC and achievement requests
   // and count play time from the start, not only after the first game.
   RavoFactory::GetInstance();

@@ -1,5 +1,9 @@
 #include "core/download_environment.h"
 
+#include "chat/this_user.h"
+#include "library/user_classification_apps.h"
+#include "webapi/statistics_reports.h"
+
 #include "core/user_settings_manager.h"
 #include "download/download_nodes.h"
 #include "foundation/text.h"
@@ -64,7 +68,19 @@ DownloadEnvironment MakeDownloadEnvironment() {
     return app->GetLibraryRoot();
   };
   env.recordInstall = RecordInstall;
-  // Seams: the user's recent category (addToRecent) and the download
-  // statistics report (reportDownload) come with their components.
+  env.addToRecent = [](std::uint64_t appId) { UserClassificationApps::GetInstance()->AddToRecent(appId); };
+  env.reportDownload = [](std::uint64_t appId, const DownloadInfoLog& log) {
+    DownloadReportFigures figures;
+    figures.downloadedBytes = log.downloadedBytes;
+    figures.downloadedSinceCreated = log.counters[3];
+    figures.uploadedBytes = log.uploadedBytes;
+    figures.fromServerBytes = static_cast<std::int32_t>(log.counters[2]);
+    figures.lowSpeedSeconds = static_cast<std::int32_t>(log.slowUpdates);
+    figures.downloadingSeconds = static_cast<std::int32_t>(log.downloadingUpdates);
+    figures.maxSpeed = log.maxDownloadSpeed;
+    figures.limitSpeed = log.kitValue2;
+    figures.percent = log.percent;
+    return ClientRequest::SendDownloadLog(ThisUser::GetInstance().EncodeId(), appId, figures);
+  };
   return env;
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <fstream>
 #include <future>
 
@@ -97,9 +98,18 @@ TEST(Spawn, ChildrenHoldNoneOfOurDescriptors) {
   EXPECT_EQ(listing.output.find("eventfd"), std::string::npos) << listing.output;
 }
 
+namespace {
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+}  // namespace
+
 TEST(ProcessScan, FindsByFileNameWithoutCaseAndEndsEveryMatch) {
   test_support::temp_home home;
-  fs::path game = home.root() / "FakeGame";
+  // A name of this run only: other tests run programs called "FakeGame" at the same time.
+  const std::string name = "ScanGame" + std::to_string(::getpid());
+  fs::path game = home.root() / name;
   fs::copy_file("/bin/sleep", game);
   fs::permissions(game, fs::perms::owner_all);
   std::vector<int> pids;
@@ -110,16 +120,16 @@ TEST(ProcessScan, FindsByFileNameWithoutCaseAndEndsEveryMatch) {
     pids.push_back(s.pid);
     platform::child_watcher::instance().watch(s.pid, r->callback());
   }
-  auto found = platform::find_processes("fakegame.EXE");
+  auto found = platform::find_processes(lower(name) + ".EXE");
   std::sort(found.begin(), found.end());
   std::sort(pids.begin(), pids.end());
   EXPECT_EQ(found, pids);
-  EXPECT_TRUE(platform::find_processes("FakeGam").empty());
+  EXPECT_TRUE(platform::find_processes(name.substr(0, name.size() - 1)).empty());
   EXPECT_TRUE(platform::find_processes("").empty());
   for (int pid : found) EXPECT_TRUE(platform::kill_process(pid));
   EXPECT_EQ(first.settle(), (std::vector<std::pair<bool, int>>{{true, 128 + SIGKILL}}));
   EXPECT_EQ(second.settle(), (std::vector<std::pair<bool, int>>{{true, 128 + SIGKILL}}));
-  EXPECT_TRUE(platform::find_processes("FakeGame").empty());
+  EXPECT_TRUE(platform::find_processes(name).empty());
 }
 
 TEST(ProcessScan, NameRules) {
