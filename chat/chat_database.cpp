@@ -4,34 +4,18 @@
 
 using chat_store::statement;
 
-class chat_database::db_impl : public ILocalDatabase {
+class chat_database::db_impl : public chat_store::user_store_file {
  public:
   db_impl(const std::string& folder, std::uint64_t ravoId)
-      : ILocalDatabase(folder + std::to_string(ravoId), "chat_db.dat"), owner(ravoId) {}
-  ~db_impl() override {
-    if (handle) sqlite3_close(handle);
-    handle = nullptr;
-  }
-
-  sqlite3* Create() override {
-    if (!chat_store::make_folder(folder)) return nullptr;
-    sqlite3* db = OpenFile(GetFilePath());
-    if (!db) return nullptr;
-    // The texts stay exactly as they are: older files were made by them.
-    chat_store::run_each(
-        db,
-        {"CREATE TABLE chat_message (id INTEGER PRIMARY KEY,message_type INTEGER,sender_ravo_id INTEGER,"
+      : user_store_file(folder, ravoId, "chat_db.dat",
+                        {"CREATE TABLE chat_message (id INTEGER PRIMARY KEY,message_type INTEGER,sender_ravo_id INTEGER,"
          "receiver_ravo_id INTEGER,content VARCHAR(2048),timestamp INTEGER); ",
          "CREATE INDEX sender_index ON chat_message (sender_ravo_id); ",
          "CREATE TABLE notification_message (id INTEGER PRIMARY KEY, notify_type INT, timestamp_ INTEGER, "
          "from_ravo_number INTEGER, to_ravor_number INTEGER, summary VARCHAR (255), url VARCHAR (255), content "
          "VARCHAR (255), app_id INTEGER, is_read BOOLEAN, is_user_processed BOOLEAN); ",
          "CREATE TABLE recent_chat_session (session_type INTEGER, id INTEGER UNIQUE); ",
-         "CREATE TABLE database_version (ver INTEGER); "});
-    return db;
-  }
-
-  const std::uint64_t owner;
+         "CREATE TABLE database_version (ver INTEGER); "}) {}
 };
 
 chat_database::chat_database(const std::string& folder, std::uint64_t ravoId)

@@ -4,29 +4,14 @@
 
 using chat_store::statement;
 
-class notifications_database::db_impl : public ILocalDatabase {
+class notifications_database::db_impl : public chat_store::user_store_file {
  public:
   db_impl(const std::string& folder, std::uint64_t ravoId)
-      : ILocalDatabase(folder + std::to_string(ravoId), "notifications.dat"), owner(ravoId) {}
-  ~db_impl() override {
-    if (handle) sqlite3_close(handle);
-    handle = nullptr;
-  }
-
-  sqlite3* Create() override {
-    if (!chat_store::make_folder(folder)) return nullptr;
-    sqlite3* db = OpenFile(GetFilePath());
-    if (!db) return nullptr;
-    chat_store::run_each(
-        db,
-        {"CREATE TABLE notification_message (id INTEGER PRIMARY KEY, notify_type INT, timestamp_ INTEGER, "
+      : user_store_file(folder, ravoId, "notifications.dat",
+                        {"CREATE TABLE notification_message (id INTEGER PRIMARY KEY, notify_type INT, timestamp_ INTEGER, "
          "from_ravo_number INTEGER, to_ravor_number INTEGER, summary VARCHAR (255), url VARCHAR (255), content "
          "VARCHAR (255), app_id INTEGER, is_read BOOLEAN, is_user_processed BOOLEAN); ",
-         "CREATE TABLE database_version (ver INTEGER); "});
-    return db;
-  }
-
-  const std::uint64_t owner;
+         "CREATE TABLE database_version (ver INTEGER); "}) {}
 };
 
 notifications_database::notifications_database(const std::string& folder, std::uint64_t ravoId)

@@ -26,16 +26,26 @@ bool statement::run(const char* what) {
   return false;
 }
 
-bool make_folder(const std::string& folder) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(folder, ec)) return true;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) Trel::log::warning("chat store", "cannot create {}: {}", folder, ec.message());
-  return !ec;
+user_store_file::user_store_file(const std::string& folder, std::uint64_t ravoId, std::string fileName,
+                                 std::initializer_list<const char*> tables)
+    : ILocalDatabase(folder + std::to_string(ravoId), std::move(fileName)), owner(ravoId), tables_(tables) {}
+
+user_store_file::~user_store_file() {
+  if (handle) sqlite3_close(handle);
+  handle = nullptr;
 }
 
-void run_each(sqlite3* db, std::initializer_list<const char*> statements) {
-  for (const char* sql : statements) sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+sqlite3* user_store_file::Create() {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    Trel::log::warning("chat store", "cannot create {}: {}", folder, ec.message());
+    return nullptr;
+  }
+  sqlite3* db = OpenFile(GetFilePath());
+  if (!db) return nullptr;
+  for (const char* sql : tables_) sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  return db;
 }
 
 }  // namespace chat_store

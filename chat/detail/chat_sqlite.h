@@ -2,7 +2,12 @@
 // Small helpers of the chat stores: one prepared statement owned for a scope,
 // and the creation of a store's folder, file and tables.
 
+#include "library/local_database.h"
+
 #include <sqlite3.h>
+
+#include <cstdint>
+#include <vector>
 
 #include <initializer_list>
 #include <string>
@@ -25,10 +30,20 @@ class statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-// Creates `folder` with its missing levels; false (logged) when it cannot.
-bool make_folder(const std::string& folder);
-// Runs each statement once; one that fails (a table that already exists) is
-// no error.
-void run_each(sqlite3* db, std::initializer_list<const char*> statements);
+// One user's store file "<folder><ravoId>/<fileName>": the folder is made
+// with its missing levels on first use and each table statement runs once
+// (one that fails, a table that already exists, is no error).
+class user_store_file : public ILocalDatabase {
+ public:
+  user_store_file(const std::string& folder, std::uint64_t ravoId, std::string fileName,
+                  std::initializer_list<const char*> tables);
+  ~user_store_file() override;
+  sqlite3* Create() override;
+
+  const std::uint64_t owner;
+
+ private:
+  const std::vector<const char*> tables_;
+};
 
 }  // namespace chat_store
