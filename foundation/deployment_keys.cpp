@@ -27,7 +27,7 @@ std::span<const deployment_key_info> declared_deployment_keys() {
       row(LocalApiAllowedOrigin), row(CaBundle),     row(ApiBaseUrl),         row(ApiRelayBaseUrl),
       row(InfoServiceUrl),    row(AccountServiceUrl), row(FallbackApiBaseUrl), row(MemberServiceUrl), row(TokenRefreshInterval),
       row(PackageDownloadUrl), row(ServiceDomain),
-      row(ChatDiscoveryHostLabel), row(WebSiteUrl),  row(SystemToken),        row(RequestCipherKey),
+      row(ChatDiscoveryHostLabel), row(ChatDiscoveryBaseUrl), row(WebSiteUrl),  row(SystemToken),        row(RequestCipherKey),
       row(RequestCipherIv),   row(RestartToken),
   };
   return all;
