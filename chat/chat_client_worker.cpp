@@ -211,15 +211,14 @@ void chat_client_worker::on_login_response(const std::shared_ptr<chat::LoginResp
     std::lock_guard lock(mutex_);
     login_response_ = *r;
     keepalive_mark_ = std::chrono::steady_clock::now();
+    // What was typed while the connection was down, and what a lost
+    // connection left unacknowledged, goes out now, in order. Under the same
+    // lock as the login's answer: a message typed meanwhile is either among
+    // these or sent by its own call, never both, and never before them.
+    for (const auto& m : pending_[0]) send_message(*m);
   }
   Trel::log::info(kLog, "logged in to the chat server");
   personas_.refresh_friends();
-  // What was typed while the connection was down, and what a lost connection
-  // left unacknowledged, goes out now, in order. Sent under the lock so that a
-  // message typed meanwhile cannot overtake them.
-  std::lock_guard lock(mutex_);
-  if (!login_response_.is_succeed()) return;  // lost again meanwhile
-  for (const auto& m : pending_[0]) send_message(*m);
 }
 
 void chat_client_worker::on_acknowledgement(const std::shared_ptr<chat::UserChatMessageResopnse>& r) {

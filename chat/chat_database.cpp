@@ -15,7 +15,8 @@ class chat_database::db_impl : public chat_store::user_store_file {
          "from_ravo_number INTEGER, to_ravor_number INTEGER, summary VARCHAR (255), url VARCHAR (255), content "
          "VARCHAR (255), app_id INTEGER, is_read BOOLEAN, is_user_processed BOOLEAN); ",
          "CREATE TABLE recent_chat_session (session_type INTEGER, id INTEGER UNIQUE); ",
-         "CREATE TABLE database_version (ver INTEGER); "}) {}
+         "CREATE TABLE database_version (ver INTEGER); "},
+                        true) {}
 };
 
 chat_database::chat_database(const std::string& folder, std::uint64_t ravoId)
@@ -26,7 +27,7 @@ std::uint64_t chat_database::owner() const { return impl_->owner; }
 std::string chat_database::file_path() const { return impl_->GetFilePath(); }
 
 void chat_database::insert_chat_message(const std::shared_ptr<chat::UserChatMessage>& m) {
-  sqlite3* db = impl_->Open();
+  sqlite3* db = impl_->open_waiting();
   if (!db || !m) return;
   statement s(db,
               "INSERT INTO chat_message (id,message_type,sender_ravo_id,receiver_ravo_id,content,timestamp) "
@@ -44,7 +45,7 @@ void chat_database::insert_chat_message(const std::shared_ptr<chat::UserChatMess
 void chat_database::load_conversation(std::list<std::shared_ptr<chat::UserChatMessage>>& out,
                                       std::uint64_t friendId) {
   out.clear();
-  sqlite3* db = impl_->Open();
+  sqlite3* db = impl_->open_waiting();
   if (!db) return;
   statement s(db, "SELECT * FROM chat_message WHERE sender_ravo_id=?1 OR receiver_ravo_id=?1 ORDER BY id;");
   if (!s) return;
@@ -64,7 +65,7 @@ void chat_database::load_conversation(std::list<std::shared_ptr<chat::UserChatMe
 
 std::vector<std::uint64_t> chat_database::select_recent_sessions(int sessionType) {
   std::vector<std::uint64_t> ids;
-  sqlite3* db = impl_->Open();
+  sqlite3* db = impl_->open_waiting();
   if (!db) return ids;
   statement s(db, "SELECT * FROM recent_chat_session WHERE session_type=?;");
   if (!s) return ids;
@@ -74,7 +75,7 @@ std::vector<std::uint64_t> chat_database::select_recent_sessions(int sessionType
 }
 
 void chat_database::save_recent_sessions(int sessionType, const std::vector<std::uint64_t>& ids) {
-  sqlite3* db = impl_->Open();
+  sqlite3* db = impl_->open_waiting();
   if (!db) return;
   sqlite3_exec(db, "begin;", nullptr, nullptr, nullptr);
   TransactionGuard guard(db);

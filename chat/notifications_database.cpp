@@ -28,7 +28,7 @@ void bind_text(sqlite3_stmt* s, int index, const std::string& text) {
 }  // namespace
 
 void notifications_database::save_all(const list& all) {
-  sqlite3* db = impl_->Open();
+  sqlite3* db = impl_->open_waiting();
   if (!db) return;
   // One transaction: the delete and the rows stand or fall together, so an
   // interrupted save leaves the previous list, never a part of the new one.
@@ -65,7 +65,7 @@ void notifications_database::save_all(const list& all) {
 
 void notifications_database::load_latest(list& out) {
   out.clear();
-  sqlite3* db = impl_->Open();
+  sqlite3* db = impl_->open_waiting();
   if (!db) return;
   statement s(db,
               "SELECT* FROM(SELECT * FROM notification_message ORDER BY timestamp_ DESC LIMIT 32) ORDER BY timestamp_;");
@@ -93,7 +93,7 @@ void notifications_database::load_latest(list& out) {
 }
 
 void notifications_database::delete_by_id(std::uint64_t id) {
-  sqlite3* db = impl_->Open();
+  sqlite3* db = impl_->open_waiting();
   if (!db) return;
   statement s(db, "DELETE FROM notification_message WHERE id=?;");
   if (!s) return;

@@ -27,12 +27,25 @@ bool statement::run(const char* what) {
 }
 
 user_store_file::user_store_file(const std::string& folder, std::uint64_t ravoId, std::string fileName,
-                                 std::initializer_list<const char*> tables)
-    : ILocalDatabase(folder + std::to_string(ravoId), std::move(fileName)), owner(ravoId), tables_(tables) {}
+                                 std::initializer_list<const char*> tables, bool writeAheadLog)
+    : ILocalDatabase(folder + std::to_string(ravoId), std::move(fileName)),
+      owner(ravoId),
+      tables_(tables),
+      writeAheadLog_(writeAheadLog) {}
 
 user_store_file::~user_store_file() {
   if (handle) sqlite3_close(handle);
   handle = nullptr;
+}
+
+sqlite3* user_store_file::open_waiting() {
+  sqlite3* db = Open();
+  if (db && !tuned_) {
+    tuned_ = true;
+    sqlite3_busy_timeout(db, 5000);
+    if (writeAheadLog_) sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+  }
+  return db;
 }
 
 sqlite3* user_store_file::Create() {

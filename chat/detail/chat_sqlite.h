@@ -36,14 +36,22 @@ class statement {
 class user_store_file : public ILocalDatabase {
  public:
   user_store_file(const std::string& folder, std::uint64_t ravoId, std::string fileName,
-                  std::initializer_list<const char*> tables);
+                  std::initializer_list<const char*> tables, bool writeAheadLog = false);
   ~user_store_file() override;
   sqlite3* Create() override;
+  // With writeAheadLog, a commit waits for no disk flush: a store written once
+  // per message (the chat history, which the server also keeps) stays fast,
+  // and a crash still never leaves a half-written row.
+  // Open(), waiting a little for a lock another reader of the file holds
+  // rather than losing the write.
+  sqlite3* open_waiting();
 
   const std::uint64_t owner;
 
  private:
   const std::vector<const char*> tables_;
+  const bool writeAheadLog_;
+  bool tuned_ = false;
 };
 
 }  // namespace chat_store
