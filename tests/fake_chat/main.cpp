@@ -1,6 +1,7 @@
 // The fake chat server as a program: prints its port, then every message it
 // receives as one line, until standard input closes. "push <ravoId> <from>
-// <text>" on standard input sends a chat message to that user.
+// <text>" on standard input sends a chat message to that user; "user
+// <passport> <ravoId>" sets the ravoId a login with that passport gets.
 #include "proto/chat_cpp/chat.pb.h"
 #include "tests/fake_chat/fake_chat.h"
 
@@ -26,8 +27,16 @@ int main() {
   while (std::getline(std::cin, line)) {
     std::istringstream words(line);
     std::string command;
+    words >> command;
+    if (command == "user") {
+      std::string passport;
+      std::uint64_t ravoId = 0;
+      words >> passport >> ravoId;
+      server.set_user(passport, ravoId);
+      continue;
+    }
     std::uint64_t to = 0, from = 0;
-    words >> command >> to >> from;
+    words >> to >> from;
     std::string text;
     std::getline(words >> std::ws, text);
     if (command != "push") continue;
