@@ -21,6 +21,7 @@ namespace ferrow {
 namespace {
 
 constexpr char kLog[] = "chat connection";
+constexpr std::size_t kWriteBatch = 256 * 1024;
 
 std::string machine_host_name() {
   char buffer[1024] = {};
@@ -254,9 +255,13 @@ void tcp_client::serve(int fd, std::stop_token stop) {
       std::lock_guard lock(mutex_);
       if (interrupted()) return;
       if (written == output.size() && !queue_.empty()) {
-        output = std::move(queue_.front());
-        queue_.pop_front();
+        // Queued frames go out together, in order: one write for a burst.
+        output.clear();
         written = 0;
+        while (!queue_.empty() && output.size() < kWriteBatch) {
+          output += queue_.front();
+          queue_.pop_front();
+        }
       }
     }
     const bool writing = written < output.size();

@@ -230,6 +230,11 @@ bool ChatServer::wait_until(const std::function<bool()>& done, std::chrono::mill
   return done();
 }
 
+std::size_t ChatServer::received_count() const {
+  std::lock_guard lock(mutex_);
+  return received_.size();
+}
+
 std::size_t ChatServer::connection_count() const {
   std::lock_guard lock(mutex_);
   return accepted_;

@@ -75,6 +75,7 @@ class ChatServer {
     return wait_until([&] { return received_of<T>().size() >= n; }, at_most);
   }
   bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds at_most) const;
+  std::size_t received_count() const;
   std::size_t connection_count() const;  // accepted so far
   std::size_t open_connections() const;
 
