@@ -41,6 +41,21 @@ chat::ClientRegion region_of(std::int32_t id) {
   }
 }
 
+struct worker_slot {
+  std::mutex mutex;
+  std::weak_ptr<chat_client_worker> worker;
+};
+
+// The slot of a bus's current worker; one per bus for the process's life.
+std::shared_ptr<worker_slot> current_worker_slot(Trel::bus::ravo_bus& bus) {
+  static std::mutex mutex;
+  static std::map<Trel::bus::ravo_bus*, std::shared_ptr<worker_slot>> slots;
+  std::lock_guard lock(mutex);
+  auto& slot = slots[&bus];
+  if (!slot) slot = std::make_shared<worker_slot>();
+  return slot;
+}
+
 }  // namespace
 
 chat_client_worker::chat_client_worker(Trel::bus::ravo_bus& bus, hooks hooks, timing times)
@@ -61,23 +76,62 @@ const char* chat_client_worker::befriend_result_name(befriend_request_result res
 
 void chat_client_worker::init() {
   register_reponse_notification_handler();
+  // A bus keeps the first handler of a number for its life: the handlers
+  // reach the bus's current worker through its slot, so a later worker (a
+  // test's, a replaced one) takes over and one that is gone is not called.
+  const auto slot = current_worker_slot(bus_);
+  {
+    std::lock_guard lock(slot->mutex);
+    slot->worker = std::static_pointer_cast<chat_client_worker>(shared_from_this());
+  }
+  auto current = [slot] {
+    std::lock_guard lock(slot->mutex);
+    return slot->worker.lock();
+  };
+  auto with = [current](auto fallback, auto body) {
+    return [current, fallback, body](auto... args) {
+      if (auto self = current()) return body(*self, args...);
+      return fallback;
+    };
+  };
   using namespace Trel::bus;
   subscribe<kAppStart>(
-      bus_, [this](unsigned long long appId, long long) { send_feed(chat::User_RunApp, appId); }, kSubscriber);
-  subscribe<kAppQuit>(bus_, [this](unsigned long long appId) { send_feed(chat::User_QuitApp, appId); }, kSubscriber);
-  register_handler<kGetNotifications>(bus_, [this] { return notifications_json(); });
+      bus_, [current](unsigned long long appId, long long) {
+        if (auto self = current()) self->send_feed(chat::User_RunApp, appId);
+      },
+      kSubscriber);
+  subscribe<kAppQuit>(
+      bus_, [current](unsigned long long appId) {
+        if (auto self = current()) self->send_feed(chat::User_QuitApp, appId);
+      },
+      kSubscriber);
+  register_handler<kGetNotifications>(
+      bus_, std::function<std::string()>(with(std::string("[]"), [](chat_client_worker& w) { return w.notifications_json(); })));
   register_handler<kHandleNotification>(
-      bus_, [this](unsigned long long id, std::string option) { return handle_notification(id, option); });
+      bus_, std::function<std::string(unsigned long long, std::string)>(
+                with(std::string("[]"), [](chat_client_worker& w, unsigned long long id, std::string option) {
+                  return w.handle_notification(id, option);
+                })));
   // The name is quoted: the local API wraps the reply as a JSON value.
-  register_handler<kBefriend>(bus_, [this](unsigned long long to, std::string content) {
-    return "\"" + befriend(to, content) + "\"";
-  });
+  register_handler<kBefriend>(
+      bus_, std::function<std::string(unsigned long long, std::string)>(
+                with(std::string("\"request_failed\""), [](chat_client_worker& w, unsigned long long to, std::string content) {
+                  return "\"" + w.befriend(to, content) + "\"";
+                })));
   register_handler<kRemarkName>(
-      bus_, [this](unsigned long long id, std::string remark) { return remark_name(id, remark); });
-  register_handler<kDeleteFriend>(bus_, [this](unsigned long long id) { return delete_friend(id); });
+      bus_, std::function<bool(unsigned long long, std::string)>(
+                with(false, [](chat_client_worker& w, unsigned long long id, std::string remark) {
+                  return w.remark_name(id, remark);
+                })));
+  register_handler<kDeleteFriend>(
+      bus_, std::function<bool(unsigned long long)>(
+                with(false, [](chat_client_worker& w, unsigned long long id) { return w.delete_friend(id); })));
   register_handler<kGetFriendsList>(bus_, [] { return std::string("[]"); });
   subscribe<kSendChatMessage>(
-      bus_, [this](unsigned long long to, std::string content) { send_chat_message(to, content); }, kSubscriber);
+      bus_, [current](unsigned long long to, std::string content) {
+        if (auto self = current()) self->send_chat_message(to, content);
+      },
+      kSubscriber);
 }
 
 void chat_client_worker::register_reponse_notification_handler() {

@@ -334,4 +334,41 @@ TEST_F(ChatWorkerTest, KeepAlivesCountUpAndTheFirstTickPollsNotifications) {
   EXPECT_TRUE(polled);
 }
 
+TEST_F(ChatWorkerTest, WhatArrivedAndWhatTheServerHeldIsThereAfterARestart) {
+  Start();
+  ASSERT_TRUE(LoggedIn());
+  chat::PushNotificationMessage request;
+  request.set_id(4294967296ULL + 1);  // above 2^32
+  request.set_notify_type(chat::BeFriend_Notification);
+  request.set_from_ravo_id(8);
+  request.set_timestamp(1700000000123);
+  request.set_summary("let%27s%20play");
+  chat_.push(kMe, request);
+  chat_.push(kMe, FriendMessage("online"));
+  ASSERT_TRUE(WaitEvents(2));
+
+  worker_.reset();  // the client core ends
+  // The bus keeps the gone worker's handlers: they answer without it.
+  EXPECT_EQ(Trel::bus::call<kGetNotifications>(bus_), "[]");
+  ASSERT_TRUE(chat_.wait_until([&] { return chat_.open_connections() == 0; }, 10s));
+  auto held = FriendMessage("held");
+  held.set_id(77);
+  chat_.push(kMe, held);  // held by the server for the next login
+
+  Start();
+  ASSERT_TRUE(chat_.wait_for<chat::LoginRequest>(2));
+  ASSERT_TRUE(WaitEvents(3));
+  EXPECT_NE(Events()[2].find("\"content\":\"held\""), std::string::npos);
+  ASSERT_TRUE(chat_.wait_until([&] { return Stored(kFriend).size() == 2; }, 10s)) << Stored(kFriend).size();
+
+  rapidjson::Document list;
+  ASSERT_EQ(Trel::json::parse(list, Trel::bus::call<kGetNotifications>(bus_)), Trel::json::parse_error{});
+  ASSERT_EQ(list.Size(), 1u);
+  EXPECT_EQ(list[0]["id"].GetUint64(), 4294967296ULL + 1);
+  EXPECT_EQ(list[0]["timestamp"].GetInt64(), 1700000000123);
+  EXPECT_STREQ(list[0]["summary"].GetString(), "let%27s+play");
+  // Nothing was pushed twice.
+  EXPECT_EQ(Events().size(), 3u);
+}
+
 }  // namespace
