@@ -73,8 +73,10 @@ class ChatWorkerTest : public webapi_test::PlatformTest {
     PlatformTest::TearDown();
   }
 
-  void Start(std::chrono::milliseconds keepalive = std::chrono::hours(1)) {
+  void Start(std::chrono::milliseconds keepalive = std::chrono::hours(1),
+             std::chrono::milliseconds keepaliveTimeout = std::chrono::hours(2)) {
     chat_client_worker::timing times;
+    times.keepalive_timeout = keepaliveTimeout;
     times.reconnect_delay = 4s;  // 200 ms under the tests' time scale
     times.keepalive_interval = keepalive;
     worker_ = std::make_shared<chat_client_worker>(bus_, chat_client_worker::hooks{[] { return 3; }, {}}, times);
@@ -369,6 +371,19 @@ TEST_F(ChatWorkerTest, WhatArrivedAndWhatTheServerHeldIsThereAfterARestart) {
   EXPECT_STREQ(list[0]["summary"].GetString(), "let%27s+play");
   // Nothing was pushed twice.
   EXPECT_EQ(Events().size(), 3u);
+}
+
+TEST_F(ChatWorkerTest, AServerThatStopsAnsweringKeepAlivesIsLeftAndConnectedAgain) {
+  std::atomic<int> timeouts{0};
+  Trel::bus::subscribe<kChatKeepaliveTimeout>(bus_, [&](int) { ++timeouts; }, "test");
+  chat_.ignore_keepalives(true);
+  Start(/*keepalive=*/400ms, /*keepaliveTimeout=*/2s);  // 20 ms and 100 ms under the time scale
+  ASSERT_TRUE(chat_.wait_for<chat::LoginRequest>(2));
+  EXPECT_GE(timeouts.load(), 1);
+  // Answered again: the ticks go on over a standing connection.
+  chat_.ignore_keepalives(false);
+  ASSERT_TRUE(chat_.wait_for<chat::KeepaliveRequest>(chat_.received_of<chat::KeepaliveRequest>().size() + 10));
+  EXPECT_TRUE(chat_.wait_until([&] { return worker_->is_connected(); }, 10s));
 }
 
 }  // namespace
