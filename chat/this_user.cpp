@@ -7,6 +7,7 @@
 #include "foundation/log.h"
 #include "foundation/text.h"
 #include "foundation/url.h"
+#include "chat/chat_client_worker.h"
 #include "proto/chat_cpp/chat.pb.h"
 #include "webapi/machine_descriptor.h"
 #include "webapi/service_settings.h"
@@ -371,11 +372,27 @@ void ThisUser::OnProfileNotification(const std::string& content, int notifyType)
 }
 
 void ThisUser::InitChat() {
-  // Seam: the chat worker (chat_client_worker) is made here: make_shared,
-  // its init (which registers the worker's own bus handlers), a
-  // connection-state callback posting kChatConnectionChanged and a close
-  // callback posting kChatSocketClosed(false); then SetChat(worker). Until
-  // it exists, no chat connection is started or stopped.
+  // Only the process's user talks to a chat server on its own; a user on a
+  // test's bus is given its chat connection by the test.
+  if (&bus_ == &Trel::bus::ravo_bus::instance()) UseChatWorker(chat_client_worker_timing{});
+}
+
+void ThisUser::UseChatWorker(const chat_client_worker_timing& times) {
+  chat_client_worker::hooks hooks;
+  hooks.region = [this] {
+    const Services services = ServicesCopy();
+    return services.regionId ? services.regionId() : 0;
+  };
+  hooks.apps = [this](std::uint64_t appId) -> std::optional<std::string> {
+    const Services services = ServicesCopy();
+    return services.appJson ? services.appJson(appId) : std::nullopt;
+  };
+  auto worker = std::make_shared<chat_client_worker>(bus_, std::move(hooks), times);
+  worker->init();
+  Trel::bus::ravo_bus* bus = &bus_;
+  worker->set_connection_callback([bus](bool connected) { Trel::bus::post<kChatConnectionChanged>(*bus, connected); });
+  worker->set_close_callback([bus](bool) { Trel::bus::post<kChatSocketClosed>(*bus, false); });
+  SetChat(std::move(worker));
 }
 
 void ThisUser::StartChat(const UserInfomation& user) {

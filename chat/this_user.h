@@ -31,7 +31,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+
+struct chat_client_worker_timing;
 
 namespace login_record {
 struct values;
@@ -75,6 +78,10 @@ class ThisUser {
     // Publishes the shared login record; the default writes the files of
     // SharedLoginRecord::Instance().
     std::function<void(const login_record::values&)> publishRecord;
+    // The client region id of the settings (0 unknown, 1 to 5), for the chat login.
+    std::function<std::int32_t()> regionId;
+    // The game library's app object for an app id, for the chat notifications.
+    std::function<std::optional<std::string>(std::uint64_t appId)> appJson;
   };
 
   // The process's one ThisUser on the process's bus, made on first use.
@@ -88,6 +95,10 @@ class ThisUser {
   void SetServices(Services services);
   // The chat connection the log-in starts and Logout stops.
   void SetChat(std::shared_ptr<ChatLogin> chat);
+  // Makes the chat worker on this user's bus with the given intervals (before
+  // the time scale), registers its bus handlers and takes it as the chat
+  // connection. The process's ThisUser makes one with the usual intervals.
+  void UseChatWorker(const chat_client_worker_timing& times);
 
   // A copy of the whole record.
   UserInfomation Info() const;

@@ -1,5 +1,7 @@
 #include "core/client_core.h"
 
+#include "chat/chat_http_request.h"
+#include "chat/chat_json.h"
 #include "chat/this_user.h"
 #include "core/client_updater.h"
 #include "core/cloud_save_sync.h"
@@ -119,8 +121,11 @@ bool ClientCore::Init(const std::vector<std::string>& args) {
   const auto& deployment = Trel::deployment::instance();
   g_serviceDomain = deployment.get(Trel::keys::ServiceDomain);
   // HTTPS: the chat server's address, and so where the user's token goes, comes from here.
-  g_chatDiscoveryBaseUrl =
-      fmt::format("https://{}.{}/api", deployment.get(Trel::keys::ChatDiscoveryHostLabel), g_serviceDomain);
+  g_chatDiscoveryBaseUrl = deployment.get(Trel::keys::ChatDiscoveryBaseUrl);
+  if (g_chatDiscoveryBaseUrl.empty())
+    g_chatDiscoveryBaseUrl =
+        fmt::format("https://{}.{}/api", deployment.get(Trel::keys::ChatDiscoveryHostLabel), g_serviceDomain);
+  chat_http_request::set_chat_discovery_base(g_chatDiscoveryBaseUrl);
 
   if (const std::string os = system_.osName ? system_.osName() : std::string();
       !os.empty() && os.find("64") == std::string::npos) {
@@ -184,6 +189,12 @@ bool ClientCore::Init(const std::vector<std::string>& args) {
             UserClassificationApps::GetInstance()->LoadForUser(encodeId, ravoId, Trel::language_from_code(language));
           },
       .publishRecord = {},
+      .regionId = [] { return Trel::region_from_code(UserSettingsManager::GetInstance().Get().region); },
+      .appJson = [](std::uint64_t appId) -> std::optional<std::string> {
+        std::string json = AppInformationToJson(ProductLibrary::GetInstance()->GetApp(appId, false));
+        if (json.empty()) return std::nullopt;
+        return json;
+      },
   });
   // "/testAppHash" tests installed (or running) games and web games only.
   PackagingTool::SetInstalledFolderLookup([](std::uint64_t appId) -> std::optional<std::string> {
@@ -208,7 +219,20 @@ bool ClientCore::Init(const std::vector<std::string>& args) {
   hooks.task_json = [](const std::shared_ptr<DownloadTaskInfo>& task) {
     return task ? DownloadTaskManager::TaskReportJson(*task) : std::string();
   };
-  // Seam: the chat converters come with the chat component.
+  hooks.chat_message_json = [](std::shared_ptr<chat::UserChatMessage> m,
+                               std::shared_ptr<chat::PersonaInformation> persona) {
+    return m ? chat_json::user_chat_message_to_json(*m, persona) : std::string();
+  };
+  hooks.notification_json = [](std::shared_ptr<chat::PushNotificationMessage> n,
+                               std::shared_ptr<chat::PersonaInformation> persona) {
+    if (!n) return std::string();
+    std::string app = AppInformationToJson(ProductLibrary::GetInstance()->GetApp(n->app_id(), false));
+    return chat_json::push_notification_message_to_json(
+        *n, persona, app.empty() ? std::nullopt : std::optional<std::string>(std::move(app)));
+  };
+  hooks.feed_json = [](std::shared_ptr<chat::UserFeedMessage> f, std::shared_ptr<chat::PersonaInformation>) {
+    return f ? chat_json::user_feed_message_to_json(*f) : std::string();
+  };
   hooks.start_watchdog = [this](std::function<std::set<std::string>()> addresses) {
     StartWatchdog(std::move(addresses));
   };

@@ -28,7 +28,7 @@ std::span<const deployment_key_info> declared_deployment_keys() {
       row(InfoServiceUrl),    row(AchievementServiceUrl), row(AccountServiceUrl), row(FallbackApiBaseUrl), row(MemberServiceUrl), row(TokenRefreshInterval),
       row(StatisticsServiceUrl),
       row(PackageDownloadUrl), row(ServiceDomain),
-      row(ChatDiscoveryHostLabel), row(WebSiteUrl),  row(SystemToken),        row(RequestCipherKey),
+      row(ChatDiscoveryHostLabel), row(ChatDiscoveryBaseUrl), row(WebSiteUrl),  row(SystemToken),        row(RequestCipherKey),
       row(RequestCipherIv),   row(RestartToken),      row(DocumentServiceUrl), row(ObjectStoreAllowHttp),
   };
   return all;

@@ -60,6 +60,8 @@ inline constexpr text PackageDownloadUrl{"PackageDownloadUrl", "http://localhost
 inline constexpr text ServiceDomain{"ServiceDomain", "localhost", "the platform's domain"};
 inline constexpr text ChatDiscoveryHostLabel{"ChatDiscoveryHostLabel", "chat",
                                              "host label of the chat server's discovery service under ServiceDomain"};
+inline constexpr text ChatDiscoveryBaseUrl{"ChatDiscoveryBaseUrl", "",
+                                           "chat server discovery base address; empty: https://<ChatDiscoveryHostLabel>.<ServiceDomain>/api"};
 inline constexpr text WebSiteUrl{"WebSiteUrl", "https://localhost:18443/", "the platform's web site"};
 
 // The platform's fixed tokens and keys.

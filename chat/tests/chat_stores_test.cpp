@@ -1,0 +1,110 @@
+// The chat and notification stores on real SQLite files in a temporary folder.
+#include "chat/chat_database.h"
+#include "chat/notifications_database.h"
+#include "tests/support/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace {
+
+std::shared_ptr<chat::UserChatMessage> Message(std::int64_t id, std::uint64_t from, std::uint64_t to,
+                                               std::int64_t timestamp = 100) {
+  auto m = std::make_shared<chat::UserChatMessage>();
+  m->set_id(id);
+  m->set_message_type(chat::ChatNormalMessage);
+  m->set_sender_ravo_id(from);
+  m->set_receiver_ravo_id(to);
+  m->set_content("text " + std::to_string(id) + " 'quoted' ; DROP TABLE chat_message;");
+  m->set_timestamp(timestamp);
+  return m;
+}
+
+std::shared_ptr<chat::PushNotificationMessage> Notification(std::uint64_t id, int type, std::int64_t timestamp) {
+  auto n = std::make_shared<chat::PushNotificationMessage>();
+  n->set_id(id);
+  n->set_notify_type(static_cast<chat::NotificationType>(type));
+  n->set_timestamp(timestamp);
+  n->set_from_ravo_id(7);
+  n->set_summary("summary " + std::to_string(id));
+  return n;
+}
+
+TEST(ChatStore, FirstUseCreatesTheFileAndAConversationComesBackInBothDirectionsInIdOrder) {
+  test_support::temp_folder home;
+  const std::string folder = home.path().string() + "/";
+  chat_database store(folder, 42);
+  std::list<std::shared_ptr<chat::UserChatMessage>> out;
+  store.load_conversation(out, 7);
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(std::filesystem::exists(folder + "42/chat_db.dat"));
+
+  const std::int64_t after2038 = 4102444800;  // 2100-01-01
+  store.insert_chat_message(Message(30, 42, 7, after2038));
+  store.insert_chat_message(Message(10, 7, 42));
+  store.insert_chat_message(Message(20, 8, 42));   // another friend
+  store.insert_chat_message(Message(10, 7, 42));   // the same id again: refused
+  store.load_conversation(out, 7);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out.front()->id(), 10);
+  EXPECT_EQ(out.back()->id(), 30);
+  EXPECT_EQ(out.back()->timestamp(), after2038);
+  EXPECT_EQ(out.back()->content(), "text 30 'quoted' ; DROP TABLE chat_message;");
+}
+
+TEST(ChatStore, RecentSessionsAreReplacedPerTypeAndAnIdIsUniqueAcrossTypes) {
+  test_support::temp_folder home;
+  chat_database store(home.path().string() + "/", 42);
+  EXPECT_TRUE(store.select_recent_sessions(0).empty());
+  store.save_recent_sessions(0, {5, 6, 7});
+  store.save_recent_sessions(1, {6, 9});  // 6 already stands under type 0
+  EXPECT_EQ(store.select_recent_sessions(0), (std::vector<std::uint64_t>{5, 6, 7}));
+  EXPECT_EQ(store.select_recent_sessions(1), (std::vector<std::uint64_t>{9}));
+  store.save_recent_sessions(0, {7});
+  EXPECT_EQ(store.select_recent_sessions(0), (std::vector<std::uint64_t>{7}));
+}
+
+TEST(NotificationStore, TheNewest32ComeBackOldestFirstWithoutAchievementsAndWideValuesSurvive) {
+  test_support::temp_folder home;
+  const std::string folder = home.path().string() + "/";
+  notifications_database::list all;
+  for (int i = 0; i < 40; ++i) all.push_back(Notification(1000 + i, 11, 5000000000LL + i));
+  all[39]->set_notify_type(chat::Achievement_Unlock_Notification);
+  all.push_back(Notification(1001, 13, 5000000000LL + 1));  // a duplicate id: the later one wins
+  all.push_back(Notification(4294967296ULL + 5, 10, 5000000000LL + 38));
+  {
+    notifications_database store(folder, 42);
+    store.save_all(all);
+  }
+  notifications_database store(folder, 42);
+  notifications_database::list out;
+  store.load_latest(out);
+  // 41 distinct rows; the newest 32 include the achievement, which is dropped.
+  ASSERT_EQ(out.size(), 31u);
+  for (std::size_t i = 1; i < out.size(); ++i) EXPECT_LE(out[i - 1]->timestamp(), out[i]->timestamp());
+  EXPECT_EQ(out.back()->timestamp(), 5000000000LL + 38);
+  bool wide = false;
+  for (const auto& n : out) wide = wide || n->id() == 4294967296ULL + 5;
+  EXPECT_TRUE(wide);
+
+  store.delete_by_id(4294967296ULL + 5);
+  store.load_latest(out);
+  for (const auto& n : out) EXPECT_NE(n->id(), 4294967296ULL + 5);
+}
+
+TEST(NotificationStore, SaveAllReplacesTheWholeListAndKeepsTheLaterDuplicate) {
+  test_support::temp_folder home;
+  notifications_database store(home.path().string() + "/", 42);
+  store.save_all({Notification(1, 10, 1), Notification(2, 11, 2)});
+  auto later = Notification(1, 13, 3);
+  later->set_is_read(true);
+  store.save_all({Notification(1, 10, 1), later});
+  notifications_database::list out;
+  store.load_latest(out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]->notify_type(), 13);
+  EXPECT_TRUE(out[0]->is_read());
+}
+
+}  // namespace

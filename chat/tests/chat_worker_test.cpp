@@ -1,0 +1,389 @@
+// The chat worker against the fake chat server and the fake platform on
+// loopback: login, messages both ways, acknowledgements into the store,
+// notifications, reconnection and hostile frames.
+#include "chat/chat_client_worker.h"
+#include "chat/chat_database.h"
+#include "foundation/json.h"
+#include "foundation/url.h"
+#include "tests/fake_chat/fake_chat.h"
+#include "webapi/tests/platform_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kMe = 42;
+constexpr std::uint64_t kFriend = 7;
+
+std::string Frame(std::uint32_t length, const std::string& body) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(length >> (24 - 8 * i));
+  return out + body;
+}
+
+chat::UserChatMessage FriendMessage(const std::string& text) {
+  chat::UserChatMessage m;
+  m.set_id(0);
+  m.set_message_type(chat::ChatNormalMessage);
+  m.set_sender_ravo_id(kFriend);
+  m.set_receiver_ravo_id(kMe);
+  m.set_content(text);
+  m.set_timestamp(1700000000);
+  return m;
+}
+
+class ChatWorkerTest : public webapi_test::PlatformTest {
+ protected:
+  void SetUp() override {
+    PlatformTest::SetUp();
+    chat_.set_user("alice", kMe);
+    chat_http_request::set_chat_discovery_base("");
+    ClientRequest::SetCurrentSession(kMe, "tok");
+    api_->on("POST", "/databox.ashx",
+             fake::Reply::json(fmt::format(R"({{"resultCode":1,"result":{{"ip":"127.0.0.1","port":{}}}}})", chat_.port())));
+    api_->on("GET", "/Friend/notifications", fake::Reply::json(R"({"resultCode":1,"result":[]})"));
+    api_->on("PUT", "/Friend/notifications", fake::Reply::json(R"({"resultCode":1,"result":{}})"));
+    api_->on("GET", "/Friend/friends",
+             fake::Reply::json(R"({"resultCode":1,"result":[{"ravoId":7,"nick":"Friend \"7\"","UserId":"u7"}]})"));
+    api_->on("GET", "/Account/user", [](const fake::Request& r) {
+      if (r.param("userid") == "8") return fake::Reply::json(R"({"resultCode":1,"result":{"ravoId":8,"nick":"Eight"}})");
+      return fake::Reply::json(R"({"resultCode":0,"result":null})");
+    });
+    Trel::bus::subscribe<kChatMessage>(
+        bus_,
+        [this](std::shared_ptr<chat::UserChatMessage> m, std::shared_ptr<chat::PersonaInformation> p) {
+          Record(chat_json::user_chat_message_to_json(*m, p));
+        },
+        "test");
+    Trel::bus::subscribe<kPushNotification>(
+        bus_,
+        [this](std::shared_ptr<chat::PushNotificationMessage> n, std::shared_ptr<chat::PersonaInformation> p) {
+          Record("notify " + std::to_string(n->id()) + " " + (p ? p->nickname() : std::string("-")));
+        },
+        "test");
+  }
+
+  void TearDown() override {
+    worker_.reset();
+    PlatformTest::TearDown();
+  }
+
+  void Start(std::chrono::milliseconds keepalive = std::chrono::hours(1),
+             std::chrono::milliseconds keepaliveTimeout = std::chrono::hours(2)) {
+    chat_client_worker::timing times;
+    times.keepalive_timeout = keepaliveTimeout;
+    times.reconnect_delay = 4s;  // 200 ms under the tests' time scale
+    times.keepalive_interval = keepalive;
+    worker_ = std::make_shared<chat_client_worker>(bus_, chat_client_worker::hooks{[] { return 3; }, {}}, times);
+    worker_->init();
+    worker_->Start({"alice", "0123456789abcdef0123456789abcdef", kMe, dataFolder_});
+  }
+
+  void Record(std::string event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+    changed_.notify_all();
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  bool WaitEvents(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return events_.size() >= n; });
+  }
+  std::list<std::shared_ptr<chat::UserChatMessage>> Stored(std::uint64_t friendId) {
+    chat_database store(dataFolder_, kMe);
+    std::list<std::shared_ptr<chat::UserChatMessage>> out;
+    store.load_conversation(out, friendId);
+    return out;
+  }
+  bool LoggedIn() { return chat_.wait_for<chat::LoginRequest>(1) && worker_->is_connected(); }
+
+  fake::ChatServer chat_;
+  std::string dataFolder_ = (folder_ / "userdata").string() + "/";
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+  Trel::bus::ravo_bus bus_{1};
+  std::shared_ptr<chat_client_worker> worker_;  // last: stopped first
+};
+
+TEST_F(ChatWorkerTest, LogsInAndCarriesMessagesBothWaysIntoTheStore) {
+  Start();
+  ASSERT_TRUE(chat_.wait_for<chat::LoginRequest>(1));
+  auto login = chat_.received_of<chat::LoginRequest>().front();
+  EXPECT_EQ(login->passport(), "alice");
+  EXPECT_EQ(login->password(), "0123456789abcdef0123456789abcdef");
+  EXPECT_FALSE(login->host_name().empty());
+  EXPECT_EQ(login->region(), chat::TaiwanClient);
+  // The friend list is fetched after the login.
+  ASSERT_TRUE(api_->wait_for_requests(1));
+  ASSERT_TRUE(chat_.wait_until([&] {
+    for (auto& r : api_->requests())
+      if (r.method == "GET" && r.path == "/Friend/friends") return true;
+    return false;
+  }, 10s));
+
+  chat_.push(kMe, FriendMessage("hi & bye"));
+  ASSERT_TRUE(WaitEvents(1));
+  EXPECT_EQ(Events()[0],
+            R"({"id":0,"fromClient":0,"sequence":0,"messageType":1,"from":{"id":"u7","ravoId":7,"nickname":"Friend \"7\"",)"
+            R"("remarkName":"","avatarUrl":"","signature":"","sex":0,"isOnline":0},"to":42,"content":"hi+%26+bye",)"
+            R"("timestamp":1700000000})");
+
+  Trel::bus::post<kSendChatMessage>(bus_, kFriend, std::string("hello"));
+  ASSERT_TRUE(chat_.wait_for<chat::UserChatMessage>(1));
+  auto sent = chat_.received_of<chat::UserChatMessage>().front();
+  EXPECT_EQ(sent->content(), "hello");
+  EXPECT_EQ(sent->receiver_ravo_id(), kFriend);
+  EXPECT_EQ(sent->sender_ravo_id(), kMe);
+  // The server's acknowledgement gives the stored row its id.
+  ASSERT_TRUE(chat_.wait_until([&] { return Stored(kFriend).size() == 2; }, 10s)) << Stored(kFriend).size();
+  EXPECT_EQ(Stored(kFriend).back()->id(), 1000);
+  EXPECT_EQ(Stored(kFriend).back()->content(), "hello");
+}
+
+TEST_F(ChatWorkerTest, AMessageFromAnUnknownSenderIsStoredAndPushedWithAnEmptySender) {
+  Start();
+  ASSERT_TRUE(LoggedIn());
+  auto m = FriendMessage("who");
+  m.set_sender_ravo_id(99);
+  m.set_id(5);
+  chat_.push(kMe, m);
+  ASSERT_TRUE(WaitEvents(1));
+  EXPECT_NE(Events()[0].find(R"("from":{})"), std::string::npos);
+  EXPECT_EQ(Stored(99).size(), 1u);
+}
+
+TEST_F(ChatWorkerTest, ReconnectsAfterADropAndSendsWhatWasTypedMeanwhileOnceInOrder) {
+  Start();
+  ASSERT_TRUE(LoggedIn());
+  Trel::bus::post<kSendChatMessage>(bus_, kFriend, std::string("before"));
+  ASSERT_TRUE(chat_.wait_for<chat::UserChatMessage>(1));
+  ASSERT_TRUE(chat_.wait_until([&] { return Stored(kFriend).size() == 1; }, 10s));
+
+  chat_.refuse_connections(true);
+  chat_.drop_connections();
+  ASSERT_TRUE(chat_.wait_until([&] { return !worker_->is_connected(); }, 10s));
+  for (const char* text : {"down 1", "down 2", "down 3"})
+    Trel::bus::post<kSendChatMessage>(bus_, kFriend, std::string(text));
+  // Refused for a while: attempts go on after each wait.
+  const auto attempts = chat_.connection_count();
+  ASSERT_TRUE(chat_.wait_until([&] { return chat_.connection_count() >= attempts + 2; }, 10s));
+  chat_.refuse_connections(false);
+  ASSERT_TRUE(chat_.wait_for<chat::LoginRequest>(2));
+  ASSERT_TRUE(chat_.wait_for<chat::UserChatMessage>(4));
+  ASSERT_TRUE(chat_.wait_until([&] { return Stored(kFriend).size() == 4; }, 10s));
+  std::vector<std::string> texts;
+  for (auto& m : chat_.received_of<chat::UserChatMessage>()) texts.push_back(m->content());
+  EXPECT_EQ(texts, (std::vector<std::string>{"before", "down 1", "down 2", "down 3"}));
+}
+
+TEST_F(ChatWorkerTest, AConnectionLostBetweenLoginAndAnswerLogsInAgain) {
+  chat_.drop_after_next_login();
+  Start();
+  ASSERT_TRUE(chat_.wait_for<chat::LoginRequest>(2));
+  ASSERT_TRUE(chat_.wait_until([&] { return worker_->is_connected(); }, 10s));
+}
+
+// Frames a hostile or broken server may send.
+struct BrokenFrame {
+  const char* name;
+  std::string bytes;
+  bool closes;
+};
+
+TEST_F(ChatWorkerTest, BrokenFramesAreSkippedOrCloseTheConnectionAndTheClientGoesOn) {
+  const std::vector<BrokenFrame> cases = {
+      {"garbage body", Frame(12, std::string(12, '\x55')), false},
+      {"unknown type", Frame(18, std::string("\0\0\0\x06nope.X\0", 11) + std::string(7, '\0')), false},
+      {"zero length", Frame(0, ""), true},
+      {"negative length", Frame(0x80000010u, std::string(16, 'a')), true},
+      {"above the bound", Frame((16u << 20) + 1, "x"), true},
+  };
+  Start();
+  ASSERT_TRUE(LoggedIn());
+  std::size_t logins = 1;
+  std::size_t expected = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    chat_.send_raw(c.bytes);
+    if (c.closes) {
+      ++logins;
+      ASSERT_TRUE(chat_.wait_for<chat::LoginRequest>(logins));
+      ASSERT_TRUE(chat_.wait_until([&] { return worker_->is_connected() && chat_.open_connections() == 1; }, 10s));
+    }
+    // The next good message still arrives.
+    chat_.push(kMe, FriendMessage(c.name));
+    ASSERT_TRUE(WaitEvents(++expected));
+    EXPECT_NE(Events().back().find(Trel::url_encode(c.name)), std::string::npos);
+  }
+}
+
+TEST_F(ChatWorkerTest, AThousandMessagesAtOnceArriveInOrder) {
+  Start();
+  ASSERT_TRUE(LoggedIn());
+  std::string burst;
+  for (int i = 0; i < 1000; ++i) {
+    auto m = FriendMessage("m" + std::to_string(i));
+    m.set_id(10 + i);
+    burst += ferrow::protobuf::encode(m);
+  }
+  chat_.send_raw(burst);
+  ASSERT_TRUE(WaitEvents(1000));
+  auto events = Events();
+  for (int i = 0; i < 1000; ++i)
+    ASSERT_NE(events[i].find("\"content\":\"m" + std::to_string(i) + "\""), std::string::npos) << i;
+  ASSERT_TRUE(chat_.wait_until([&] { return Stored(kFriend).size() == 1000; }, 20s));
+}
+
+// Which notifications are kept in the list and the store, and which are posted.
+TEST_F(ChatWorkerTest, NotificationsAreStoredAndPostedByType) {
+  struct Case {
+    std::uint64_t id;
+    int type;
+    std::uint64_t appId;
+    bool posted;
+    bool listed;
+  };
+  const std::vector<Case> cases = {
+      {1, 10, 0, true, true},  {2, 11, 0, true, true},   {3, 12, 0, true, false}, {4, 13, 0, true, true},
+      {5, 30, 0, false, false}, {6, 30, 77, true, false}, {7, 50, 77, true, true}, {8, 61, 0, true, false},
+      {9, 70, 0, true, true},  {9, 70, 0, true, false},  // the same id again: posted, not listed twice
+  };
+  Start();
+  ASSERT_TRUE(LoggedIn());
+  std::size_t posted = 0;
+  for (const auto& c : cases) {
+    chat::PushNotificationMessage n;
+    n.set_id(c.id);
+    n.set_notify_type(static_cast<chat::NotificationType>(c.type));
+    n.set_app_id(c.appId);
+    n.set_from_ravo_id(8);
+    n.set_timestamp(static_cast<std::int64_t>(c.id));
+    n.set_summary("a%20b%26c");
+    chat_.push(kMe, n);
+    if (c.posted) ++posted;
+  }
+  // A last marker orders the wait: everything before it was handled.
+  ASSERT_TRUE(WaitEvents(posted));
+  std::vector<std::string> want;
+  for (const auto& c : cases)
+    if (c.posted) want.push_back("notify " + std::to_string(c.id) + " " + (c.type <= 13 ? "Eight" : "-"));
+  EXPECT_EQ(Events(), want);
+
+  rapidjson::Document list;
+  ASSERT_EQ(Trel::json::parse(list, Trel::bus::call<kGetNotifications>(bus_)), Trel::json::parse_error{});
+  std::vector<std::uint64_t> ids;
+  for (auto& n : list.GetArray()) ids.push_back(n["id"].GetUint64());
+  // Type 30 needs its app in the library to be shown; none is here.
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 4, 7, 9}));
+  EXPECT_STREQ(list[0]["summary"].GetString(), "a+b%26c");
+  EXPECT_STREQ(list[0]["from"]["nickname"].GetString(), "Eight");
+
+  // "no" removes the entry from the list and the store.
+  ASSERT_EQ(Trel::json::parse(list, Trel::bus::call<kHandleNotification>(bus_, 2ULL, std::string("no"))),
+            Trel::json::parse_error{});
+  EXPECT_EQ(list.Size(), 4u);
+  notifications_database store(dataFolder_, kMe);
+  notifications_database::list stored;
+  store.load_latest(stored);
+  EXPECT_EQ(stored.size(), 5u);  // 1, 4, 6, 7, 9
+}
+
+TEST_F(ChatWorkerTest, FriendRequestsAnswerWithTheResultName) {
+  struct Case {
+    const char* reply;
+    std::uint64_t to;
+    const char* name;
+  };
+  const std::vector<Case> cases = {
+      {R"({"resultCode":1,"result":{}})", 8, "\"request_succeed\""},
+      {R"({"resultCode":2,"result":null})", 8, "\"he_is_your_friend\""},
+      {R"({"resultCode":4,"result":null})", 8, "\"request_succeed\""},
+      {R"({"resultCode":7,"result":null})", 8, "\"request_failed\""},
+      {"not json", 8, "\"request_failed\""},
+      {R"({"resultCode":1,"result":{}})", kMe, "\"befriend_myself\""},
+  };
+  Start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    api_->on("POST", "/Friend/notifications", fake::Reply::json(c.reply));
+    EXPECT_EQ(Trel::bus::call<kBefriend>(bus_, c.to, std::string("hi \"there\" \\")), c.name);
+  }
+  // The text reaches the platform as valid JSON with the text intact.
+  for (auto& r : api_->requests()) {
+    if (r.method != "POST" || r.path != "/Friend/notifications") continue;
+    EXPECT_NE(r.body.find("hi"), std::string::npos);
+  }
+}
+
+TEST_F(ChatWorkerTest, KeepAlivesCountUpAndTheFirstTickPollsNotifications) {
+  Start(20ms * 20);  // 20 ms apart under the time scale
+  ASSERT_TRUE(chat_.wait_for<chat::KeepaliveRequest>(3));
+  auto ticks = chat_.received_of<chat::KeepaliveRequest>();
+  // A tick while the connection was not up yet is dropped, not delayed.
+  for (std::size_t i = 1; i < ticks.size(); ++i) EXPECT_EQ(ticks[i]->sequence(), ticks[i - 1]->sequence() + 1);
+  // The first tick polled the notifications the server did not push.
+  bool polled = false;
+  for (auto& r : api_->requests()) polled = polled || (r.method == "GET" && r.path == "/Friend/notifications");
+  EXPECT_TRUE(polled);
+}
+
+TEST_F(ChatWorkerTest, WhatArrivedAndWhatTheServerHeldIsThereAfterARestart) {
+  Start();
+  ASSERT_TRUE(LoggedIn());
+  chat::PushNotificationMessage request;
+  request.set_id(4294967296ULL + 1);  // above 2^32
+  request.set_notify_type(chat::BeFriend_Notification);
+  request.set_from_ravo_id(8);
+  request.set_timestamp(1700000000123);
+  request.set_summary("let%27s%20play");
+  chat_.push(kMe, request);
+  chat_.push(kMe, FriendMessage("online"));
+  ASSERT_TRUE(WaitEvents(2));
+
+  worker_.reset();  // the client core ends
+  // The bus keeps the gone worker's handlers: they answer without it.
+  EXPECT_EQ(Trel::bus::call<kGetNotifications>(bus_), "[]");
+  ASSERT_TRUE(chat_.wait_until([&] { return chat_.open_connections() == 0; }, 10s));
+  auto held = FriendMessage("held");
+  held.set_id(77);
+  chat_.push(kMe, held);  // held by the server for the next login
+
+  Start();
+  ASSERT_TRUE(chat_.wait_for<chat::LoginRequest>(2));
+  ASSERT_TRUE(WaitEvents(3));
+  EXPECT_NE(Events()[2].find("\"content\":\"held\""), std::string::npos);
+  ASSERT_TRUE(chat_.wait_until([&] { return Stored(kFriend).size() == 2; }, 10s)) << Stored(kFriend).size();
+
+  rapidjson::Document list;
+  ASSERT_EQ(Trel::json::parse(list, Trel::bus::call<kGetNotifications>(bus_)), Trel::json::parse_error{});
+  ASSERT_EQ(list.Size(), 1u);
+  EXPECT_EQ(list[0]["id"].GetUint64(), 4294967296ULL + 1);
+  EXPECT_EQ(list[0]["timestamp"].GetInt64(), 1700000000123);
+  EXPECT_STREQ(list[0]["summary"].GetString(), "let%27s+play");
+  // Nothing was pushed twice.
+  EXPECT_EQ(Events().size(), 3u);
+}
+
+TEST_F(ChatWorkerTest, AServerThatStopsAnsweringKeepAlivesIsLeftAndConnectedAgain) {
+  std::atomic<int> timeouts{0};
+  Trel::bus::subscribe<kChatKeepaliveTimeout>(bus_, [&](int) { ++timeouts; }, "test");
+  chat_.ignore_keepalives(true);
+  Start(/*keepalive=*/400ms, /*keepaliveTimeout=*/2s);  // 20 ms and 100 ms under the time scale
+  ASSERT_TRUE(chat_.wait_for<chat::LoginRequest>(2));
+  EXPECT_GE(timeouts.load(), 1);
+  // Answered again: the ticks go on over a standing connection.
+  chat_.ignore_keepalives(false);
+  ASSERT_TRUE(chat_.wait_for<chat::KeepaliveRequest>(chat_.received_of<chat::KeepaliveRequest>().size() + 10));
+  EXPECT_TRUE(chat_.wait_until([&] { return worker_->is_connected(); }, 10s));
+}
+
+}  // namespace
