@@ -43,7 +43,11 @@ bool RecordInstall(const DownloadTaskInfo& task, const std::string& folder, bool
     manifest.info.autoUpdateBehavior =
         task.lastUpdatedTime < app->versionTime && !app->isSelfUpdate ? 2 : task.autoUpdateBehavior;
   }
-  return manifest.Write();
+  if (!manifest.Write()) return false;
+  // The key store entry is a fallback for finding the game; its failure
+  // does not undo the install.
+  app->WriteInstallRegistry();
+  return true;
 }
 
 DownloadEnvironment MakeDownloadEnvironment() {

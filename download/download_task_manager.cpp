@@ -1,6 +1,7 @@
 #include "download/download_task_manager.h"
 
 #include "download/download_task_database.h"
+#include "download/seven_zip.h"
 #include "foundation/deployment.h"
 #include "foundation/files.h"
 #include "foundation/folders.h"
@@ -199,6 +200,7 @@ void DownloadTaskManager::StartInstall(const DownloadTaskPtr& task) {
   installThreads_.push_back({std::thread([this, task, done] {
                                try {
                                  if (task->type == kTaskLooseFiles) InstallAppOldPackageType(task);
+                                 else if (task->type == kTask7z) InstallApp7zip(task);
                                  else Trel::log::warning(kComponent, "app {}: no installer for package type {} yet",
                                                          task->appId, task->type);
                                  // Only now does the store forget the task: a kill before this
@@ -237,6 +239,61 @@ void DownloadTaskManager::InstallAppOldPackageType(const DownloadTaskPtr& task) 
     return;
   }
   Trel::bus::post<kInstallAppFinish>(*bus_, static_cast<unsigned long long>(task->appId), task->installToFolder, 0);
+}
+
+// The archive is unpacked into a hidden sibling of the game's folder and
+// moved into place only when whole, so a failed or killed unpack never
+// leaves a half game where the library looks; the archive stays for a retry.
+void DownloadTaskManager::InstallApp7zip(const DownloadTaskPtr& task) {
+  task->status = taskInstalling;
+  task->unzipPercent = 0;
+  const std::string base = task->downloadToFolder + task->projectName + "/" + std::to_string(task->packageId) + ".7z";
+  std::string archive = base;
+  std::error_code ec;
+  if (!fs::is_regular_file(archive, ec)) archive = base + ".001";
+  if (!fs::is_regular_file(archive, ec)) {
+    Trel::log::error(kComponent, "app {}: the package {} is missing", task->appId, base);
+    task->status = task7ZipFileNotFoundError;
+    Trel::bus::post<kInstallAppFinish>(*bus_, static_cast<unsigned long long>(task->appId), task->installToFolder, 0);
+    return;
+  }
+  const fs::path target = task->installToFolder + task->projectName;
+  const fs::path staging = fs::path(task->installToFolder) / ("." + task->projectName + ".unpacking");
+  fs::remove_all(staging, ec);
+  const auto outcome = sevenzip::Extract(Trel::deployment::instance().get(Trel::keys::SevenZipPath), archive,
+                                         staging.string(), task->password,
+                                         [&](int percent) { task->unzipPercent = static_cast<float>(percent); });
+  bool ok = outcome.result == sevenzip::Result::kOk;
+  if (!ok) {
+    static constexpr const char* kWhy[] = {"", "the extractor is missing", "the archive cannot be listed",
+                                           "an entry would leave the game folder", "the unpack failed"};
+    Trel::log::error(kComponent, "app {}: {} ({}): {}", task->appId, kWhy[static_cast<int>(outcome.result)],
+                     outcome.detail, archive);
+  } else {
+    fs::create_directories(target, ec);
+    for (const auto& entry : fs::directory_iterator(staging, ec)) {
+      const fs::path to = target / entry.path().filename();
+      std::error_code moveError;
+      if (fs::is_directory(to, moveError) && !fs::is_symlink(to, moveError)) fs::remove_all(to, moveError);
+      fs::rename(entry.path(), to, moveError);
+      if (moveError) {
+        Trel::log::error(kComponent, "app {}: cannot move {} into place: {}", task->appId, to.string(),
+                         moveError.message());
+        ok = false;
+        break;
+      }
+    }
+    if (ec) ok = false;
+  }
+  fs::remove_all(staging, ec);
+  task->status = taskCompleted;
+  if (ok && (!env_.recordInstall || !env_.recordInstall(*task, target.string() + "/", false))) {
+    Trel::log::warning(kComponent, "app {} unpacked but the library has no record of it", task->appId);
+    ok = false;
+  }
+  if (ok) task->unzipPercent = 100;
+  Trel::bus::post<kInstallAppFinish>(*bus_, static_cast<unsigned long long>(task->appId), task->installToFolder,
+                                     ok ? 1 : 0);
 }
 
 DownloadTaskPtr DownloadTaskManager::FindTaskLocked(std::uint64_t appId) const {

@@ -121,6 +121,7 @@ class DownloadTaskManager {
 
   // Loose-file install of a finished download (install thread).
   void InstallAppOldPackageType(const DownloadTaskPtr& task);
+  void InstallApp7zip(const DownloadTaskPtr& task);
 
   std::int32_t tickCount() const { return tickCount_; }
 

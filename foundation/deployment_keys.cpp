@@ -29,7 +29,7 @@ std::span<const deployment_key_info> declared_deployment_keys() {
       row(StatisticsServiceUrl),
       row(PackageDownloadUrl), row(ServiceDomain),
       row(ChatDiscoveryHostLabel), row(ChatDiscoveryBaseUrl), row(WebSiteUrl),  row(SystemToken),        row(RequestCipherKey),
-      row(RequestCipherIv),   row(RestartToken),      row(DocumentServiceUrl), row(ObjectStoreAllowHttp),
+      row(RequestCipherIv),   row(RestartToken),      row(DocumentServiceUrl), row(ObjectStoreAllowHttp), row(SevenZipPath),
   };
   return all;
 }

@@ -79,6 +79,9 @@ inline constexpr text DocumentServiceUrl{"DocumentServiceUrl", "http://localhost
 inline constexpr integer ObjectStoreAllowHttp{"ObjectStoreAllowHttp", 0,
                                               "1 lets the cloud-save transfer reach a plain-HTTP storage endpoint (tests only)"};
 
+// Installing.
+inline constexpr text SevenZipPath{"SevenZipPath", "/usr/bin/7zz", "the 7-Zip console that unpacks 7z game packages"};
+
 }  // namespace keys
 
 // One row of the declared list.

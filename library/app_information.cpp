@@ -189,6 +189,12 @@ std::string AppInformation::GetInstallPathFromRegistry() const {
   return Trel::with_backslash(path);
 }
 
+bool AppInformation::WriteInstallRegistry() const {
+  const std::string key = AppRegistryKey(appId);
+  Trel::set_registry_string(Trel::HKEY_CURRENT_USER, key, "Path", GetInstallFolder());
+  return Trel::set_registry_string(Trel::HKEY_CURRENT_USER, key, "Name", name);
+}
+
 app_manifest_info AppInformation::LoadManifest() const { return AppManifest::GetAppManifest(appId, GetLibraryFolder()); }
 
 std::string AppInformation::GetSaveDataPath() const {

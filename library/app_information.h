@@ -132,6 +132,9 @@ class AppInformation {
   std::string GetLibraryRoot() const;
   // The install path the key store keeps for this app, ending in "/"; "" when none.
   std::string GetInstallPathFromRegistry() const;
+  // Registers the install in the key store: "Path" (the install folder), then
+  // "Name"; the result of the "Name" write.
+  bool WriteInstallRegistry() const;
   app_manifest_info LoadManifest() const;
   // The game's local save folder, without a trailing "/"; "" when the game
   // has none, is not installed, or names a folder outside its root.

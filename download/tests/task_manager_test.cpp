@@ -4,11 +4,16 @@
 #include "download/download_task_database.h"
 #include "download/download_task_manager.h"
 #include "download/tests/task_fixture.h"
+#include "platform/process.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include <unistd.h>
 
 namespace {
 
@@ -269,6 +274,74 @@ TEST_F(TaskManagerTest, QuitJoinsTheWorkerAndKeepsTheStatusFiles) {
   std::vector<DownloadTaskPtr> stored;
   DownloadTaskDatabase(env.data.string()).LoadTasks(stored);
   ASSERT_EQ(stored.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A finished 7z package download is unpacked by the real 7-Zip console into
+// the game's folder; a hostile or broken one leaves the library as it was.
+TEST_F(TaskManagerTest, AFinished7zPackageIsUnpackedIntoTheGameFolder) {
+  if (::access("/usr/bin/7zz", X_OK) != 0) GTEST_SKIP() << "7zz is not installed (package 7zip)";
+  std::mutex m;
+  std::vector<int> codes;
+  bus::subscribe<kInstallAppFinish>(env.bus, [&](unsigned long long, std::string, int code) {
+    std::lock_guard lock(m);
+    codes.push_back(code);
+  }, "test");
+  const fs::path source = env.home / "src";
+  fs::create_directories(source / "game/data");
+  std::ofstream(source / "game/data/level.bin") << std::string(50000, 'q');
+  std::ofstream(source / "escape.txt") << "x";
+  auto pack = [&](const fs::path& folder, std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/7zz", "a", "-bso0", "-bsp0"});
+    platform::spawn_options options;
+    options.working_folder = folder;
+    auto code = platform::start_and_wait(args, options, std::chrono::minutes(2));
+    ASSERT_TRUE(code && *code == 0);
+  };
+  struct Case {
+    std::uint64_t id;
+    std::string archiveArgs;  // "good", "climb", "corrupt"
+    bool installed;
+  } cases[] = {{101, "good", true}, {102, "climb", false}, {103, "corrupt", false}};
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(env.mutex);
+      env.packages[c.id].type = kTask7z;
+    }
+    ASSERT_EQ(Create(c.id), "0");
+    auto task = manager->FindTask(c.id);
+    ASSERT_TRUE(task);
+    const fs::path folder = task->downloadToFolder + task->projectName;
+    fs::create_directories(folder);
+    const fs::path archive = folder / (std::to_string(task->packageId) + ".7z");
+    if (c.archiveArgs == "good") {
+      pack(source / "game", {"-mx1", archive.string(), "."});
+    } else if (c.archiveArgs == "climb") {
+      pack(source / "game", {"-spf", archive.string(), "data/level.bin", "../escape.txt"});
+    } else {
+      std::ofstream(archive) << "7z\xbc\xaf\x27\x1c" << std::string(1000, 'z');
+    }
+    const auto before = fs::file_size(archive);
+    Finish(c.id);
+    ASSERT_TRUE(env.CycleUntil(*manager, [&] {
+      std::lock_guard lock(m);
+      return codes.size() == static_cast<std::size_t>(&c - cases + 1);
+    })) << c.id;
+    std::lock_guard lock(m);
+    EXPECT_EQ(codes.back(), c.installed ? 1 : 0) << c.id;
+    const fs::path game = env.library / "apps" / task->projectName;
+    EXPECT_EQ(fs::exists(game / "data/level.bin"), c.installed) << c.id;
+    EXPECT_FALSE(fs::exists(env.library / "apps/escape.txt"));
+    EXPECT_FALSE(fs::exists(env.library / "escape.txt"));
+    EXPECT_FALSE(fs::exists(env.library / "apps" / ("." + task->projectName + ".unpacking"))) << "staging left behind";
+    EXPECT_EQ(fs::file_size(archive), before) << "the archive is kept";
+    std::lock_guard envLock(env.mutex);
+    EXPECT_EQ(std::count_if(env.installs.begin(), env.installs.end(), [&](auto& i) { return i.first == c.id; }),
+              c.installed ? 1 : 0);
+  }
 }
 
 }  // namespace

@@ -129,6 +129,15 @@ TEST_F(AppFolders, KeyStorePathIsTheFallbackAndARunningGameStaysRunning) {
   EXPECT_EQ(app->GetStatus(), running);
 }
 
+TEST_F(AppFolders, AnInstallIsRegisteredInTheKeyStore) {
+  MakeGame("Game", 11, false, 0);
+  auto app = Parse(R"({"gameId":1000124,"shortName":"G \"quoted\" game","projectName":"Game"})");
+  app->SetInstallFolder(apps_ + "Game/");
+  EXPECT_TRUE(app->WriteInstallRegistry());
+  EXPECT_EQ(app->GetInstallPathFromRegistry(), apps_ + "Game/");
+  EXPECT_EQ(Trel::read_registry_by_root_name("HKEY_CURRENT_USER", AppRegistryKey(1000124), "Name"), "G \"quoted\" game");
+}
+
 TEST_F(AppFolders, PlatformPathsThatLeaveTheirFolderAreNeverUsed) {
   // Plenty of files everywhere: the apps folder itself and the library above it.
   MakeGame("Other", 20, false, 0);

@@ -1,0 +1,152 @@
+// Unpacking 7z packages with the real 7-Zip console: archives are made with
+// `7zz a` at test time, hostile ones included.
+
+#include "download/seven_zip.h"
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTool = "/usr/bin/7zz";
+
+class SevenZipTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access(kTool, X_OK) != 0) GTEST_SKIP() << "7zz is not installed (package 7zip)";
+    home = fs::temp_directory_path() /
+           ("ravo-7z-" + std::to_string(::getpid()) + "-" +
+            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    fs::create_directories(home / "src/game/data");
+    Write(home / "src/game/run.sh", "#!/bin/sh\n");
+    Write(home / "src/game/data/level.bin", std::string(200000, 'x'));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  }
+  static void Write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+  // Runs `7zz a` in `folder` with the arguments; true on exit 0.
+  bool Pack(const fs::path& folder, std::vector<std::string> args) {
+    args.insert(args.begin(), {kTool, "a", "-bso0", "-bsp0"});
+    platform::spawn_options options;
+    options.working_folder = folder;
+    auto code = platform::start_and_wait(args, options, std::chrono::minutes(2));
+    return code && *code == 0;
+  }
+  sevenzip::Outcome Extract(const fs::path& archive, const std::string& password = "") {
+    return sevenzip::Extract(kTool, archive.string(), (home / "out").string(), password,
+                             [this](int p) { percents.push_back(p); });
+  }
+  // Every file under the folder, relative.
+  static std::vector<std::string> Tree(const fs::path& root) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (auto& e : fs::recursive_directory_iterator(root, ec))
+      files.push_back(fs::relative(e.path(), root).string());
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
+  fs::path home;
+  std::vector<int> percents;
+};
+
+TEST(SevenZipListing, EntriesThatLeaveTheTargetAreFound) {
+  const std::string head = "Path = x.7z\nType = 7z\n\n----------\n";
+  struct Case {
+    std::string entries;
+    std::string bad;
+  } cases[] = {
+      {"Path = a/b.txt\nAttributes = A -rw-r--r--\n\nPath = a\nAttributes = D drwxr-xr-x\n", ""},
+      {"Path = ../evil\nAttributes = A -rw-r--r--\n", "../evil"},
+      {"Path = a/../../evil\n", "a/../../evil"},
+      {"Path = a\\..\\evil\n", "a\\..\\evil"},
+      {"Path = /etc/cron.d/x\n", "/etc/cron.d/x"},
+      {"Path = C:\\x\n", "C:\\x"},
+      {"Path = ok\r\nPath = link\r\nAttributes = A lrwxrwxrwx\r\n", "link"},
+      {"Path = hard\nHard Link = other\n", "hard"},
+      {"Path = a..b/..c\n", ""},
+      {"Path = " + std::string(100000, 'a') + "\n", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sevenzip::FindUnsafeEntry(sevenzip::ParseListing(head + c.entries)), c.bad) << c.entries.substr(0, 60);
+  }
+  // The archive's own header block is not an entry.
+  EXPECT_TRUE(sevenzip::ParseListing("Path = /abs/x.7z\nType = 7z\n").empty());
+}
+
+TEST(SevenZipListing, PercentIsTheLastOneShown) {
+  EXPECT_EQ(sevenzip::LastPercent("  0%\b\b\b\b 12% 1 - a\b\b\b 57% 2 - b"), 57);
+  EXPECT_EQ(sevenzip::LastPercent("100%"), 100);
+  EXPECT_EQ(sevenzip::LastPercent("Everything is Ok"), -1);
+  EXPECT_EQ(sevenzip::LastPercent("% 5%"), 5);
+  EXPECT_EQ(sevenzip::LastPercent("9999%"), -1);
+}
+
+TEST_F(SevenZipTest, AGoodArchiveUnpacksToThePackedTree) {
+  ASSERT_TRUE(Pack(home / "src/game", {"-mx1", "-pse\"cret word", (home / "g.7z").string(), "."}));
+  auto outcome = Extract(home / "g.7z", "se\"cret word");
+  ASSERT_EQ(outcome.result, sevenzip::Result::kOk) << outcome.detail;
+  EXPECT_EQ(Tree(home / "out"), Tree(home / "src/game"));
+  ASSERT_FALSE(percents.empty());
+  EXPECT_EQ(percents.back(), 100);
+  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+}
+
+TEST_F(SevenZipTest, HostileOrBrokenArchivesWriteNothing) {
+  // Entries that climb out, absolute ones and links.
+  fs::create_directories(home / "src/deep/in");
+  Write(home / "src/deep/escape.txt", "x");
+  ASSERT_TRUE(Pack(home / "src/deep/in", {"-spf", (home / "climb.7z").string(), "../escape.txt"}));
+  ASSERT_TRUE(Pack(home, {"-spf", (home / "abs.7z").string(), (home / "src/deep/escape.txt").string()}));
+  fs::create_symlink("/etc", home / "src/game/etc");
+  ASSERT_TRUE(Pack(home / "src/game", {"-snl", (home / "link.7z").string(), "etc", "run.sh"}));
+  fs::remove(home / "src/game/etc");
+  // A corrupt one: a good archive cut in half.
+  ASSERT_TRUE(Pack(home / "src/game", {"-mx1", (home / "good.7z").string(), "."}));
+  fs::copy_file(home / "good.7z", home / "cut.7z");
+  fs::resize_file(home / "cut.7z", fs::file_size(home / "good.7z") / 2);
+  ASSERT_TRUE(Pack(home / "src/game", {"-mx1", "-ppw", (home / "locked.7z").string(), "."}));
+  Write(home / "noise.7z", std::string(4096, '\x37'));
+
+  struct Case {
+    const char* archive;
+    std::string password;
+    sevenzip::Result want;
+  } cases[] = {
+      {"climb.7z", "", sevenzip::Result::kUnsafeEntry},
+      {"abs.7z", "", sevenzip::Result::kUnsafeEntry},
+      {"link.7z", "", sevenzip::Result::kUnsafeEntry},
+      {"cut.7z", "", sevenzip::Result::kListFailed},
+      {"noise.7z", "", sevenzip::Result::kListFailed},
+      {"missing.7z", "", sevenzip::Result::kListFailed},
+      {"locked.7z", "wrong", sevenzip::Result::kExtractFailed},
+      {"locked.7z", "", sevenzip::Result::kExtractFailed},
+  };
+  const auto homeBefore = Tree(home);
+  for (const auto& c : cases) {
+    auto outcome = Extract(home / c.archive, c.password);
+    EXPECT_EQ(outcome.result, c.want) << c.archive << ": " << outcome.detail;
+    if (c.want == sevenzip::Result::kUnsafeEntry) {
+      EXPECT_FALSE(outcome.detail.empty());
+    }
+    std::error_code ec;
+    fs::remove_all(home / "out", ec);
+    EXPECT_EQ(Tree(home), homeBefore) << c.archive << " wrote outside the target";
+  }
+  EXPECT_EQ(sevenzip::Extract((home / "no-7zz").string(), (home / "good.7z").string(), (home / "out").string(), "",
+                              nullptr)
+                .result,
+            sevenzip::Result::kToolMissing);
+}
+
+}  // namespace
