@@ -108,6 +108,7 @@ void DownloadTaskManager::RunWorkerCycle() {
   std::vector<DownloadTaskPtr> finished;
   std::vector<DownloadTaskPtr> failed;
   PollTasks(finished, failed);
+  RunRecheckStep();
   for (const auto& task : finished) StartInstall(task);
   for (const auto& task : failed) {
     Trel::log::error(kComponent, "the download of app {} failed for good; it is removed", task->appId);

@@ -116,6 +116,12 @@ class DownloadTaskManager {
   std::string InstallAppFromLocal(std::uint64_t appId, const std::string& sourceFolder,
                                   const std::string& libraryFolder);
   void SetSpeedLimit(int uploadKB, int downloadKB);
+  // Re-check of an installed game against its torrent: the kit verifies the
+  // installed files piece by piece; the result (status 7 intact, 8 pieces
+  // missing) is pushed with kRecheckAppResult.
+  int RecheckApp(std::uint64_t appId);
+  int StartRecheck(const DownloadTaskPtr& task, bool lockList);
+  std::string GetRecheckAppTaskJson(std::uint64_t appId);
   // The user-interface form of a task's stored JSON (pushes, re-check query).
   static std::string TaskReportJson(const DownloadTaskInfo& task);
 
@@ -149,6 +155,11 @@ class DownloadTaskManager {
   void ApplySpeedLimitLocked();
   void RefreshDownloadServers(std::uint64_t appId, const DownloadTaskPtr& task);
   void AddSourcesLocked(DownloadTaskInfo& task);
+  DownloadTaskPtr FindUpdateTaskLocked(std::uint64_t appId) const;
+  // One pass over the re-check tasks (worker); results are posted after the
+  // list's lock is released.
+  void RunRecheckStep();
+  bool CheckPiecesLocked(DownloadTaskInfo& task);
   std::vector<std::string> LibraryFolders() const;
   std::string DataFolder() const;
   std::uint64_t FreeMB(const std::string& folder) const;

@@ -86,6 +86,8 @@ void DownloadTaskManager::RegisterHandlers() {
   bus::register_handler<kPauseTask>(b, answer_one(&DownloadTaskManager::PauseTask));
   bus::register_handler<kResumeTask>(b, answer_one(&DownloadTaskManager::ResumeTask));
   bus::register_handler<kGetTasks>(b, [this] { return GetTasksJson(); });
+  bus::register_handler<kRecheckApp>(b, [this](unsigned long long appId) { return std::to_string(RecheckApp(appId)); });
+  bus::register_handler<kGetRecheckAppTask>(b, [this](unsigned long long appId) { return GetRecheckAppTaskJson(appId); });
   bus::register_handler<kBanTask>(b, answer_one(&DownloadTaskManager::BanTask));
   bus::register_handler<kResetDownloadCount>(b, [this] {
     ResetDownloadCount();

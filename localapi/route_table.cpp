@@ -234,8 +234,8 @@ std::vector<route> build_route_table(const route_context& context) {
   r.push_back({http_post, "/pausetask", bus_reply<kPauseTask>(b, appId)});
   r.push_back({http_post, "/resumetask", bus_reply<kResumeTask>(b, appId)});
   r.push_back({http_get, "/tasks", bus_reply<kGetTasks>(b)});
-  r.push_back({http_post, "/recheckapp", not_available_yet("re-check")});
-  r.push_back({http_get, "/recheckapptask", not_available_yet("re-check")});
+  r.push_back({http_post, "/recheckapp", bus_reply<kRecheckApp>(b, appId)});
+  r.push_back({http_get, "/recheckapptask", bus_reply<kGetRecheckAppTask>(b, query_uint64{"appId"})});
   r.push_back({http_post, "/repairapp", not_available_yet("repair")});
   r.push_back({http_post, "/bantask", bus_reply<kBanTask>(b, appId)});
   r.push_back({http_post, "/resetdownloadcount", bus_reply<kResetDownloadCount>(b)});

@@ -1,0 +1,115 @@
+// Re-check of an installed game: the game's torrent is started over the
+// installed files as if they were a finished download, the kit checks every
+// piece, and the pieces it cannot verify make the missing-piece list.
+
+#include "download/download_task_manager.h"
+#include "foundation/folders.h"
+#include "foundation/log.h"
+#include "foundation/ravo_message.h"
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+namespace bus = Trel::bus;
+
+namespace {
+constexpr const char* kComponent = "DManager";
+}
+
+DownloadTaskPtr DownloadTaskManager::FindUpdateTaskLocked(std::uint64_t appId) const {
+  for (const auto& task : updateTasks)
+    if (task->appId == appId) return task;
+  return nullptr;
+}
+
+int DownloadTaskManager::RecheckApp(std::uint64_t appId) {
+  using namespace task_code;
+  if (env_.appKnown && !env_.appKnown(appId)) return kUnknown;
+  const std::string libraryRoot = env_.appLibraryRoot ? env_.appLibraryRoot(appId) : std::string();
+  if (libraryRoot.empty()) return kUnknown;  // not installed: nothing to check
+  DownloadTaskPtr finishedDownload;
+  {
+    std::lock_guard lock(taskMutex);
+    if (FindUpdateTaskLocked(appId)) return kRunning;
+    if (auto download = FindTaskLocked(appId)) {
+      if (download->status != taskCompleted) return kRunning;
+      finishedDownload = download;
+    }
+  }
+  if (finishedDownload) DeleteTask(appId);
+  std::shared_ptr<PackageRecord> package = env_.requestPackage ? env_.requestPackage(appId, "") : nullptr;
+  if (!package) return kUnknown;
+  auto task = std::make_shared<DownloadTaskInfo>(*package);
+  task->appId = appId;
+  task->type = kTaskRecheck;
+  task->downloadToFolder = Trel::get_update_folder(libraryRoot);
+  task->installToFolder = Trel::get_apps_folder(libraryRoot);
+  task->status = taskAppHasUpdate;
+  task->recheckReport = true;
+  return StartRecheck(task, true);
+}
+
+int DownloadTaskManager::StartRecheck(const DownloadTaskPtr& task, bool lockList) {
+  using namespace task_code;
+  if (!task) return kStartFailed;
+  // No saved state: the kit must check every piece on disk.
+  const std::string statusFile = GetUpdateStatusFilePath(task->version, task->appId);
+  std::error_code ec;
+  if (!statusFile.empty()) fs::remove(statusFile, ec);
+  if (!DownloadTorrent(*task, task->downloadTorrentURL.empty() ? task->torrentUrl : task->downloadTorrentURL))
+    return kNoTorrent;
+  std::unique_lock<std::mutex> lock(taskMutex, std::defer_lock);
+  if (lockList) lock.lock();
+  task->sourcePath = task->torrentFilePath;
+  task->startPaused = 1;
+  if (!task->Start(task->installToFolder.c_str(), statusFile.c_str(), nullptr)) {
+    fs::remove(task->torrentFilePath, ec);
+    Trel::log::warning(kComponent, "the re-check of app {} could not be started", task->appId);
+    return kStartFailed;
+  }
+  task->status = taskAppUpdateCheckingFiles;
+  SetSeedServers(*task, nodes.GetUpdateServers());
+  AddSourcesLocked(*task);
+  if (!FindUpdateTaskLocked(task->appId)) updateTasks.push_back(task);
+  return kDone;
+}
+
+bool DownloadTaskManager::CheckPiecesLocked(DownloadTaskInfo& task) {
+  const int state = GetKitState(task);
+  if (state == static_cast<int>(bt::KitState::Queued) || state == static_cast<int>(bt::KitState::Checking))
+    return false;
+  auto kit = bt::current_kit();
+  if (!kit) return false;
+  auto pieces = kit->GetPieceStatus(task.GetHandle());
+  if (!pieces) return false;  // not known yet: checked again next tick
+  task.pieceMap = std::move(*pieces);
+  task.missingPieces.clear();
+  for (std::size_t i = 0; i < task.pieceMap.size(); ++i)
+    if (task.pieceMap[i] == 0) task.missingPieces.push_back(static_cast<std::int32_t>(i));
+  task.Release(kReleaseSaveStatus);
+  task.status = task.missingPieces.empty() ? taskAppCheckingFilesFinish : taskAppCheckingFilesFinishHasLostFiles;
+  return true;
+}
+
+void DownloadTaskManager::RunRecheckStep() {
+  std::vector<DownloadTaskPtr> reports;
+  {
+    std::lock_guard lock(taskMutex);
+    for (const auto& task : updateTasks) {
+      if (task->type != kTaskRecheck || task->status != taskAppUpdateCheckingFiles) continue;
+      if (CheckPiecesLocked(*task) && task->recheckReport) reports.push_back(task);
+      break;  // one check per tick
+    }
+  }
+  for (const auto& task : reports) {
+    Trel::log::info(kComponent, "re-check of app {}: {} missing pieces of {}", task->appId,
+                    task->missingPieces.size(), task->pieceMap.size());
+    bus::post<kRecheckAppResult>(*bus_, task);
+  }
+}
+
+std::string DownloadTaskManager::GetRecheckAppTaskJson(std::uint64_t appId) {
+  std::lock_guard lock(taskMutex);
+  auto task = FindUpdateTaskLocked(appId);
+  return task ? TaskReportJson(*task) : std::string("{}");
+}

@@ -1,0 +1,137 @@
+// Re-check of an installed game against its torrent on the real kit: a game
+// folder with one damaged and one missing file reports exactly the pieces of
+// those files missing; an intact game reports none.
+
+#include "download/libtorrent_kit.h"
+#include "download/tests/peers.h"
+#include "download/tests/task_fixture.h"
+#include "foundation/ravo_message.h"
+
+#include <rapidjson/document.h>
+
+#include <algorithm>
+#include <set>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace bus = Trel::bus;
+using tasktest::TaskEnv;
+using namespace dltest;
+
+constexpr std::uint64_t kApp = 301;
+constexpr int kPieceSize = 16384;
+
+class RecheckTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_CONFIG_HOME", (env.home / "config").c_str(), 1);
+    bt::KitSettings settings;
+    settings.listenInterface = "127.0.0.1";
+    kit = std::make_shared<bt::LibtorrentKit>(settings);
+    bt::install_kit(kit);  // the fixture puts its own kit back at the end
+
+    game = env.library / "apps" / "Recheck";
+    WriteRandomFile(game / "a.bin", 5 * kPieceSize, 1);        // pieces 0-4
+    WriteRandomFile(game / "sub" / "b.bin", 3 * kPieceSize, 2);  // pieces 5-7
+    WriteRandomFile(game / "c.bin", 2 * kPieceSize, 3);        // pieces 8-9
+    {
+      std::lock_guard lock(env.mutex);
+      env.packages[kApp] = tasktest::Package(kApp, "Recheck");
+    }
+    const fs::path cache = env.library / "download/ceche" / std::to_string(kApp);
+    fs::create_directories(cache);
+    MakeTorrent(game, cache / "Recheck.torrent", kPieceSize);
+
+    DownloadEnvironment environment = env.Environment();
+    environment.appLibraryRoot = [this](std::uint64_t appId) {
+      return appId == kApp ? env.library.string() + "/" : std::string();
+    };
+    manager = std::make_unique<DownloadTaskManager>();
+    manager->Init(environment);
+    manager->StartAfterLogin(false);
+    bus::subscribe<kRecheckAppResult>(
+        env.bus,
+        [this](std::shared_ptr<DownloadTaskInfo> task) {
+          std::lock_guard lock(resultMutex);
+          results.push_back(task);
+        },
+        "recheck-test");
+  }
+  void TearDown() override {
+    manager->Shutdown();
+    manager.reset();
+  }
+
+  // Runs the worker until the result is pushed (bounded).
+  std::shared_ptr<DownloadTaskInfo> AwaitResult() {
+    std::shared_ptr<DownloadTaskInfo> result;
+    WaitFor(
+        [&] {
+          manager->RunWorkerCycle();
+          std::lock_guard lock(resultMutex);
+          if (!results.empty()) result = results.front();
+          return result != nullptr;
+        },
+        std::chrono::seconds(60));
+    return result;
+  }
+  std::string Recheck() { return bus::call<kRecheckApp>(env.bus, static_cast<unsigned long long>(kApp)); }
+
+  TaskEnv env;
+  std::shared_ptr<bt::LibtorrentKit> kit;
+  std::unique_ptr<DownloadTaskManager> manager;
+  fs::path game;
+  std::mutex resultMutex;
+  std::vector<std::shared_ptr<DownloadTaskInfo>> results;
+};
+
+TEST_F(RecheckTest, DamagedAndMissingFilesReportTheirPieces) {
+  // One byte changed inside piece 6 of b.bin's range, c.bin gone.
+  std::string bytes = ReadText(game / "sub" / "b.bin");
+  bytes[kPieceSize + 10] = static_cast<char>(bytes[kPieceSize + 10] ^ 0x5a);
+  WriteText(game / "sub" / "b.bin", bytes);
+  fs::remove(game / "c.bin");
+
+  EXPECT_EQ(Recheck(), "0");
+  EXPECT_EQ(Recheck(), "7") << "a second request while the check runs";
+  auto result = AwaitResult();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status.load(), taskAppCheckingFilesFinishHasLostFiles);
+  // The torrent's file order is its own: find the pieces from its layout.
+  lt::torrent_info info((env.library / "download/ceche" / std::to_string(kApp) / "Recheck.torrent").string());
+  std::vector<std::int32_t> expected;
+  for (lt::file_index_t i : info.files().file_range()) {
+    const std::string path = info.files().file_path(i);
+    const auto first = static_cast<std::int32_t>(info.files().file_offset(i) / kPieceSize);
+    if (path.ends_with("b.bin")) expected.push_back(first + 1);
+    if (path.ends_with("c.bin")) expected.insert(expected.end(), {first, first + 1});
+  }
+  std::sort(expected.begin(), expected.end());
+  ASSERT_EQ(expected.size(), 3u);
+  EXPECT_EQ(result->missingPieces, expected);
+  ASSERT_EQ(result->pieceMap.size(), 10u);
+  EXPECT_FALSE(result->IsStarted()) << "the kit's downloader is released after the check";
+
+  rapidjson::Document doc;
+  doc.Parse(bus::call<kGetRecheckAppTask>(env.bus, static_cast<unsigned long long>(kApp)).c_str());
+  ASSERT_TRUE(doc.IsObject());
+  EXPECT_FALSE(doc.ObjectEmpty());
+  EXPECT_TRUE(fs::exists(game / "a.bin")) << "a re-check never touches the installed files";
+  EXPECT_FALSE(fs::exists(game / "c.bin"));
+}
+
+TEST_F(RecheckTest, AnIntactGameReportsNothingMissing) {
+  EXPECT_EQ(Recheck(), "0");
+  auto result = AwaitResult();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status.load(), taskAppCheckingFilesFinish);
+  EXPECT_TRUE(result->missingPieces.empty());
+}
+
+TEST_F(RecheckTest, RefusedRequests) {
+  EXPECT_EQ(bus::call<kRecheckApp>(env.bus, 999ull), "1") << "a game the library does not know";
+  EXPECT_EQ(bus::call<kGetRecheckAppTask>(env.bus, 999ull), "{}");
+}
+
+}  // namespace
