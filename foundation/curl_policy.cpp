@@ -18,6 +18,14 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
   return platform::open_socket(address->family, address->socktype, address->protocol);
 }
 
+// A short time scale speeds up a test's clocks; a network wait cut below a
+// second would only measure how loaded the machine is, so the scale takes a
+// time-out no lower than that (or than its own unscaled length).
+constexpr std::chrono::milliseconds kShortestScaledWait{1000};
+long wait_ms(std::chrono::milliseconds wait) {
+  return static_cast<long>(std::max(scaled(wait), std::min(wait, kShortestScaledWait)).count());
+}
+
 long whole_seconds(std::chrono::milliseconds ms) {
   return static_cast<long>(std::max<std::int64_t>(1, ms.count() / 1000));
 }
@@ -40,8 +48,8 @@ void apply(CURL* handle, const limits& l) {
   // libcurl copies option strings, so the temporary is enough.
   if (const std::string ca = deployment::instance().get(keys::CaBundle); !ca.empty())
     curl_easy_setopt(handle, CURLOPT_CAINFO, ca.c_str());
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(scaled(l.connect).count()));
-  if (l.whole.count() > 0) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(scaled(l.whole).count()));
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, wait_ms(l.connect));
+  if (l.whole.count() > 0) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, wait_ms(l.whole));
   curl_easy_setopt(handle, CURLOPT_DNS_CACHE_TIMEOUT, whole_seconds(scaled(l.name_cache)));
 }
 

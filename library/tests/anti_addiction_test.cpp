@@ -106,7 +106,6 @@ class Checker : public ::testing::Test {
     return events_;
   }
 
-  bus::ravo_bus bus_{1};
   std::shared_ptr<Trel::manual_clock> clock_ = std::make_shared<Trel::manual_clock>();
   std::mutex mutex_;
   AntiAddictionInfo limit_;
@@ -117,6 +116,8 @@ class Checker : public ::testing::Test {
   std::vector<Event> events_;
   int shutdowns_ = 0, minimized_ = 0;
   std::vector<std::uint64_t> uploads_;
+  // Last, so that it stops (and its deliveries end) before what they write to goes.
+  bus::ravo_bus bus_{1};
 };
 
 TEST_F(Checker, WarningsAndTheEndComeAtTheMinutesOfEachLimit) {

@@ -84,11 +84,13 @@ TEST(PatchReply, Regions) {
 struct FakeDownload : IPackageDownload {
   std::atomic<double> percent{0};
   std::atomic<State> state{State::running};
-  std::atomic<int> stops{0}, resumes{0};
+  // Shared with the test: the updater destroys its download when it ends.
+  std::shared_ptr<std::atomic<int>> stops = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> resumes = std::make_shared<std::atomic<int>>(0);
   double PercentDone() const override { return percent; }
   State GetState() const override { return state; }
-  void Stop() override { ++stops; }
-  void Resume() override { ++resumes; }
+  void Stop() override { ++*stops; }
+  void Resume() override { ++*resumes; }
   std::string FilePath() const override { return path; }
   std::string path;
 };
@@ -278,6 +280,8 @@ TEST_F(Updater, CloseQuestionYesEndsNoResumesAndAfterTheDownloadTheInstallDecide
     SCOPED_TRACE(yes ? "yes" : "no");
     download_ = std::make_unique<FakeDownload>();
     auto* download = download_.get();
+    const auto stops = download->stops;
+    const auto resumes = download->resumes;
     relaunches_ = 0;
     installs_.clear();
     RecordingView view;
@@ -292,12 +296,12 @@ TEST_F(Updater, CloseQuestionYesEndsNoResumesAndAfterTheDownloadTheInstallDecide
       ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
       EXPECT_EQ(app.outcome(), UpdaterApp::Outcome::closed);
       EXPECT_EQ(relaunches_, 0);
-      EXPECT_EQ(download->stops, 1);
+      EXPECT_EQ(*stops, 1);
       continue;
     }
-    for (int i = 0; i < 500 && download->resumes == 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(download->stops, 1);
-    EXPECT_EQ(download->resumes, 1);
+    for (int i = 0; i < 500 && *resumes == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(*stops, 1);
+    EXPECT_EQ(*resumes, 1);
     EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout);
     Package();
     download->state = IPackageDownload::State::complete;
