@@ -184,10 +184,28 @@ class LibraryEndToEnd : public ::testing::Test {
     return {};
   }
   bool StartAndWait() {
-    int pid = Start();
-    auto ended = Exit(pid);
-    return Eventually([&] { return ended.wait_for(0s) == std::future_status::ready || !Get("/version").empty(); }) &&
-           ended.wait_for(0s) != std::future_status::ready;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const std::size_t before = Output().size();
+      const auto lostPort = [&] { return Output().find("bind socket failed", before) != std::string::npos; };
+      int pid = Start();
+      auto ended = Exit(pid);
+      const bool up = Eventually([&] {
+        return ended.wait_for(0s) == std::future_status::ready || !Get("/version").empty() || lostPort();
+      });
+      if (!lostPort()) return up && ended.wait_for(0s) != std::future_status::ready;
+      // Another test took the free port between its choice and the bind: another port.
+      ::kill(pid, SIGKILL);
+      ended.wait_for(kBound);
+      MovePort();
+    }
+    return false;
+  }
+  void MovePort() {
+    std::string config = ReadFile(root_ / "ravo.json");
+    const std::string old = "\"LocalApiPort\":" + std::to_string(port_);
+    port_ = FreePort();
+    config.replace(config.find(old), old.size(), "\"LocalApiPort\":" + std::to_string(port_));
+    std::ofstream(root_ / "ravo.json", std::ios::trunc) << config;
   }
 
   std::string Get(const std::string& route) { return NetVisit().get(Url(route), ""); }

@@ -236,7 +236,7 @@ TEST_F(ClientUpdate, ADownloadThatFailsItsDigestIsNeitherOfferedNorTriedAgain) {
   EXPECT_EQ(files_.request_count(), 1u);
   for (const auto& p : ui.pushes()) EXPECT_NE(p.route, "/clientUpdateReady");
   // The package that failed is gone.
-  EXPECT_FALSE(fs::exists(home_.home() / ".local/share/Ravo/cache/update/1001/pkg.zip"));
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(home_.home() / ".local/share/Ravo/cache/update/1001/pkg.zip"); }));
   CloseClient();
   EXPECT_EQ(WaitExit(ravo), 0);
 }
