@@ -14,8 +14,8 @@ namespace platform::scheme_handler {
 namespace {
 
 constexpr char kDefaultSection[] = "[Default Applications]";
-// Characters that make an Exec argument need quotes (Desktop Entry
-// Specification, "The Exec key").
+// Characters that make an Exec argument need quotes under the freedesktop
+// desktop-entry rules for the Exec key.
 constexpr char kReserved[] = " \t\n\"'\\><~|&;$*?#()`";
 
 std::string mime_type(std::string_view scheme) { return "x-scheme-handler/" + std::string(scheme); }
