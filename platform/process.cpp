@@ -28,14 +28,54 @@ extern char** environ;
 
 namespace platform {
 
+namespace {
+
+// The text fits the pipe's buffer (kMaxStdinText is far below it), so the
+// write completes at once whether or not the child reads. A child that has
+// already ended would raise SIGPIPE: it is held back on this thread and
+// taken off again, so the caller only sees the child's exit code.
+void feed_input(int fd, const std::string& text) {
+  sigset_t pipe_signal, previous;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  size_t done = 0;
+  bool broken = false;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      broken = errno == EPIPE;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (broken) {
+    timespec none{};
+    sigtimedwait(&pipe_signal, nullptr, &none);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+}  // namespace
+
 spawn_result spawn(const std::vector<std::string>& argv, const spawn_options& options) {
   if (argv.empty() || argv[0].empty()) return {-1, EINVAL};
+  if (options.stdin_text && options.stdin_text->size() > kMaxStdinText) return {-1, EINVAL};
+  unique_fd input_read, input_write;
+  if (options.stdin_text) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return {-1, errno};
+    input_read.reset(ends[0]);
+    input_write.reset(ends[1]);
+  }
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (input_read) posix_spawn_file_actions_adddup2(&actions, input_read.get(), STDIN_FILENO);
   if (options.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, options.stdout_fd, STDOUT_FILENO);
   if (options.stderr_to_stdout) posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   if (!options.working_folder.empty())
@@ -56,6 +96,10 @@ spawn_result spawn(const std::vector<std::string>& argv, const spawn_options& op
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return {-1, rc};
+  if (input_write) {
+    input_read.reset();
+    feed_input(input_write.get(), *options.stdin_text);
+  }
   return {pid, 0};
 }
 

@@ -23,7 +23,14 @@ struct spawn_options {
   int stdout_fd = -1;                    // given: the child's standard output
   bool stderr_to_stdout = false;         // standard error goes where standard output goes
   bool search_path = false;              // argv[0] without '/' is looked up in PATH
+  // Given: the child's standard input is a pipe that holds this text, then
+  // end of file. For secrets a child reads at start (a password, a token),
+  // which must not show in /proc/<pid>/cmdline; at most kMaxStdinText bytes,
+  // so the write never waits on a child that does not read.
+  std::optional<std::string> stdin_text;
 };
+
+inline constexpr std::size_t kMaxStdinText = 4096;
 
 struct spawn_result {
   int pid = -1;

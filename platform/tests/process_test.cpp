@@ -80,6 +80,39 @@ TEST(Spawn, WorkingFolderAndArgumentsArriveAsGiven) {
   EXPECT_FALSE(fs::exists(home.home() / "x"));
 }
 
+TEST(Spawn, StandardInputCarriesTheTextAndNeverTheCommandLine) {
+  test_support::temp_home home;
+  auto script = write_script(home.root() / "reader",
+                             "read -r line; echo \"[$line]\"; tr '\\0' ' ' < /proc/$$/cmdline; echo");
+  platform::spawn_options options;
+  options.stdin_text = "pass \"word\"\n";
+  auto out = test_support::run_program({script.string()}, options);
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(out.output.substr(0, out.output.find('\n')), "[pass \"word\"]");
+  EXPECT_EQ(out.output.find("word", out.output.find('\n')), std::string::npos);
+
+  // Cases where the child does not read all of it, or at all: the start still
+  // reports the child's own exit code and our process keeps running.
+  struct {
+    const char* body;
+    std::string text;
+    int code;
+  } cases[] = {
+      {"exit 7", std::string(platform::kMaxStdinText, 'x'), 7},
+      {"head -c 1 >/dev/null; exit 3", "abc", 3},
+      {"cat", "", 0},
+  };
+  for (const auto& c : cases) {
+    auto quick = write_script(home.root() / "quick", c.body);
+    platform::spawn_options o;
+    o.stdin_text = c.text;
+    EXPECT_EQ(test_support::run_program({quick.string()}, o).exit_code, c.code) << c.body;
+  }
+  platform::spawn_options too_long;
+  too_long.stdin_text = std::string(platform::kMaxStdinText + 1, 'x');
+  EXPECT_EQ(platform::spawn({script.string()}, too_long).error, EINVAL);
+}
+
 TEST(Spawn, ChildrenHoldNoneOfOurDescriptors) {
   test_support::temp_home home;
   platform::instance_lock lock("SornRavoClientMutex");
