@@ -138,9 +138,12 @@ BENCHMARK_CAPTURE(BM_Dispatch, unknown_path, "/nothing/here");
 void BM_BroadcastRaise(benchmark::State& state) {
   Trel::log::set_level(Trel::log::level::error);
   Trel::bus::ravo_bus bus(1);
-  broadcast_station::hooks hooks;
-  hooks.send = [](const std::string&, const std::string&) {};
-  broadcast_station station(hooks, bus);
+  struct : broadcast_station::push_sender {
+    void send(const std::string&, const std::string&) override {}
+  } nowhere;
+  broadcast_station::parts parts;
+  parts.sender = &nowhere;
+  broadcast_station station(parts, bus);
   for (int i = 0; i < state.range(0); ++i) station.add_listener("http://127.0.0.1:" + std::to_string(7000 + i));
   for (auto _ : state) station.broadcast("/appQuit", R"({"app":{"id":100001}})");
   station.drain();

@@ -76,48 +76,139 @@ bool IsFile(const fs::path& path) {
 const std::string& ServiceDomain() { return g_serviceDomain; }
 const std::string& ChatDiscoveryBaseUrl() { return g_chatDiscoveryBaseUrl; }
 
+namespace {
+
+// The parts the broadcast station needs of the components around it.
+class LibraryAppRecords final : public broadcast_station::app_records {
+ public:
+  std::optional<std::string> app_json(unsigned long long appId) const override {
+    std::string json = AppInformationToJson(ProductLibrary::GetInstance()->GetApp(appId, false));
+    if (json.empty()) return std::nullopt;  // no record (or no name): the event is not pushed
+    return json;
+  }
+};
+
+class DownloadTaskReports final : public broadcast_station::task_reports {
+ public:
+  std::string task_json(const std::shared_ptr<DownloadTaskInfo>& task) const override {
+    return task ? DownloadTaskManager::TaskReportJson(*task) : std::string();
+  }
+};
+
+class ChatPushTexts final : public broadcast_station::chat_texts {
+ public:
+  std::string chat_message_json(std::shared_ptr<chat::UserChatMessage> m,
+                                std::shared_ptr<chat::PersonaInformation> persona) const override {
+    return m ? chat_json::user_chat_message_to_json(*m, persona) : std::string();
+  }
+  std::string notification_json(std::shared_ptr<chat::PushNotificationMessage> n,
+                                std::shared_ptr<chat::PersonaInformation> persona) const override {
+    if (!n) return std::string();
+    std::string app = AppInformationToJson(ProductLibrary::GetInstance()->GetApp(n->app_id(), false));
+    return chat_json::push_notification_message_to_json(
+        *n, persona, app.empty() ? std::nullopt : std::optional<std::string>(std::move(app)));
+  }
+  std::string feed_json(std::shared_ptr<chat::UserFeedMessage> f,
+                        std::shared_ptr<chat::PersonaInformation>) const override {
+    return f ? chat_json::user_feed_message_to_json(*f) : std::string();
+  }
+};
+
+const LibraryAppRecords kLibraryAppRecords;
+const DownloadTaskReports kDownloadTaskReports;
+const ChatPushTexts kChatPushTexts;
+
+// The game-session routes of the local API ask the game launch.
+class LauncherGameSession final : public localapi::game_session {
+ public:
+  explicit LauncherGameSession(GameLauncher& launcher) : launcher_(launcher) {}
+  void overlay_window(std::uint64_t appId) override { launcher_.SetOverlayWindow(appId); }
+  std::string anti_addiction(std::uint64_t appId) override { return launcher_.AntiAddictionReply(appId); }
+
+ private:
+  GameLauncher& launcher_;
+};
+
+}  // namespace
+
 ClientCore::ClientCore() : ClientCore(System{MachineOsName, ShowRefusal}) {}
 
 ClientCore::ClientCore(System system)
-    : options(std::make_shared<CommendLineOptions>()),
-      localHttpServer(std::make_shared<LocalHttpServer>()),
+    : system_(std::move(system)),
       processMonitor(std::make_shared<ProcessMonitor>(SystemProcessLister())),
-      system_(std::move(system)) {}
+      options(std::make_shared<CommendLineOptions>()),
+      localHttpServer(std::make_shared<LocalHttpServer>()) {}
 
 ClientCore::~ClientCore() {
   // No delivery may reach this object any more; queued ones are dropped.
   Trel::bus::ravo_bus::instance().stop();
-  if (watchdog_) watchdog_->Stop();
-  if (clientUpdater) clientUpdater->Stop();
+  // Then every thread, the last built first.
   if (localHttpServer) localHttpServer->Stop();
+  if (watchdog_) watchdog_->Stop();
   if (broadcastStation) broadcastStation->stop();
+  if (clientUpdater) clientUpdater->Stop();
   if (processMonitor) processMonitor->Stop();
   window_.reset();
 }
 
+// Start-up, one named step after the other: each relies only on the steps
+// above it.
 bool ClientCore::Init(const std::vector<std::string>& args) {
+  TakeSingleInstance(args);
+  if (!OpenWindow()) return false;
+  StartProcessMonitor();
+  ReadServiceAddresses();
+  RefuseThirtyTwoBitSystem();
+  RecordProgramPath();
+  MakeLibraryAndGameServices();
+  if (!ParseCommandLine(args)) return false;
+  if (WriteSettingsOnly()) return false;
+  RegisterUrlScheme();
+  InitDownloadTransport();
+  LoadSettings();
+  ApplyLanguageAndRegion();
+  InitClientUpdater();
+  WireAccountAndLibrary();
+  StartBroadcastStation();
+  StartLocalApi();
+  RegisterMessageHandler();
+  // After the core's own handlers: the kit's start takes a moment and the
+  // local API already answers.
+  StartDownloads();
+  if (!StartUserInterface()) return false;
+  Trel::log::info(kComponent, "started; local API on port {}", localHttpServer->bound_port());
+  return true;
+}
+
+void ClientCore::TakeSingleInstance(const std::vector<std::string>& args) {
   // One client core per user: a later start hands its command line over.
   singleInstance = std::make_shared<platform::instance_lock>(kSingleInstanceName);
-  if (!singleInstance->owned()) {
-    if (auto window = platform::find_window(kMainWindowClass)) {
-      ForwardCommandLine(CommendLineOptions::ForwardedText(args), *window);
-    } else if (singleInstance->status() == platform::instance_lock::state::failed) {
-      Trel::log::error(kComponent, "cannot open the single-instance lock {}", singleInstance->file().string());
-    } else {
-      Trel::log::warning(kComponent, "another client core runs without a window; the command line is dropped");
-    }
-    ExitProcess(0);
+  if (singleInstance->owned()) return;
+  if (auto window = platform::find_window(kMainWindowClass)) {
+    ForwardCommandLine(CommendLineOptions::ForwardedText(args), *window);
+  } else if (singleInstance->status() == platform::instance_lock::state::failed) {
+    Trel::log::error(kComponent, "cannot open the single-instance lock {}", singleInstance->file().string());
+  } else {
+    Trel::log::warning(kComponent, "another client core runs without a window; the command line is dropped");
   }
+  ExitProcess(0);
+}
+
+bool ClientCore::OpenWindow() {
   // The window's endpoint exists from here on, although it serves only once
   // start-up is over: a second instance started meanwhile waits for its turn
   // instead of finding no window and losing its command line.
-  window_ = std::make_unique<MainWindow>(WindowHooks());
+  window_ = std::make_unique<MainWindow>(static_cast<MainWindowDelegate&>(*this));
   if (!window_->valid()) {
     Trel::log::error(kComponent, "cannot create the hidden window: {}", window_->error());
     return false;
   }
-  processMonitor->Start();
+  return true;
+}
 
+void ClientCore::StartProcessMonitor() { processMonitor->Start(); }
+
+void ClientCore::ReadServiceAddresses() {
   const auto& deployment = Trel::deployment::instance();
   g_serviceDomain = deployment.get(Trel::keys::ServiceDomain);
   // HTTPS: the chat server's address, and so where the user's token goes, comes from here.
@@ -126,17 +217,23 @@ bool ClientCore::Init(const std::vector<std::string>& args) {
     g_chatDiscoveryBaseUrl =
         fmt::format("https://{}.{}/api", deployment.get(Trel::keys::ChatDiscoveryHostLabel), g_serviceDomain);
   chat_http_request::set_chat_discovery_base(g_chatDiscoveryBaseUrl);
+}
 
+void ClientCore::RefuseThirtyTwoBitSystem() {
   if (const std::string os = system_.osName ? system_.osName() : std::string();
       !os.empty() && os.find("64") == std::string::npos) {
     if (system_.messageBox) system_.messageBox("本客户端仅支持64位操作系统", "提示");
     ExitProcess(0);
   }
+}
 
+void ClientCore::RecordProgramPath() {
   exePath_ = RunningProgramPath();
   clientFolder_ = Trel::get_exe_folder();
   if (!exePath_.empty()) Trel::set_registry_string(Trel::HKEY_CURRENT_USER, kProgramPathKey, "Path", exePath_);
+}
 
+void ClientCore::MakeLibraryAndGameServices() {
   // The games library registers its message handlers as it is made; its
   // library folders are the settings' (read when it scans).
   ProductLibrary::GetInstance()->SetLibraryFolders([] { return UserSettingsManager::GetInstance().GetLibraryFolders(); });
@@ -148,22 +245,32 @@ bool ClientCore::Init(const std::vector<std::string>& args) {
   // The save-data backup and the cloud saves register their message handlers.
   AppDataBackupWrapper::Init();
   RemoteStorage::GetInstance();
+}
 
-  if (!options->Parse(args, std::cout, std::cerr)) return false;  // "--help" was answered
+bool ClientCore::ParseCommandLine(const std::vector<std::string>& args) {
+  return options->Parse(args, std::cout, std::cerr);
+}
 
+bool ClientCore::WriteSettingsOnly() {
   auto& settings = UserSettingsManager::GetInstance();
   if (options->makeSetting) {
     settings.Init();
-    return false;
+    return true;
   }
   if (settings.ExeDirHasRavoLibrary()) options->skipUpdate = true;
+  return false;
+}
 
+void ClientCore::RegisterUrlScheme() {
   if (!Trel::is_url_scheme_registered(kUrlScheme, exePath_)) {
     Trel::shell_execute(clientFolder_ + kSchemeRegistrar, "", "", {});
   }
+}
 
-  NetVisit::global_init();
+void ClientCore::InitDownloadTransport() { NetVisit::global_init(); }
 
+void ClientCore::LoadSettings() {
+  auto& settings = UserSettingsManager::GetInstance();
   settings.Init();
   if (options->update != -1) {
     const int behavior = static_cast<unsigned>(options->update) > 2 ? 0 : options->update;
@@ -172,10 +279,9 @@ bool ClientCore::Init(const std::vector<std::string>& args) {
       s.skip.clear();
     });
   }
+}
 
-  ApplyLanguageAndRegion();
-  InitClientUpdater();
-
+void ClientCore::WireAccountAndLibrary() {
   // The current user, with its account handlers; a log-in stores the
   // account in the settings.
   ThisUser::GetInstance().SetServices(ThisUser::Services{
@@ -191,9 +297,7 @@ bool ClientCore::Init(const std::vector<std::string>& args) {
       .publishRecord = {},
       .regionId = [] { return Trel::region_from_code(UserSettingsManager::GetInstance().Get().region); },
       .appJson = [](std::uint64_t appId) -> std::optional<std::string> {
-        std::string json = AppInformationToJson(ProductLibrary::GetInstance()->GetApp(appId, false));
-        if (json.empty()) return std::nullopt;
-        return json;
+        return kLibraryAppRecords.app_json(appId);
       },
   });
   // "/testAppHash" tests installed (or running) games and web games only.
@@ -209,55 +313,31 @@ bool ClientCore::Init(const std::vector<std::string>& args) {
   // The app categories (and the developer apps) answer their bus calls from here on.
   UserClassificationApps::GetInstance()->SetLibraryBesideProgram(
       [] { return UserSettingsManager::GetInstance().ExeDirHasRavoLibrary(); });
+}
 
-  broadcast_station::hooks hooks;
-  hooks.app_json = [](unsigned long long appId) -> std::optional<std::string> {
-    std::string json = AppInformationToJson(ProductLibrary::GetInstance()->GetApp(appId, false));
-    if (json.empty()) return std::nullopt;  // no record (or no name): the event is not pushed
-    return json;
-  };
-  hooks.task_json = [](const std::shared_ptr<DownloadTaskInfo>& task) {
-    return task ? DownloadTaskManager::TaskReportJson(*task) : std::string();
-  };
-  hooks.chat_message_json = [](std::shared_ptr<chat::UserChatMessage> m,
-                               std::shared_ptr<chat::PersonaInformation> persona) {
-    return m ? chat_json::user_chat_message_to_json(*m, persona) : std::string();
-  };
-  hooks.notification_json = [](std::shared_ptr<chat::PushNotificationMessage> n,
-                               std::shared_ptr<chat::PersonaInformation> persona) {
-    if (!n) return std::string();
-    std::string app = AppInformationToJson(ProductLibrary::GetInstance()->GetApp(n->app_id(), false));
-    return chat_json::push_notification_message_to_json(
-        *n, persona, app.empty() ? std::nullopt : std::optional<std::string>(std::move(app)));
-  };
-  hooks.feed_json = [](std::shared_ptr<chat::UserFeedMessage> f, std::shared_ptr<chat::PersonaInformation>) {
-    return f ? chat_json::user_feed_message_to_json(*f) : std::string();
-  };
-  hooks.start_watchdog = [this](std::function<std::set<std::string>()> addresses) {
-    StartWatchdog(std::move(addresses));
-  };
-  broadcastStation = std::make_shared<broadcast_station>(std::move(hooks));
+void ClientCore::StartBroadcastStation() {
+  broadcast_station::parts parts;
+  parts.apps = &kLibraryAppRecords;
+  parts.tasks = &kDownloadTaskReports;
+  parts.chat = &kChatPushTexts;
+  parts.watchdog = this;
+  broadcastStation = std::make_shared<broadcast_station>(parts);
+}
 
+void ClientCore::StartLocalApi() {
   if (!localHttpServer->Init()) {
     // Another program holds the port: the client core runs on without its
     // local API, as it always has; nothing retries and no other port is tried.
     Trel::log::error(kComponent, "the local API cannot listen on port {}; going on without it",
                      localHttpServer->port);
   }
-
-  RegisterMessageHandler();
-  // After the core's own handlers: the kit's start takes a moment and the
-  // local API already answers.
-  DownloadTaskManager::GetInstance().Init(MakeDownloadEnvironment());
-
-  if (!StartUserInterface()) return false;
-  Trel::log::info(kComponent, "started; local API on port {}", localHttpServer->bound_port());
-  return true;
 }
+
+void ClientCore::StartDownloads() { DownloadTaskManager::GetInstance().Init(MakeDownloadEnvironment()); }
 
 void ClientCore::RunWindow() { window_->Run(); }
 
-void ClientCore::StartWatchdog(std::function<std::set<std::string>()> addresses) {
+void ClientCore::watch_listeners(std::function<std::set<std::string>()> addresses) {
   auto visit = std::make_shared<NetVisit>();
   watchdog_ = std::make_unique<NetworkWatchdog>(
       std::move(addresses), [visit](const std::string& url) { return visit->post(url, ""); },
@@ -293,15 +373,10 @@ void ClientCore::OnForwardedCommandLine(std::string_view text) {
   if (broadcastStation) broadcastStation->broadcast_cmdline(options->command, options->appId);
 }
 
-MainWindowHooks ClientCore::WindowHooks() {
-  return MainWindowHooks{
-      .apiPort = [this] { return localHttpServer->port; },
-      .languageCode = [] { return UserSettingsManager::GetInstance().Get().language; },
-      .regionCode = [] { return UserSettingsManager::GetInstance().Get().region; },
-      .forwardedCommandLine = [this](std::string_view text) { OnForwardedCommandLine(text); },
-      .quit = [this] { Quit(false); },
-  };
-}
+int ClientCore::ApiPort() const { return localHttpServer->port; }
+std::string ClientCore::LanguageCode() const { return UserSettingsManager::GetInstance().Get().language; }
+std::string ClientCore::RegionCode() const { return UserSettingsManager::GetInstance().Get().region; }
+void ClientCore::OnCloseRequested() { Quit(false); }
 
 void ClientCore::ApplyLanguageAndRegion() {
   std::int32_t region = 0;
@@ -371,8 +446,7 @@ void ClientCore::RegisterMessageHandler() {
 
   launcher_ = std::make_unique<GameLauncher>(LauncherHooks());
   launcher_->Register();
-  localapi::set_game_session_hooks({[this](std::uint64_t appId) { launcher_->SetOverlayWindow(appId); },
-                                    [this](std::uint64_t appId) { return launcher_->AntiAddictionReply(appId); }});
+  localapi::set_game_session(std::make_shared<LauncherGameSession>(*launcher_));
   // Seam: kUninstallApp and kCreateLink come with the download engine.
   Trel::bus::register_handler<kGetVersion>([this] { return Trel::CLocalConfigure::GetFileVersion(exePath_); });
   Trel::bus::register_handler<kPreQuit>([this] { return PreQuit(); });

@@ -7,13 +7,16 @@
 //   if (!core.Init(args)) return 0;   // a second instance, --makesetting, ...
 //   core.RunWindow();                 // the message loop; quitting ends the process
 //
-// Start-up creates the components that exist in this order: single instance,
-// service addresses, operating-system check, program path, command line,
-// settings-only exit, URL-scheme registrar, download transport, settings,
-// language and region, broadcast station with the network watchdog, local
-// API, the core's message handlers, the user-interface program. The steps of
-// components that are not part of the client core yet are marked "Seam:" in
-// client_core.cpp, at the place where they belong.
+// Start-up is a list of named steps in dependency order (kStartupSteps in
+// client_core.cpp): single instance, hidden window, process watcher, service
+// addresses, operating-system check, program path, library and game
+// services, command line, settings-only exit, URL-scheme registrar, download
+// transport, settings, language and region, client update, account and
+// library wiring, broadcast station with the network watchdog, local API,
+// the core's message handlers, downloads, the user-interface program. The
+// members are declared in that order, so they are destroyed in the reverse
+// one. The steps of components that are not part of the client core yet are
+// marked "Seam:" in client_core.cpp, at the place where they belong.
 
 #include "core/commend_line_options.h"
 #include "core/game_launcher.h"
@@ -21,6 +24,7 @@
 #include "core/main_window.h"
 #include "core/network_watchdog.h"
 #include "core/process_monitor.h"
+#include "localapi/broadcast_station.h"
 #include "platform/instance_lock.h"
 
 #include <atomic>
@@ -32,7 +36,6 @@
 #include <vector>
 
 class LocalHttpServer;
-class broadcast_station;
 class ClientUpdater;
 
 // Process-wide values set by start-up (service addresses of the deployment).
@@ -40,7 +43,9 @@ const std::string& ServiceDomain();
 // Where the chat client asks for its server.
 const std::string& ChatDiscoveryBaseUrl();
 
-class ClientCore {
+// The core is the window's delegate and starts the network watchdog for the
+// broadcast station; both only through those interfaces.
+class ClientCore : private MainWindowDelegate, private broadcast_station::listener_watch {
  public:
   // The mutex that keeps one client core per user.
   static constexpr char kSingleInstanceName[] = "{8D8DE9CE-742D-4233-BBA5-CE4472EE145C}";
@@ -94,31 +99,58 @@ class ClientCore {
   // kRefundResponse carrying the app's state; nothing for an unknown app.
   void OnRefund(const std::string& query);
 
-  std::shared_ptr<CommendLineOptions> options;
-  std::shared_ptr<LocalHttpServer> localHttpServer;
-  std::shared_ptr<broadcast_station> broadcastStation;
-  std::shared_ptr<ProcessMonitor> processMonitor;
-  std::shared_ptr<ClientUpdater> clientUpdater;
-  std::shared_ptr<platform::instance_lock> singleInstance;
   std::atomic<bool> quitting{false};
 
  private:
+  // The start-up steps, in the order Init runs them (with
+  // ApplyLanguageAndRegion, InitClientUpdater and RegisterMessageHandler).
+  // A second instance forwards its command line and ends in the first.
+  void TakeSingleInstance(const std::vector<std::string>& args);
+  bool OpenWindow();
+  void StartProcessMonitor();
+  void ReadServiceAddresses();
+  void RefuseThirtyTwoBitSystem();  // ends the process on a 32-bit system
+  void RecordProgramPath();
+  void MakeLibraryAndGameServices();
+  bool ParseCommandLine(const std::vector<std::string>& args);  // false: "--help" was answered
+  bool WriteSettingsOnly();  // "--makesetting": true once the settings are written
+  void RegisterUrlScheme();
+  void InitDownloadTransport();
+  void LoadSettings();
+  void WireAccountAndLibrary();
+  void StartBroadcastStation();
+  void StartLocalApi();
+  void StartDownloads();
+  // False when the program is there but cannot be started.
+  bool StartUserInterface();
+
+  // MainWindowDelegate: what the hidden window asks of the core.
+  int ApiPort() const override;
+  std::string LanguageCode() const override;
+  std::string RegionCode() const override;
   // The window's side of a second instance's command line.
-  void OnForwardedCommandLine(std::string_view text);
-  MainWindowHooks WindowHooks();
+  void OnForwardedCommandLine(std::string_view text) override;
+  void OnCloseRequested() override;
+  // broadcast_station::listener_watch: the network watchdog over the listeners.
+  void watch_listeners(std::function<std::set<std::string>()> addresses) override;
+
   // What the logged-in thread does after each log-in, in order.
   std::vector<LoggedInThread::Step> LoggedInSteps();
   GameLauncher::Hooks LauncherHooks();
-  // False when the program is there but cannot be started.
-  bool StartUserInterface();
-  void StartWatchdog(std::function<std::set<std::string>()> addresses);
   [[noreturn]] static void ExitProcess(int code);
 
+  // Members in the order start-up builds them; destroyed in the reverse one.
   System system_;
+  std::shared_ptr<platform::instance_lock> singleInstance;
+  std::unique_ptr<MainWindow> window_;
+  std::shared_ptr<ProcessMonitor> processMonitor;
   std::string exePath_;       // the running program
   std::string clientFolder_;  // its folder, ending in "/"
-  std::unique_ptr<MainWindow> window_;
-  std::unique_ptr<NetworkWatchdog> watchdog_;
+  std::shared_ptr<CommendLineOptions> options;
+  std::shared_ptr<ClientUpdater> clientUpdater;
+  std::shared_ptr<broadcast_station> broadcastStation;
+  std::unique_ptr<NetworkWatchdog> watchdog_;  // started by the broadcast station
+  std::shared_ptr<LocalHttpServer> localHttpServer;
   std::unique_ptr<GameLauncher> launcher_;  // made by RegisterMessageHandler
   // The watchdog asked for the quit: the user interface is gone, the user's
   // games are not, so only games under a play-time limit end.

@@ -6,43 +6,43 @@
 #include <exception>
 
 
-std::int64_t MainWndProc(const platform::window_message& message, const MainWindowHooks& hooks) {
+std::int64_t MainWndProc(const platform::window_message& message, MainWindowDelegate& core) {
   switch (message.message) {
     case WM_DESTROY:
     case WM_CLOSE:  // closing destroys the window, which quits the client core
-      if (hooks.quit) hooks.quit();
+      core.OnCloseRequested();
       return 0;
     case WM_COMMAND:
-      if ((message.wparam & 0xFFFF) == kCommandExit && hooks.quit) hooks.quit();
+      if ((message.wparam & 0xFFFF) == kCommandExit) core.OnCloseRequested();
       return 0;
     case WM_COPYDATA: {
       // Any dwData: every copy reaching the window is a forwarded command line.
       std::string_view text = message.data;
       text = text.substr(0, text.find('\0'));
-      if (hooks.forwardedCommandLine) hooks.forwardedCommandLine(text);
+      core.OnForwardedCommandLine(text);
       return 0;
     }
     case WM_CORE_PING:
       return 1;
     case WM_CORE_GET_API_PORT:
-      return hooks.apiPort ? hooks.apiPort() : 0;
+      return core.ApiPort();
     case WM_CORE_GET_ALT_PORT:
       return kAltApiPort;
     case WM_CORE_GET_LANGUAGE:
-      return hooks.languageCode ? Trel::language_from_code(hooks.languageCode()) : 0;
+      return Trel::language_from_code(core.LanguageCode());
     case WM_CORE_GET_REGION:
-      return hooks.regionCode ? Trel::region_from_code(hooks.regionCode()) : 0;
+      return Trel::region_from_code(core.RegionCode());
     default:  // WM_PAINT and the rest: nothing to draw, nothing to do
       return 0;
   }
 }
 
-MainWindow::MainWindow(MainWindowHooks hooks)
-    : hooks_(std::move(hooks)),
+MainWindow::MainWindow(MainWindowDelegate& core)
+    : core_(core),
       server_(kMainWindowClass, [this](const platform::window_message& m) -> std::int64_t {
         // Nothing may escape into the loop: a failed message answers 0.
         try {
-          return MainWndProc(m, hooks_);
+          return MainWndProc(m, core_);
         } catch (const std::exception& e) {
           Trel::log::error("window", "message {:#x} failed: {}", m.message, e.what());
         } catch (...) {

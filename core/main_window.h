@@ -11,7 +11,6 @@
 #include "platform/window_endpoint.h"
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,24 +36,27 @@ inline constexpr std::uint32_t kCommandAbout = 104;
 inline constexpr std::int64_t kAltApiPort = 5223;
 
 // What the window procedure needs of the client core.
-struct MainWindowHooks {
-  std::function<int()> apiPort;
-  std::function<std::string()> languageCode;  // the settings' "language"
-  std::function<std::string()> regionCode;    // the settings' "region"
+class MainWindowDelegate {
+ public:
+  virtual ~MainWindowDelegate() = default;
+  virtual int ApiPort() const = 0;
+  virtual std::string LanguageCode() const = 0;  // the settings' "language"
+  virtual std::string RegionCode() const = 0;    // the settings' "region"
   // A second instance's command line (up to its terminating zero).
-  std::function<void(std::string_view)> forwardedCommandLine;
+  virtual void OnForwardedCommandLine(std::string_view text) = 0;
   // The quit routine; it ends the process.
-  std::function<void()> quit;
+  virtual void OnCloseRequested() = 0;
 };
 
 // The window procedure: the answer to one message.
-std::int64_t MainWndProc(const platform::window_message& message, const MainWindowHooks& hooks);
+std::int64_t MainWndProc(const platform::window_message& message, MainWindowDelegate& core);
 
 class MainWindow {
  public:
   // Creates the window's endpoint. Other programs may connect from now on;
   // their messages wait until Run handles them.
-  explicit MainWindow(MainWindowHooks hooks);
+  // The delegate outlives the window.
+  explicit MainWindow(MainWindowDelegate& core);
   bool valid() const { return server_.valid(); }
   const std::string& error() const { return server_.error(); }
 
@@ -64,6 +66,6 @@ class MainWindow {
   void Close() { server_.quit(); }
 
  private:
-  MainWindowHooks hooks_;
+  MainWindowDelegate& core_;
   platform::window_server server_;
 };

@@ -31,16 +31,13 @@ bool is_loopback_listener(const std::string& address) {
 
 }  // namespace
 
-broadcast_station::broadcast_station(hooks hooks, Trel::bus::ravo_bus& bus) : hooks_(std::move(hooks)), bus_(bus) {
-  if (!hooks_.send) {
-    hooks_.send = [](const std::string& url, const std::string& body) { Trel::request::post(url, body); };
-  }
+broadcast_station::broadcast_station(parts parts, Trel::bus::ravo_bus& bus) : parts_(parts), bus_(bus) {
   Trel::bus::register_handler<kAddListener>(bus_, [this](std::string address) { return add_listener(address); });
   Trel::bus::register_handler<kRemoveListener>(bus_,
                                                [this](std::string address) { return remove_listener(address); });
   subscribe_events();
-  worker_ = std::thread([this] { run_pushes(); });
-  if (hooks_.start_watchdog) hooks_.start_watchdog([this] { return listener_snapshot(); });
+  worker_.start([this](std::stop_token stop) { run_pushes(stop); });
+  if (parts_.watchdog) parts_.watchdog->watch_listeners([this] { return listener_snapshot(); });
 }
 
 broadcast_station::~broadcast_station() { stop(); }
@@ -89,14 +86,30 @@ void broadcast_station::broadcast_cmdline(int command, unsigned long long appId)
 }
 
 std::optional<std::string> broadcast_station::app_json(unsigned long long appId) const {
-  if (!hooks_.app_json) return std::nullopt;
-  return hooks_.app_json(appId);
+  if (!parts_.apps) return std::nullopt;
+  return parts_.apps->app_json(appId);
+}
+
+bool broadcast_station::missing(const void* part, std::atomic<bool>& told, const char* what,
+                                const std::string& route) const {
+  if (part) return false;
+  if (!told.exchange(true)) Trel::log::warning(kLog, "{} not pushed: no {} is wired to the station", route, what);
+  return true;
+}
+
+void broadcast_station::send(const std::string& url, const std::string& body) {
+  if (parts_.sender) {
+    parts_.sender->send(url, body);
+  } else {
+    Trel::request::post(url, body);
+  }
 }
 
 void broadcast_station::app_event(std::string route, unsigned long long appId,
                                   std::function<std::string(const std::string&)> format) {
   std::string name = route;
   enqueue(std::move(route), [this, appId, name, format = std::move(format)]() -> std::optional<std::string> {
+    if (missing(parts_.apps, told_apps_, "games library", name)) return std::nullopt;
     auto app = app_json(appId);
     if (!app) {
       Trel::log::info(kLog, "{} for app {} not pushed: the library has no record of it", name, appId);
@@ -119,22 +132,22 @@ void broadcast_station::enqueue(std::string route, std::function<std::optional<s
   queue_changed_.notify_all();
 }
 
-void broadcast_station::run_pushes() {
+void broadcast_station::run_pushes(std::stop_token stop) {
   for (;;) {
     push_job job;
     {
       std::unique_lock lock(queue_mutex_);
       busy_ = false;
       queue_changed_.notify_all();
-      queue_changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
+      queue_changed_.wait(lock, stop, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_ || stop.stop_requested()) return;
       job = std::move(queue_.front());
       queue_.pop_front();
       busy_ = true;
     }
     try {
       if (auto body = job.body()) {
-        for (const auto& address : job.addresses) hooks_.send(address + job.route, *body);
+        for (const auto& address : job.addresses) send(address + job.route, *body);
       }
     } catch (const std::exception& e) {
       Trel::log::error(kLog, "push {} failed: {}", job.route, e.what());
@@ -152,10 +165,9 @@ void broadcast_station::drain() {
 void broadcast_station::stop() {
   {
     std::lock_guard lock(queue_mutex_);
-    if (stopping_ && !worker_.joinable()) return;
     stopping_ = true;
     queue_.clear();
     queue_changed_.notify_all();
   }
-  if (worker_.joinable()) worker_.join();
+  worker_.stop();
 }

@@ -9,11 +9,18 @@
 // order. A queue that a dead listener lets grow keeps the newest
 // kMaxQueuedPushes events and drops the oldest.
 //
-//   broadcast_station::hooks hooks;
-//   hooks.app_json = [](unsigned long long id) { ... the library's app JSON, or nothing };
-//   hooks.start_watchdog = [](auto addresses) { ... start the network watchdog };
-//   auto station = std::make_shared<broadcast_station>(std::move(hooks));
+// What the station needs of the components built after it comes through one
+// small interface per part (the games library, the download engine, the chat
+// component, the network watchdog), wired by the client core. A part left
+// unwired is a null pointer in `parts`, and an event that needs it is not
+// pushed; the log names the missing part.
+//
+//   broadcast_station::parts parts;
+//   parts.apps = &library_records;     // a broadcast_station::app_records
+//   parts.watchdog = &watchdog_starter; // a broadcast_station::listener_watch
+//   auto station = std::make_shared<broadcast_station>(parts);
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -23,9 +30,9 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "foundation/message_bus.h"
+#include "foundation/worker.h"
 
 class broadcast_station {
  public:
@@ -36,32 +43,58 @@ class broadcast_station {
   static constexpr std::size_t kMaxListeners = 32;
   static constexpr std::size_t kMaxListenerAddressLength = 2048;
 
-  // What the station needs of components built after it.
-  struct hooks {
-    // The JSON record of an app (the library's record, without refetch), or
-    // nothing when the library has none.
-    std::function<std::optional<std::string>(unsigned long long)> app_json;
-    // The JSON text of a download task.
-    std::function<std::string(const std::shared_ptr<DownloadTaskInfo>&)> task_json;
-    // The converters of the chat component. An empty notification text is not pushed.
-    std::function<std::string(std::shared_ptr<chat::UserChatMessage>, std::shared_ptr<chat::PersonaInformation>)>
-        chat_message_json;
-    std::function<std::string(std::shared_ptr<chat::PushNotificationMessage>,
-                              std::shared_ptr<chat::PersonaInformation>)>
-        notification_json;
-    std::function<std::string(std::shared_ptr<chat::UserFeedMessage>, std::shared_ptr<chat::PersonaInformation>)>
-        feed_json;
-    // Sends one push and ignores the reply; Trel::request::post when empty.
-    std::function<void(const std::string& url, const std::string& body)> send;
-    // Creates and starts the network watchdog over the listener addresses.
-    std::function<void(std::function<std::set<std::string>()>)> start_watchdog;
+  // The games library: the JSON record of an app (without refetch), or
+  // nothing when the library has none.
+  class app_records {
+   public:
+    virtual ~app_records() = default;
+    virtual std::optional<std::string> app_json(unsigned long long app_id) const = 0;
+  };
+  // The download engine: the JSON text of a download task.
+  class task_reports {
+   public:
+    virtual ~task_reports() = default;
+    virtual std::string task_json(const std::shared_ptr<DownloadTaskInfo>& task) const = 0;
+  };
+  // The chat component's converters. An empty notification text is not pushed.
+  class chat_texts {
+   public:
+    virtual ~chat_texts() = default;
+    virtual std::string chat_message_json(std::shared_ptr<chat::UserChatMessage> message,
+                                          std::shared_ptr<chat::PersonaInformation> from) const = 0;
+    virtual std::string notification_json(std::shared_ptr<chat::PushNotificationMessage> note,
+                                          std::shared_ptr<chat::PersonaInformation> from) const = 0;
+    virtual std::string feed_json(std::shared_ptr<chat::UserFeedMessage> feed,
+                                  std::shared_ptr<chat::PersonaInformation> from) const = 0;
+  };
+  // Sends one push and ignores the reply.
+  class push_sender {
+   public:
+    virtual ~push_sender() = default;
+    virtual void send(const std::string& url, const std::string& body) = 0;
+  };
+  // The network watchdog, created and started over the listener addresses.
+  class listener_watch {
+   public:
+    virtual ~listener_watch() = default;
+    virtual void watch_listeners(std::function<std::set<std::string>()> addresses) = 0;
+  };
+
+  // The parts the station is wired to; each outlives the station (or its
+  // stop()). Null: the part is not there.
+  struct parts {
+    const app_records* apps = nullptr;
+    const task_reports* tasks = nullptr;
+    const chat_texts* chat = nullptr;
+    push_sender* sender = nullptr;  // null: an HTTP POST (Trel::request::post)
+    listener_watch* watchdog = nullptr;
   };
 
   // Registers the listener handlers, subscribes the UI events under
   // "broadcast", starts the push worker, then the watchdog. The bus keeps
   // those registrations for good, so the station lives as long as the bus
   // delivers to it (in the client core: the whole process).
-  explicit broadcast_station(hooks hooks = {}, Trel::bus::ravo_bus& bus = Trel::bus::ravo_bus::instance());
+  explicit broadcast_station(parts parts, Trel::bus::ravo_bus& bus = Trel::bus::ravo_bus::instance());
   ~broadcast_station();
   broadcast_station(const broadcast_station&) = delete;
   broadcast_station& operator=(const broadcast_station&) = delete;
@@ -98,19 +131,24 @@ class broadcast_station {
   void enqueue(std::string route, std::function<std::optional<std::string>()> body);
   // An app event: the body from the app's JSON, pushed only when the app has a record.
   void app_event(std::string route, unsigned long long appId, std::function<std::string(const std::string&)> format);
-  void run_pushes();
+  void run_pushes(std::stop_token stop);
   std::optional<std::string> app_json(unsigned long long appId) const;
+  // Logs, once per station and part, that an event was not pushed because
+  // the part it needs is not wired; false when it is.
+  bool missing(const void* part, std::atomic<bool>& told, const char* what, const std::string& route) const;
+  void send(const std::string& url, const std::string& body);
 
-  hooks hooks_;
+  parts parts_;
+  mutable std::atomic<bool> told_apps_{false}, told_tasks_{false}, told_chat_{false};
   Trel::bus::ravo_bus& bus_;
 
   mutable std::mutex listeners_mutex_;  // guards listeners_ only
   std::set<std::string> listeners_;
 
   std::mutex queue_mutex_;  // guards queue_, busy_, stopping_; never held with listeners_mutex_
-  std::condition_variable queue_changed_;
+  std::condition_variable_any queue_changed_;
   std::deque<push_job> queue_;
   bool busy_ = false;
   bool stopping_ = false;
-  std::thread worker_;  // last: started once everything above exists
+  Trel::worker worker_{"broadcast"};  // last: started once everything above exists, stopped first
 };

@@ -9,34 +9,34 @@ namespace localapi {
 namespace {
 
 std::mutex g_mutex;
-game_session_hooks g_hooks;
+std::shared_ptr<game_session> g_session;
 
-game_session_hooks current_hooks() {
+std::shared_ptr<game_session> current_session() {
   std::lock_guard lock(g_mutex);
-  return g_hooks;
+  return g_session;
 }
 
 }  // namespace
 
-void set_game_session_hooks(game_session_hooks hooks) {
+void set_game_session(std::shared_ptr<game_session> session) {
   std::lock_guard lock(g_mutex);
-  g_hooks = std::move(hooks);
+  g_session = std::move(session);
 }
 
 Trel::http_handler overlay_window_route() {
   return [missing = not_available_yet("game launch")](const Trel::http_request& request, Trel::http_response& out) {
-    auto hooks = current_hooks();
-    if (!hooks.overlay_window) return missing(request, out);
-    hooks.overlay_window(route_values(request).body_uint64("appId"));
+    auto session = current_session();
+    if (!session) return missing(request, out);
+    session->overlay_window(route_values(request).body_uint64("appId"));
   };
 }
 
 Trel::http_handler anti_addiction_route() {
   return [missing = not_available_yet("play-time limits")](const Trel::http_request& request,
                                                             Trel::http_response& out) {
-    auto hooks = current_hooks();
-    if (!hooks.anti_addiction) return missing(request, out);
-    out.body = hooks.anti_addiction(route_values(request).query_uint64("id"));
+    auto session = current_session();
+    if (!session) return missing(request, out);
+    out.body = session->anti_addiction(route_values(request).query_uint64("id"));
   };
 }
 

@@ -1,24 +1,28 @@
 #pragma once
 // The game-session routes whose work lies with the client core's game
-// launch: the core installs the hooks at start-up; until then the routes
+// launch: the core wires its game launch at start-up; until then the routes
 // answer 503 like every route whose component is not there yet.
 
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <string>
 
 #include "foundation/http_message.h"
 
 namespace localapi {
 
-struct game_session_hooks {
+// What the routes need of the game launch.
+class game_session {
+ public:
+  virtual ~game_session() = default;
   // POST "/overlaywindow": marks the app's overlay window.
-  std::function<void(std::uint64_t appId)> overlay_window;
+  virtual void overlay_window(std::uint64_t appId) = 0;
   // GET "/antiaddiction": the whole reply body for the app id.
-  std::function<std::string(std::uint64_t appId)> anti_addiction;
+  virtual std::string anti_addiction(std::uint64_t appId) = 0;
 };
 
-void set_game_session_hooks(game_session_hooks hooks);
+// Wires the routes to the game launch (null: not there).
+void set_game_session(std::shared_ptr<game_session> session);
 
 Trel::http_handler overlay_window_route();
 Trel::http_handler anti_addiction_route();

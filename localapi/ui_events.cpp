@@ -31,22 +31,22 @@ void broadcast_station::subscribe_events() {
   auto& b = bus_;
 
   bus::subscribe<kChatMessage>(b, [this](std::shared_ptr<chat::UserChatMessage> message, persona from) {
-    if (!hooks_.chat_message_json) return;
-    broadcast("/chatmsg", hooks_.chat_message_json(std::move(message), std::move(from)));
+    if (missing(parts_.chat, told_chat_, "chat component", "/chatmsg")) return;
+    broadcast("/chatmsg", parts_.chat->chat_message_json(std::move(message), std::move(from)));
   }, me);
   bus::subscribe<kPushNotification>(b, [this](std::shared_ptr<chat::PushNotificationMessage> note, persona from) {
-    if (!hooks_.notification_json) return;
+    if (missing(parts_.chat, told_chat_, "chat component", "/notify")) return;
     // The converter looks the app up itself; it may ask the platform, so it runs on the push worker.
     enqueue("/notify", [this, note = std::move(note), from = std::move(from)]() -> std::optional<std::string> {
-      auto body = hooks_.notification_json(note, from);
+      auto body = parts_.chat->notification_json(note, from);
       if (body.empty()) return std::nullopt;
       return body;
     });
   }, me);
   bus::subscribe<kFriendFeed>(b, [this](std::shared_ptr<chat::UserFeedMessage> feed, persona from) {
-    if (!hooks_.feed_json) return;
+    if (missing(parts_.chat, told_chat_, "chat component", "/friendfeed")) return;
     enqueue("/friendfeed", [this, feed = std::move(feed), from = std::move(from)]() -> std::optional<std::string> {
-      return hooks_.feed_json(feed, from);
+      return parts_.chat->feed_json(feed, from);
     });
   }, me);
   bus::subscribe<kAppUpdateFinish>(b, [this](ull id, std::string result, std::string log,
@@ -64,8 +64,8 @@ void broadcast_station::subscribe_events() {
     app_event("/unInstallAppFinish", id, [](const std::string& app) { return R"({"app":)" + app + "}"; });
   }, me);
   bus::subscribe<kRecheckAppResult>(b, [this](std::shared_ptr<DownloadTaskInfo> task) {
-    if (!hooks_.task_json) return;
-    broadcast("/recheckAppResult", hooks_.task_json(task));
+    if (missing(parts_.tasks, told_tasks_, "download engine", "/recheckAppResult")) return;
+    broadcast("/recheckAppResult", parts_.tasks->task_json(task));
   }, me);
   bus::subscribe<kClientUpdateReady>(b, [this](std::string version, std::string whatIsNew) {
     broadcast("/clientUpdateReady", fmt::format(R"({{"version":"{}","whatIsNew":"{}","isUpdateReady":true}})",

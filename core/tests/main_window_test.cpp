@@ -7,20 +7,16 @@
 
 namespace {
 
-struct Recorder {
+struct Recorder : MainWindowDelegate {
   std::string language = "en";
   std::string region = "CN";
   std::vector<std::string> forwarded;
   int quits = 0;
-  MainWindowHooks Hooks() {
-    return MainWindowHooks{
-        .apiPort = [] { return 5222; },
-        .languageCode = [this] { return language; },
-        .regionCode = [this] { return region; },
-        .forwardedCommandLine = [this](std::string_view text) { forwarded.emplace_back(text); },
-        .quit = [this] { ++quits; },
-    };
-  }
+  int ApiPort() const override { return 5222; }
+  std::string LanguageCode() const override { return language; }
+  std::string RegionCode() const override { return region; }
+  void OnForwardedCommandLine(std::string_view text) override { forwarded.emplace_back(text); }
+  void OnCloseRequested() override { ++quits; }
 };
 
 platform::window_message Message(std::uint32_t number, std::uint64_t wparam = 0, std::int64_t lparam = 0,
@@ -53,7 +49,7 @@ TEST(MainWndProc, QueriesAnswerWithoutSideEffects) {
     Recorder r;
     r.language = c.language;
     r.region = c.region;
-    EXPECT_EQ(MainWndProc(Message(c.message), r.Hooks()), c.answer) << std::hex << c.message << " " << c.language
+    EXPECT_EQ(MainWndProc(Message(c.message), r), c.answer) << std::hex << c.message << " " << c.language
                                                                     << c.region;
     EXPECT_EQ(r.quits, 0);
     EXPECT_TRUE(r.forwarded.empty());
@@ -64,20 +60,20 @@ TEST(MainWndProc, CloseDestroyAndExitCommandQuit) {
   for (auto m : {Message(WM_CLOSE), Message(WM_DESTROY), Message(WM_COMMAND, kCommandExit),
                  Message(WM_COMMAND, 0x10000 | kCommandExit)}) {  // the high word is the notification code
     Recorder r;
-    EXPECT_EQ(MainWndProc(m, r.Hooks()), 0);
+    EXPECT_EQ(MainWndProc(m, r), 0);
     EXPECT_EQ(r.quits, 1) << m.message << " " << m.wparam;
   }
   Recorder about;
-  MainWndProc(Message(WM_COMMAND, kCommandAbout), about.Hooks());
+  MainWndProc(Message(WM_COMMAND, kCommandAbout), about);
   EXPECT_EQ(about.quits, 0);
 }
 
 TEST(MainWndProc, CopyDataIsAForwardedCommandLineWhateverItsDwData) {
   Recorder r;
   std::string text("pelmo://runapp?id=42");
-  EXPECT_EQ(MainWndProc(Message(WM_COPYDATA, 0, 0, text + '\0'), r.Hooks()), 0);
-  EXPECT_EQ(MainWndProc(Message(WM_COPYDATA, 0, 77, text + '\0' + "junk"), r.Hooks()), 0);
-  EXPECT_EQ(MainWndProc(Message(WM_COPYDATA, 0, 0, "--runapp 5"), r.Hooks()), 0);  // no terminating zero
+  EXPECT_EQ(MainWndProc(Message(WM_COPYDATA, 0, 0, text + '\0'), r), 0);
+  EXPECT_EQ(MainWndProc(Message(WM_COPYDATA, 0, 77, text + '\0' + "junk"), r), 0);
+  EXPECT_EQ(MainWndProc(Message(WM_COPYDATA, 0, 0, "--runapp 5"), r), 0);  // no terminating zero
   EXPECT_EQ(r.forwarded, (std::vector<std::string>{text, text, "--runapp 5"}));
 }
 

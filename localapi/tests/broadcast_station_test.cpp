@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
+#include <iterator>
 
 #include "foundation/json.h"
 #include "localapi/local_http_server.h"
 #include "localapi/tests/bus_recorder.h"
 #include "tests/support/http_test_client.h"
+#include "tests/support/temp_folder.h"
+#include "foundation/log.h"
 #include "tests/fake_ui/fake_ui.h"
 
 namespace {
@@ -19,14 +23,25 @@ using testing_fakes::fake_ui;
 namespace bus = Trel::bus;
 
 // Apps above 100000 have a record, {"id":<id>}; the others have none.
-broadcast_station::hooks known_apps() {
-  broadcast_station::hooks hooks;
-  hooks.app_json = [](unsigned long long id) -> std::optional<std::string> {
+struct known_app_records : broadcast_station::app_records {
+  std::optional<std::string> app_json(unsigned long long id) const override {
     if (id <= 100000) return std::nullopt;
     return "{\"id\":" + std::to_string(id) + "}";
-  };
-  return hooks;
+  }
+};
+
+broadcast_station::parts known_apps() {
+  static const known_app_records records;
+  broadcast_station::parts parts;
+  parts.apps = &records;
+  return parts;
 }
+
+struct sender_of : broadcast_station::push_sender {
+  explicit sender_of(std::function<void(const std::string&, const std::string&)> f) : send_(std::move(f)) {}
+  void send(const std::string& url, const std::string& body) override { send_(url, body); }
+  std::function<void(const std::string&, const std::string&)> send_;
+};
 
 class BroadcastStationTest : public ::testing::Test {
  protected:
@@ -109,6 +124,35 @@ TEST_F(BroadcastStationTest, EventsWithoutAPushSendNothing) {
   EXPECT_EQ(pushes[1].route, "/appQuit");
 }
 
+// A part the client core did not wire: its events are not pushed, the
+// others still are, and the log names the missing part.
+TEST(BroadcastStationParts, AnEventWhosePartIsNotWiredIsNotPushedAndTheLogNamesThePart) {
+  test_support::temp_folder folder;
+  const auto log = folder / "station.log";
+  ASSERT_TRUE(Trel::log::set_file(log));
+  Trel::bus::ravo_bus bus(1);
+  fake_ui ui;
+  broadcast_station station(broadcast_station::parts{}, bus);
+  ASSERT_EQ(station.add_listener(ui.address()), "1");
+  bus::post<kRecheckAppResult>(bus, std::shared_ptr<DownloadTaskInfo>());
+  bus::post<kChatMessage>(bus, std::shared_ptr<chat::UserChatMessage>(), std::shared_ptr<chat::PersonaInformation>());
+  bus::post<kAppQuit>(bus, 100002ull);
+  bus::post<kRelogin>(bus, std::string("r"));  // marks the end
+  ASSERT_TRUE(ui.wait_for(1));
+  station.drain();
+  auto pushes = ui.pushes();
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].route, "/relogin");
+  Trel::log::close_file();
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const char* line : {"/recheckAppResult not pushed: no download engine is wired",
+                           "/chatmsg not pushed: no chat component is wired",
+                           "/appQuit not pushed: no games library is wired"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+}
+
 TEST_F(BroadcastStationTest, ListenersAreServedInByteOrderAndOnceEach) {
   fake_ui second;
   auto a = ui_.address(), b = second.address();
@@ -177,9 +221,10 @@ TEST_F(BroadcastStationTest, RemovingAnyAddressAnswersOneAndAsksToQuit) {
 TEST(BroadcastStationQueue, NoListenerNoTraffic) {
   Trel::bus::ravo_bus bus(1);
   std::atomic<int> sent{0};
-  auto hooks = known_apps();
-  hooks.send = [&](const std::string&, const std::string&) { ++sent; };
-  broadcast_station station(hooks, bus);
+  auto parts = known_apps();
+  sender_of sender([&](const std::string&, const std::string&) { ++sent; });
+  parts.sender = &sender;
+  broadcast_station station(parts, bus);
   station.broadcast("/appQuit", "{}");
   station.drain();
   EXPECT_EQ(sent.load(), 0);
@@ -194,16 +239,17 @@ TEST(BroadcastStationQueue, AFullQueueDropsTheOldestEvents) {
   std::promise<void> first_started;
   std::mutex mutex;
   std::vector<std::string> sent;
-  auto hooks = known_apps();
-  hooks.send = [&](const std::string&, const std::string& body) {
+  auto parts = known_apps();
+  sender_of sender([&](const std::string&, const std::string& body) {
     {
       std::lock_guard lock(mutex);
       sent.push_back(body);
       if (sent.size() == 1) first_started.set_value();
     }
     released.wait();
-  };
-  broadcast_station station(hooks, bus);
+  });
+  parts.sender = &sender;
+  broadcast_station station(parts, bus);
   station.add_listener("http://127.0.0.1:9");
   station.broadcast("/e", "first");
   first_started.get_future().wait();
@@ -219,10 +265,14 @@ TEST(BroadcastStationQueue, AFullQueueDropsTheOldestEvents) {
 
 TEST(BroadcastStationWatchdog, GetsTheListenerAddresses) {
   Trel::bus::ravo_bus bus(1);
-  std::function<std::set<std::string>()> source;
-  auto hooks = known_apps();
-  hooks.start_watchdog = [&](std::function<std::set<std::string>()> addresses) { source = std::move(addresses); };
-  broadcast_station station(hooks, bus);
+  struct watchdog : broadcast_station::listener_watch {
+    std::function<std::set<std::string>()> source;
+    void watch_listeners(std::function<std::set<std::string>()> addresses) override { source = std::move(addresses); }
+  } watch;
+  auto parts = known_apps();
+  parts.watchdog = &watch;
+  broadcast_station station(parts, bus);
+  auto& source = watch.source;
   ASSERT_TRUE(source);
   station.add_listener("http://127.0.0.1:7000");
   EXPECT_EQ(source(), (std::set<std::string>{"http://127.0.0.1:7000"}));
