@@ -6,9 +6,16 @@
 // start-up and window threads and the download and library components may use
 // it at once. The file is replaced whole (temporary file, flush, rename): a
 // crash in the middle of a save leaves the previous file.
+//
+// The manager holds the settings and their lock; its concerns are small units
+// of their own: the file's form (settings_json), the library folders' rules
+// (LibraryFolderPolicy), the stored password (SettingsPassword), the file
+// (SettingsFile) and the bus calls (user_settings_handlers.cpp).
 
-#include "core/detail/atomic_file.h"
+#include "core/library_folder_policy.h"
 #include "core/library_volumes.h"
+#include "core/settings_file.h"
+#include "core/settings_password.h"
 #include "core/user_settings.h"
 #include "foundation/json.h"
 #include "foundation/message_bus.h"
@@ -96,9 +103,9 @@ class UserSettingsManager {
 
   // Receives (uploadLimit, speedLimit) after each SetSettings.
   void SetSpeedLimitListener(std::function<void(int upload, int download)> listener);
-  std::filesystem::path SettingFile() const { return places_.userDataFolder / "setting.json"; }
-  // Tests only: see core_detail::replace_file.
-  void SetBeforeReplaceHook(core_detail::before_replace_hook hook);
+  std::filesystem::path SettingFile() const { return file_.Path(); }
+  // Tests only: see core::detail::replace_file.
+  void SetBeforeReplaceHook(core::detail::before_replace_hook hook);
 
  private:
   // All *Locked members expect mutex_ held.
@@ -106,29 +113,19 @@ class UserSettingsManager {
   Trel::json::parse_error FromJsonLocked(std::string_view text);
   bool LoadLocked();
   std::string ToJsonLocked(bool forFile);
-  std::string DefaultLibraryFolderLocked();
-  std::string DefaultTempDownloadPathLocked();
-  void AddAppLibraryFolderLocked();
-  int CheckLibraryFolder(std::string& path);
   // Adds at the end, or as the new default at the front.
   int ListLibraryFolder(const std::string& path, bool asDefault);
-  std::string OpenPassword(const std::string& stored);
-  std::string ProtectPassword(const std::string& clear);
-  std::string ClientLibrary() const { return places_.clientFolder + "RavoLibrary/"; }
   // Takes the file content under the lock, releases it and writes the file.
   bool Commit(std::unique_lock<std::mutex>& lock);
 
   const Places places_;
-  const std::shared_ptr<LibraryVolumes> volumes_;
-  const std::shared_ptr<PasswordBox> passwords_;
+  SettingsFile file_;
+  const LibraryFolderPolicy folders_;
+  const SettingsPassword password_;
 
-  // Lock order: mutex_ is never held while fileMutex_ is taken.
+  // Never held while the file's own lock is taken.
   mutable std::mutex mutex_;
   UserSettings settings_;
   std::uint64_t generation_ = 0;  // of the last content taken for the file
   std::function<void(int, int)> speedLimitListener_;
-
-  std::mutex fileMutex_;
-  std::uint64_t writtenGeneration_ = 0;
-  core_detail::before_replace_hook beforeReplace_;
 };

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace core_detail {
+namespace core::detail {
 
 namespace {
 
@@ -63,4 +63,4 @@ bool replace_file(const std::filesystem::path& target, std::string_view content,
   return true;
 }
 
-}  // namespace core_detail
+}  // namespace core::detail

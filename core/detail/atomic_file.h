@@ -6,7 +6,7 @@
 #include <functional>
 #include <string_view>
 
-namespace core_detail {
+namespace core::detail {
 
 // Test seam: called after the temporary file is written and flushed to disk,
 // before it replaces the target; returning false abandons the replacement as
@@ -20,4 +20,4 @@ using before_replace_hook = std::function<bool(const std::filesystem::path& temp
 bool replace_file(const std::filesystem::path& target, std::string_view content,
                   const before_replace_hook& hook = {});
 
-}  // namespace core_detail
+}  // namespace core::detail
