@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "localapi/forward.h"
+#include "localapi/bus_routes.h"
 #include "localapi/route_values.h"
 
 namespace localapi {

@@ -7,10 +7,6 @@
 
 namespace {
 
-// Built-in values of the deployment settings "LocalApiAccessCode" and
-// "LocalApiTokenAccessCode"; a deployment sets its own.
-constexpr const char* kDefaultAccessCode = "QWMZRTHKPLBXNEVCDYFGUJSAOIWTQRMZKPLHXBVNE";
-constexpr const char* kDefaultTokenAccessCode = "ZPLXKMQWNVBRTEYCUHGJDFSAIOMKQPWZLXNRVBTYE";
 // A connection that completes no request for this long is closed.
 constexpr std::chrono::seconds kIdleTimeout{30};
 
@@ -21,9 +17,9 @@ LocalHttpServer::LocalHttpServer() : LocalHttpServer(Trel::deployment::instance(
 
 LocalHttpServer::LocalHttpServer(int port_number, Trel::bus::ravo_bus& bus) : port(port_number), bus_(bus) {
   const auto& settings = Trel::deployment::instance();
-  currentUserAccessCode = settings.get_string("LocalApiAccessCode", kDefaultAccessCode);
-  currentUserTokenAccessCode = settings.get_string("LocalApiTokenAccessCode", kDefaultTokenAccessCode);
-  if (auto origin = settings.get_string("LocalApiAllowedOrigin", ""); !origin.empty()) {
+  currentUserAccessCode = settings.get(Trel::keys::LocalApiAccessCode);
+  currentUserTokenAccessCode = settings.get(Trel::keys::LocalApiTokenAccessCode);
+  if (auto origin = settings.get(Trel::keys::LocalApiAllowedOrigin); !origin.empty()) {
     allowedOrigins.push_back(origin);
   }
 }

@@ -9,7 +9,7 @@
 
 #include "foundation/json.h"
 #include "foundation/log.h"
-#include "localapi/forward.h"
+#include "localapi/bus_routes.h"
 #include "localapi/game_session_routes.h"
 #include "localapi/protobuf_api.h"
 #include "webapi/developer_requests.h"

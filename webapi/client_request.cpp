@@ -21,7 +21,7 @@ std::optional<std::int32_t> read_code(const rapidjson::Value& v) {
   } else if (v.IsUint64()) {
     return std::nullopt;
   } else if (v.IsString()) {
-    auto parsed = detail::parse_decimal({v.GetString(), v.GetStringLength()});
+    auto parsed = webapi::detail::parse_decimal({v.GetString(), v.GetStringLength()});
     if (!parsed && v.GetStringLength() > 0) {
       // "abc" reads as 0 like any text without digits; an overflowing number is unusable
       std::string_view t(v.GetString(), v.GetStringLength());

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/tests/temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -20,9 +20,9 @@ std::string Reply(const std::string& incremental) {
 }
 
 TEST(ClientUpdateQuery, RegionIncrementalAndChecksumCase) {
-  TempFolder temp;
+  test_support::temp_folder temp;
   fake::Options options;
-  options.folder = temp.path;
+  options.folder = temp.path().string();
   fake::FakePlatform info(options);
   Trel::deployment::install(Trel::deployment::from_json(fmt::format(
       R"({{"InfoServiceUrl":"{}","CaBundle":"{}","TimeScale":0.05}})", info.base_url(), info.ca_file().string())));

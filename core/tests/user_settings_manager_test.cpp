@@ -1,6 +1,6 @@
 #include "core/user_settings_manager.h"
 
-#include "core/tests/temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
@@ -72,8 +72,8 @@ class SettingsTest : public ::testing::Test {
   }
   fs::path File() const { return fs::path(root) / "userdata" / "setting.json"; }
 
-  TempFolder temp;
-  const std::string root = temp.path;
+  test_support::temp_folder temp;
+  const std::string root = temp.path().string();
   std::string home, client;
   std::shared_ptr<FakeVolumes> volumes = std::make_shared<FakeVolumes>();
 };

@@ -13,9 +13,3 @@ namespace webapi::detail {
 std::optional<std::int64_t> parse_decimal(std::string_view text);
 
 }  // namespace webapi::detail
-
-// The reply convention's code (client_request.cpp) still names it from inside
-// ClientRequest; to go once it says webapi::detail.
-namespace ClientRequest {
-namespace detail = ::webapi::detail;
-}  // namespace ClientRequest
