@@ -4,11 +4,11 @@
 #include "foundation/deployment.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
+#include "platform/unique_fd.h"
 
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,7 +37,7 @@ std::string machine_host_name() {
 tcp_client::tcp_client(timing times)
     : times_(times),
       host_name_(machine_host_name()),
-      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      wake_fd_(platform::open_wake_fd()),
       keepalive_timer_("chat-keepalive", times.keepalive_interval),
       io_("chat-io") {
   if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
@@ -66,8 +66,7 @@ void tcp_client::set_close_callback(std::function<void(bool)> callback) {
 }
 
 void tcp_client::wake() {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof one);
+  platform::notify_wake_fd(wake_fd_);
   changed_.notify_all();
 }
 
@@ -270,10 +269,7 @@ void tcp_client::serve(int fd, std::stop_token stop) {
       if (errno == EINTR) continue;
       return;
     }
-    if (p[1].revents & POLLIN) {
-      std::uint64_t count;
-      [[maybe_unused]] auto drained = ::read(wake_fd_, &count, sizeof count);
-    }
+    if (p[1].revents & POLLIN) platform::drain_wake_fd(wake_fd_);
     if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
       if (n == 0) {

@@ -8,6 +8,7 @@
 #include "foundation/json.h"
 #include "foundation/log.h"
 #include "foundation/version.h"
+#include "platform/known_folders.h"
 #include "webapi/cipher.h"
 #include "webapi/client_request.h"
 #include "webapi/hardware_info.h"
@@ -37,10 +38,7 @@ std::string Upper(std::string text) {
   return text;
 }
 
-std::string RunningProgram() {
-  std::error_code ec;
-  return std::filesystem::read_symlink("/proc/self/exe", ec).string();
-}
+std::string RunningProgram() { return platform::executable_path().string(); }
 
 // The package's file name: the address's path after its last "/", without a
 // query; "" when that is no plain file name.

@@ -1,10 +1,12 @@
 #include "platform/unique_fd.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 
 namespace platform {
@@ -12,6 +14,18 @@ namespace platform {
 void unique_fd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
+}
+
+int open_wake_fd() { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+void notify_wake_fd(int fd) {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto written = ::write(fd, &one, sizeof one);
+}
+
+void drain_wake_fd(int fd) {
+  std::uint64_t count;
+  [[maybe_unused]] auto drained = ::read(fd, &count, sizeof count);
 }
 
 bool make_pipe(unique_fd& read_end, unique_fd& write_end) {

@@ -35,6 +35,13 @@ bool make_pipe(unique_fd& read_end, unique_fd& write_end);
 // Reads until end of file or `limit` bytes; for short outputs of helper programs.
 bool read_all(int fd, std::string& out, std::size_t limit = 1 << 20);
 
+// A wake-up descriptor for a thread that waits in poll(): readable once
+// notify_wake_fd was called, until drain_wake_fd. Close-on-exec and
+// non-blocking; -1 (errno set) when none can be made. Close it with close().
+int open_wake_fd();
+void notify_wake_fd(int fd);
+void drain_wake_fd(int fd);
+
 // A socket created close-on-exec (for libraries that let us open their sockets).
 int open_socket(int family, int type, int protocol);
 
