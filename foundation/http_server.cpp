@@ -1,5 +1,7 @@
 #include "foundation/http_server.h"
 
+#include "foundation/worker.h"
+
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/event.h>
@@ -19,7 +21,6 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
-#include <thread>
 
 #include "foundation/http_connections.h"
 #include "foundation/http_guard.h"
@@ -145,7 +146,7 @@ struct http_server::loop {
   // the thread has entered the loop is not lost.
   event* stop_event = nullptr;
   std::unique_ptr<http_connections> connections;
-  std::thread thread;
+  worker thread{"http-server"};  // joined by stop() before the loop is freed
 
   ~loop() {
     if (stop_event != nullptr) event_free(stop_event);
@@ -299,14 +300,8 @@ bool http_server::start() {
 
   event_base* base = made->base;
   connections_ = made->connections.get();
-  made->thread = std::thread([base] {
-    // Nothing may escape into libevent or out of the thread.
-    try {
-      event_base_dispatch(base);
-    } catch (...) {
-      log::error(kLog, "event loop ended by an exception");
-    }
-  });
+  // The worker logs what escapes the loop; nothing reaches libevent.
+  made->thread.start([base](std::stop_token) { event_base_dispatch(base); });
   loop_ = std::move(made);
   log::info(kLog, "listening on 127.0.0.1:{}", port_);
   return true;
@@ -315,7 +310,7 @@ bool http_server::start() {
 void http_server::stop() {
   if (!loop_) return;
   event_active(loop_->stop_event, 0, 0);
-  if (loop_->thread.joinable()) loop_->thread.join();
+  loop_->thread.stop();
   connections_ = nullptr;
   loop_.reset();
 }
