@@ -7,6 +7,7 @@
 #include "platform/process.h"
 #include "tests/fake_platform/fake_platform.h"
 #include "tests/fake_ui/fake_ui.h"
+#include "tests/support/ravo_port.h"
 #include "webapi/net_visit.h"
 
 #include <fcntl.h>
@@ -130,16 +131,28 @@ class AccountEndToEnd : public ::testing::Test {
     if (!HasFailure()) fs::remove_all(root_);
   }
 
+  // The client core answering on a port of its own, with the fake UI listening.
   void Start(int refreshSeconds = 6000) {
-    {
-      fake::RefusingPort probe;  // a free port, given back for the core to take
-      port_ = probe.port();
-    }
-    std::ofstream(root_ / "ravo.json") << fmt::format(
+    port_ = test_support::free_loopback_port();
+    test_support::port_race race([&] { return Slurp(root_ / "ravo.err"); });
+    const bool up = test_support::start_on_free_port(
+        port_, race, [&](int port) { return Launch(port, refreshSeconds, race); },
+        [&] {
+          ::kill(pid_, SIGKILL);
+          exit_.wait_for(10s);
+        });
+    ASSERT_TRUE(up) << Slurp(root_ / "ravo.err");
+    Post("/listener", R"({"url":"http://127.0.0.1","port":)" + std::to_string(ui_.port()) + "}");
+  }
+
+  // One run on `port`: true once it answers; false when it ended, lost the
+  // port or did not answer in time.
+  bool Launch(int port, int refreshSeconds, const test_support::port_race& race) {
+    std::ofstream(root_ / "ravo.json", std::ios::trunc) << fmt::format(
         R"({{"LocalApiPort":{},"TimeScale":{},"ApiBaseUrl":"{}/","FallbackApiBaseUrl":"{}/",)"
         R"("MemberServiceUrl":"{}","CaBundle":"{}","LocalApiAccessCode":"{}","LocalApiTokenAccessCode":"{}",)"
         R"("TokenRefreshInterval":{}}})",
-        port_, kTimeScale, api_->base_url(), fallback_->base_url(), api_->base_url(), (root_ / "cas.pem").string(),
+        port, kTimeScale, api_->base_url(), fallback_->base_url(), api_->base_url(), (root_ / "cas.pem").string(),
         kUserCode, kTokenCode, refreshSeconds);
     const int out = ::open((root_ / "ravo.err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     platform::spawn_options spawn;
@@ -149,11 +162,13 @@ class AccountEndToEnd : public ::testing::Test {
     exit_ = ended->get_future().share();
     auto r = platform::spawn({(root_ / "client/Ravo").string()}, spawn);
     ::close(out);
-    ASSERT_GT(r.pid, 0);
+    EXPECT_GT(r.pid, 0);
+    if (r.pid <= 0) return false;
     pid_ = r.pid;
     platform::child_watcher::instance().watch(r.pid, [ended](bool, int code) { ended->set_value(code); });
-    ASSERT_TRUE(Within(15s, [&] { return !Get("/version").empty(); })) << Slurp(root_ / "ravo.err");
-    Post("/listener", R"({"url":"http://127.0.0.1","port":)" + std::to_string(ui_.port()) + "}");
+    const auto running = [&] { return exit_.wait_for(0s) != std::future_status::ready; };
+    return Within(15s, [&] { return !running() || race.lost() || !Get("/version").empty(); }) && running() &&
+           !race.lost();
   }
 
   std::string Url(const std::string& route) const { return fmt::format("http://127.0.0.1:{}{}", port_, route); }

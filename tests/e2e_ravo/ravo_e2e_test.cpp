@@ -8,6 +8,7 @@
 #include "platform/tests/child_programs.h"
 #include "platform/window_endpoint.h"
 #include "tests/fake_ui/fake_ui.h"
+#include "tests/support/ravo_port.h"
 #include "webapi/net_visit.h"
 
 #include <gtest/gtest.h>
@@ -65,6 +66,8 @@ bool Eventually(Condition condition, std::chrono::milliseconds bound = kProcessB
 struct RavoRun {
   int pid = -1;
   std::shared_future<int> exit;
+  std::vector<std::string> args;  // after the program
+  std::size_t outputFrom = 0;     // where its output begins in ravo.out
   // The exit code, or nothing when the process has not ended within the bound.
   std::optional<int> WaitExit(std::chrono::milliseconds bound = kProcessBound) const {
     if (exit.wait_for(bound) != std::future_status::ready) return std::nullopt;
@@ -107,6 +110,7 @@ class RavoHome : public ::testing::Test {
   }
 
   void WriteConfig(double timeScale) {
+    timeScale_ = timeScale;
     std::ofstream(root_ / "ravo.json") << R"({"LocalApiPort":)" << port_ << R"(,"TimeScale":)" << timeScale << "}";
   }
 
@@ -119,13 +123,15 @@ class RavoHome : public ::testing::Test {
   }
 
   RavoRun Start(std::vector<std::string> args = {}) {
+    RavoRun run;
+    run.args = args;
+    run.outputFrom = Output().size();
     args.insert(args.begin(), (client_ / "Ravo").string());
     const int out = ::open((root_ / "ravo.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     platform::spawn_options options;
     options.stdout_fd = out;
     options.stderr_to_stdout = true;
     auto ended = std::make_shared<std::promise<int>>();
-    RavoRun run;
     run.exit = ended->get_future().share();
     auto r = platform::spawn(args, options);
     ::close(out);
@@ -140,9 +146,26 @@ class RavoHome : public ::testing::Test {
   std::string ApiPost(const std::string& route, const std::string& body) { return NetVisit().post(ApiUrl(route), body); }
   std::string ApiUrl(const std::string& route) const { return "http://127.0.0.1:" + std::to_string(port_) + route; }
 
-  // Started and answering its local API.
-  bool WaitForApi(const RavoRun& run) {
-    return Eventually([&] { return !run.Running() || !Api("/version").empty(); }) && run.Running();
+  // Started and answering its local API. A run that lost its port to a
+  // parallel test is started again on another port.
+  bool WaitForApi(RavoRun& run) {
+    test_support::port_race race([this] { return Output(); }, run.outputFrom);
+    bool again = false;
+    return test_support::start_on_free_port(
+        port_, race,
+        [&](int port) {
+          if (std::exchange(again, true)) {
+            port_ = port;
+            WriteConfig(timeScale_);
+            run = Start(run.args);
+          }
+          return Eventually([&] { return !run.Running() || race.lost() || !Api("/version").empty(); }) &&
+                 run.Running() && !race.lost();
+        },
+        [&] {
+          ::kill(run.pid, SIGKILL);
+          run.WaitExit();
+        });
   }
 
   std::optional<std::int64_t> Send(std::uint32_t message, std::uint64_t wparam = 0) {
@@ -160,6 +183,7 @@ class RavoHome : public ::testing::Test {
 
   fs::path root_, client_;
   int port_ = 0;
+  double timeScale_ = 1.0;
   std::vector<RavoRun> runs_;
 };
 

@@ -9,6 +9,7 @@
 #include "platform/window_endpoint.h"
 #include "tests/fake_platform/fake_platform.h"
 #include "tests/fake_ui/fake_ui.h"
+#include "tests/support/ravo_port.h"
 #include "tools/client_installer/tests/zip_fixture.h"
 #include "webapi/cipher.h"
 #include "webapi/net_visit.h"
@@ -83,6 +84,7 @@ class ClientUpdate : public ::testing::Test {
     if (ec) fs::copy_file(from, to);
   }
   void WriteConfig(double scale) {
+    scale_ = scale;
     config_ = R"({"LocalApiPort":)" + std::to_string(port_) + R"(,"TimeScale":)" + std::to_string(scale) +
               R"(,"InfoServiceUrl":")" + info_.base_url() + R"(","CaBundle":")" + info_.ca_file().string() + "\"}";
     std::ofstream(client_ / "ravo.json", std::ios::trunc) << config_;
@@ -137,6 +139,31 @@ class ClientUpdate : public ::testing::Test {
     platform::child_watcher::instance().watch(r.pid, [ended](bool, int code) { ended->set_value(code); });
     return r.pid;
   }
+  // The client core started and answering on a port of its own (another
+  // port when a parallel test took the chosen one first).
+  int StartServing(const std::vector<std::string>& args = {}) {
+    int pid = -1;
+    test_support::port_race race([this] { return Output(); });
+    bool again = false;
+    const bool up = test_support::start_on_free_port(
+        port_, race,
+        [&](int port) {
+          if (std::exchange(again, true)) {
+            port_ = port;
+            WriteConfig(scale_);
+          }
+          pid = Start(client_ / "Ravo", args);
+          const auto ended = [&] { return WaitExit(pid, 0ms).has_value(); };
+          return Eventually([&] { return ended() || race.lost() || !Api("/version").empty(); }) && !ended() &&
+                 !race.lost();
+        },
+        [&] {
+          ::kill(pid, SIGKILL);
+          WaitExit(pid);
+        });
+    EXPECT_TRUE(up) << Output();
+    return pid;
+  }
   std::optional<int> WaitExit(int pid, std::chrono::milliseconds bound = kBound) {
     if (exits_[pid].wait_for(bound) != std::future_status::ready) return std::nullopt;
     return exits_[pid].get();
@@ -164,6 +191,7 @@ class ClientUpdate : public ::testing::Test {
   fake::FakePlatform files_{Server(false, home_.root() / "files")};
   fs::path client_;
   int port_ = 0;
+  double scale_ = 1.0;
   std::string config_;
   std::map<int, std::shared_future<int>> exits_;
 };
@@ -200,8 +228,7 @@ TEST_F(ClientUpdate, OfferedUpdateIsDownloadedPushedAndInstalledOnRequest) {
   Offer(0);
   WriteConfig(0.1);  // the first check after 6 s instead of 60 s
   testing_fakes::fake_ui ui;
-  const int ravo = Start(client_ / "Ravo");
-  ASSERT_TRUE(Eventually([&] { return !Api("/version").empty(); })) << Output();
+  const int ravo = StartServing();
   NetVisit().post("http://127.0.0.1:" + std::to_string(port_) + "/listener",
                   R"({"url":"http://127.0.0.1","port":)" + std::to_string(ui.port()) + "}");
   ASSERT_TRUE(Eventually([&] {
@@ -227,8 +254,7 @@ TEST_F(ClientUpdate, ADownloadThatFailsItsDigestIsNeitherOfferedNorTriedAgain) {
   // (Smaller scales shorten the transfers' time-outs below what a loaded machine keeps.)
   WriteConfig(0.1);
   testing_fakes::fake_ui ui;
-  const int ravo = Start(client_ / "Ravo");
-  ASSERT_TRUE(Eventually([&] { return !Api("/version").empty(); })) << Output();
+  const int ravo = StartServing();
   NetVisit().post("http://127.0.0.1:" + std::to_string(port_) + "/listener",
                   R"({"url":"http://127.0.0.1","port":)" + std::to_string(ui.port()) + "}");
   ASSERT_TRUE(files_.wait_for_requests(1, kBound)) << Output();
@@ -275,8 +301,7 @@ TEST_F(ClientUpdate, NoQueryWithTheMarkerFileOrTheOption) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.marker) std::ofstream(client_ / "u") << "";
-    const int ravo = Start(client_ / "Ravo", c.args);
-    ASSERT_TRUE(Eventually([&] { return !Api("/version").empty(); })) << Output();
+    const int ravo = StartServing(c.args);
     CloseClient();
     EXPECT_EQ(WaitExit(ravo), 0);
     EXPECT_EQ(info_.request_count(), 0u);
@@ -301,7 +326,7 @@ TEST_F(ClientUpdate, WhenNoInstallerCanStartTheClientStaysUp) {
   // A forced update, but no Updater beside the client core.
   Offer(1);
   fs::remove(client_ / "Updater");
-  int ravo = Start(client_ / "Ravo");
+  int ravo = StartServing();
   ASSERT_TRUE(Answers(kOld)) << Output();
   CloseClient();
   EXPECT_EQ(WaitExit(ravo), 0);
@@ -316,7 +341,7 @@ TEST_F(ClientUpdate, WhenNoInstallerCanStartTheClientStaysUp) {
   const fs::path pending = home_.home() / ".local/share/Ravo/cache/update/1001/pkg.exe";
   fs::create_directories(pending.parent_path());
   std::ofstream(pending) << exe;
-  ravo = Start(client_ / "Ravo");
+  ravo = StartServing();
   ASSERT_TRUE(Answers(kOld)) << Output();
   CloseClient();
   EXPECT_EQ(WaitExit(ravo), 0);
