@@ -144,6 +144,7 @@ ClientCore::~ClientCore() {
   Trel::bus::ravo_bus::instance().stop();
   // Then every thread, the last built first.
   if (localHttpServer) localHttpServer->Stop();
+  localapi::set_game_session(nullptr);  // it points at the launcher
   if (watchdog_) watchdog_->Stop();
   if (broadcastStation) broadcastStation->stop();
   if (clientUpdater) clientUpdater->Stop();
