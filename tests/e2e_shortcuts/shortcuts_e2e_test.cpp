@@ -215,4 +215,49 @@ TEST_F(ShortcutsEndToEnd, PrerequisitesAreFetchedCheckedAndRunInOrder) {
   EXPECT_FALSE(fs::exists(env / "forged.exe"));
 }
 
+TEST_F(ShortcutsEndToEnd, PreLaunchCheckNamesThePlayTimeStateOfAnInstalledGame) {
+  Serve(kGame, GameObject(kGame, "Game", "Game"));
+  Serve(1000124, GameObject(1000124, "Absent", "Absent"));
+  GameFolder("Game", 12);
+  ManifestFile("app_1000123.manifest", kGame);
+  std::ofstream(client_ / "CN.zh_Hans.rl");
+  std::string config = ReadFile(root_ / "ravo.json");
+  config.insert(config.size() - 1, R"(,"AccountServiceUrl":")" + platform_->base_url() + "\"");
+  std::ofstream(root_ / "ravo.json", std::ios::trunc) << config;
+  platform_->on("GET", "/Game/environments", fake::Reply::json(R"({"resultCode":1,"resultList":[]})"));
+  ASSERT_TRUE(StartAndWait()) << Output();
+  ASSERT_TRUE(Login()) << Output();
+
+  struct Case {
+    int age, limit;
+    const char* code;
+    const char* limits;  // a part of "antiAddiction"
+  } cases[] = {
+      {15, 12, "antiAddictionRunAppTip", R"("remainPalyTime":12,"ageLevel":5,"text":{)"},
+      {15, 0, "antiAddictionTimeOverTip", R"("remainPalyTime":0,"ageLevel":5,)"},
+      {-1, 60, "noBindIdCard", R"("ageLevel":3,)"},
+      {30, 0, "noError", R"("ageLevel":1,)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    platform_->on("GET", "/Handler/identityCheck.ashx",
+                  fake::Reply::json(R"({"resultCode":1,"result":{"Age":)" + std::to_string(c.age) +
+                                    R"(,"CurTimestamp":1797264000,"CurDatetime":"2026-12-14 20:30:00",)"
+                                    R"("IsHoliday":true,"dailyLimitPlayTime":)" + std::to_string(c.limit) + "}}"));
+    const std::string reply = Post("/preappaction", R"({"appId":1000123})");
+    EXPECT_EQ(reply.rfind(std::string(R"({"code":")") + c.code + R"(","hasNewVersion":0,"isHasNoInstallRedist":0,)"
+                          R"("redists":[],"app":{"id":1000123,)", 0), 0u) << reply;
+    EXPECT_NE(reply.find(R"("antiAddiction":{"ravoId":4242,)"), std::string::npos) << reply;
+    EXPECT_NE(reply.find(c.limits), std::string::npos) << reply;
+  }
+  // A game that is not installed: no play-time request, an empty record.
+  const std::string absent = Post("/preappaction", R"({"appId":1000124})");
+  EXPECT_EQ(absent.rfind(R"({"code":"noError",)", 0), 0u) << absent;
+  EXPECT_NE(absent.find(R"("antiAddiction":{}})"), std::string::npos) << absent;
+  // An unknown game still gets JSON.
+  EXPECT_EQ(Post("/preappaction", R"({"appId":1000999})"),
+            R"({"code":"noError","hasNewVersion":0,"isHasNoInstallRedist":0,"redists":[],"app":{},)"
+            R"("antiAddiction":{}})" "\n");
+}
+
 }  // namespace
