@@ -39,7 +39,7 @@ RedistEnvironment MakeRedistEnvironment() {
   return env;
 }
 
-// One prerequisite task per game; a second request for the game stops it.
+// One prerequisite task per game; a second request for the game stops it while it runs.
 class RedistTasks {
  public:
   static RedistTasks& Instance() {
@@ -47,11 +47,14 @@ class RedistTasks {
     return tasks;
   }
 
+  // A task that runs is stopped; one that ended (done or failed) is
+  // replaced by a fresh one, so a failed task is retried with one request.
   std::string Toggle(std::uint64_t appId) {
-    if (auto running = TakeOut(appId)) {
+    if (auto earlier = TakeOut(appId)) {
+      const bool ended = earlier->Finished();
       // Joined outside the lock, so progress requests of other games go on.
-      running.reset();
-      return R"({"result":0})";
+      earlier.reset();
+      if (!ended) return R"({"result":0})";
     }
     auto manager = std::make_shared<AppRedistManager>(appId, MakeRedistEnvironment());
     manager->CollectMissing();

@@ -195,6 +195,13 @@ void AppRedistManager::Stop() {
   if (downloader) downloader->Release(2);
 }
 
+bool AppRedistManager::Finished() const {
+  const std::int32_t s = status_.load();
+  std::lock_guard lock(mutex_);
+  return worker_.joinable() &&
+         (s == kRedistAllCompleted || s == kRedistDownloadError || s == kRedistLibraryFolderMissing);
+}
+
 std::vector<std::shared_ptr<AppRedist>> AppRedistManager::GetMissing() const {
   std::lock_guard lock(mutex_);
   return missing_;

@@ -94,6 +94,8 @@ class AppRedistManager {
   // {"id","percent","status","index"[,"name","downloadDiskSpace"]}
   std::string GetProgressJson() const;
   std::int32_t Status() const { return status_.load(); }
+  // Started, and its worker has come to an end (all done, or a failure).
+  bool Finished() const;
 
  private:
   void Run();

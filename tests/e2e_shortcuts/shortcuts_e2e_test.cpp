@@ -213,6 +213,13 @@ TEST_F(ShortcutsEndToEnd, PrerequisitesAreFetchedCheckedAndRunInOrder) {
   }
   EXPECT_FALSE(fs::exists(Record()));
   EXPECT_FALSE(fs::exists(env / "forged.exe"));
+
+  // The missing file appears on the server: one more request retries the ended task.
+  // It is fetched and checked this time (and then fails as a program: it is no program).
+  Package(9, "gone.exe", "x");
+  EXPECT_EQ(Post("/rediststask", R"({"appId":1000124})"), "{\"result\":1}\n");
+  EXPECT_EQ(Follow(1000124).back(), "downloadError");
+  EXPECT_EQ(ReadFile(env / "gone.exe"), "x");
 }
 
 TEST_F(ShortcutsEndToEnd, PreLaunchCheckNamesThePlayTimeStateOfAnInstalledGame) {
