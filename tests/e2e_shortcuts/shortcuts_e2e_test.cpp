@@ -65,6 +65,14 @@ class ShortcutsEndToEnd : public LibraryEndToEnd {
   }
   fs::path Record() const { return root_ / "packages.record"; }
 
+  // Starts Ravo and logs in once its handlers answer (the local API listens a
+  // moment before the client core has registered them).
+  bool StartAndLogIn() {
+    if (!StartAndWait()) return false;
+    if (!Eventually([&] { return Get("/version").find("not available") == std::string::npos; })) return false;
+    return Login();
+  }
+
   // Polls the task until it ends; every word seen, repeats folded.
   std::vector<std::string> Follow(std::uint64_t id) {
     std::vector<std::string> words;
@@ -96,10 +104,9 @@ TEST_F(ShortcutsEndToEnd, CreateLinkWritesBothEntriesAndUninstallRemovesEveryTra
   Trel::set_registry_string(Trel::HKEY_CURRENT_USER, Key(kGame), "Path", (apps_ / "BigGame").string());
   Trel::set_registry_string(Trel::HKEY_CURRENT_USER, Key(kGame), "Name", "Big");
 
-  ASSERT_TRUE(StartAndWait()) << Output();
+  ASSERT_TRUE(StartAndLogIn()) << Output();
   testing_fakes::fake_ui ui;
   Listen(ui);
-  ASSERT_TRUE(Login()) << Output();
 
   EXPECT_EQ(Post("/createlink", R"({"appId":1000123})"), "\n");
   const fs::path inMenu = Applications() / "pelmo-app-1000123.desktop";
@@ -163,8 +170,7 @@ TEST_F(ShortcutsEndToEnd, PrerequisitesAreFetchedCheckedAndRunInOrder) {
     if (id == "1000125") return fake::Reply::json(R"({"resultCode":1,"resultList":[)" + forged + "]}");
     return fake::Reply::json(R"({"resultCode":1,"resultList":)" + list + "}");
   });
-  ASSERT_TRUE(StartAndWait()) << Output();
-  ASSERT_TRUE(Login()) << Output();
+  ASSERT_TRUE(StartAndLogIn()) << Output();
 
   EXPECT_EQ(Get("/redists?appId=1000123"),
             R"([{"id":3,"name":"Runtime+3","downloadDiskSpace":11},{"id":5,"name":"Runtime+5","downloadDiskSpace":)" +
@@ -232,8 +238,7 @@ TEST_F(ShortcutsEndToEnd, PreLaunchCheckNamesThePlayTimeStateOfAnInstalledGame) 
   config.insert(config.size() - 1, R"(,"AccountServiceUrl":")" + platform_->base_url() + "\"");
   std::ofstream(root_ / "ravo.json", std::ios::trunc) << config;
   platform_->on("GET", "/Game/environments", fake::Reply::json(R"({"resultCode":1,"resultList":[]})"));
-  ASSERT_TRUE(StartAndWait()) << Output();
-  ASSERT_TRUE(Login()) << Output();
+  ASSERT_TRUE(StartAndLogIn()) << Output();
 
   struct Case {
     int age, limit;
@@ -265,6 +270,39 @@ TEST_F(ShortcutsEndToEnd, PreLaunchCheckNamesThePlayTimeStateOfAnInstalledGame) 
   EXPECT_EQ(Post("/preappaction", R"({"appId":1000999})"),
             R"({"code":"noError","hasNewVersion":0,"isHasNoInstallRedist":0,"redists":[],"app":{},)"
             R"("antiAddiction":{}})" "\n");
+}
+
+TEST_F(ShortcutsEndToEnd, HostileRequestsWriteAndDeleteNothing) {
+  Serve(kGame, GameObject(kGame, "Game", "Game"));
+  GameFolder("Game", 12);
+  ManifestFile("app_1000123.manifest", kGame);
+  platform_->on("GET", "/Game/environments",
+                fake::Reply::json(R"({"resultCode":1,"resultList":[{"xeC_ID":1,"xeC_EnglishName":"../../x.exe",)"
+                                  R"("xeC_FileUrl":")" + std::string(5000, 'a') + R"("}]})"));
+  ASSERT_TRUE(StartAndLogIn()) << Output();
+  testing_fakes::fake_ui ui;
+  Listen(ui);
+  const auto before = FilesBelow(root_);
+  const std::string bodies[] = {"", "not json", R"({"appId":"x1000123"})", R"({"appId":-1})",
+                                R"({"appId":18446744073709551615})", R"({"appId":1000999})",
+                                std::string(100000, '[') , R"({"appId":0})"};
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 40));
+    for (const char* route : {"/createlink", "/uninstallapp", "/preappaction", "/rediststask", "/delrediststask"})
+      Post(route, body);
+  }
+  for (int i = 0; i < 50; ++i) Get("/redists?appId=" + std::to_string(1000000 + i));
+  // The game itself: its prerequisite names a file outside its folder, so the task fails and writes nothing.
+  EXPECT_EQ(Post("/rediststask", R"({"appId":1000123})"), "{\"result\":1}\n");
+  EXPECT_EQ(Follow(kGame).back(), "downloadError");
+  auto after = FilesBelow(root_);
+  for (const auto& file : after)
+    if (!before.count(file) && file.find(".db-") == std::string::npos && file.find("/logs/") == std::string::npos && !file.ends_with("tasks_v2.dat") &&
+        file.find("ravo.out") == std::string::npos)
+      ADD_FAILURE() << file << " was written";
+  EXPECT_TRUE(fs::exists(apps_ / "Game/data/f0"));
+  EXPECT_EQ(ui.pushes().size(), 0u);
+  EXPECT_FALSE(Get("/version").empty());  // still serving
 }
 
 }  // namespace
