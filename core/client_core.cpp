@@ -1,4 +1,5 @@
 #include "core/client_core.h"
+#include "core/app_install_handlers.h"
 
 #include "chat/chat_http_request.h"
 #include "chat/chat_json.h"
@@ -448,7 +449,9 @@ void ClientCore::RegisterMessageHandler() {
   launcher_ = std::make_unique<GameLauncher>(LauncherHooks());
   launcher_->Register();
   localapi::set_game_session(std::make_shared<LauncherGameSession>(*launcher_));
-  // Seam: kUninstallApp and kCreateLink come with the download engine.
+  Trel::bus::register_handler<kUninstallApp>([](unsigned long long appId) { return UninstallApp(appId); });
+  Trel::bus::register_handler<kCreateLink>([](unsigned long long appId) { return CreateLink(appId); });
+  RegisterPrerequisiteHandlers();
   Trel::bus::register_handler<kGetVersion>([this] { return Trel::CLocalConfigure::GetFileVersion(exePath_); });
   Trel::bus::register_handler<kPreQuit>([this] { return PreQuit(); });
 

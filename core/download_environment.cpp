@@ -24,6 +24,11 @@ bool RecordInstall(const DownloadTaskInfo& task, const std::string& folder, bool
   app->version = task.version;
   app->versionTime = task.lastUpdatedTime;
   app->SetInstallFolder(folder);
+  const app_manifest_info before = AppManifest::GetAppManifest(task.appId, task.installToFolder);
+  // The manifest from the record and the key store entry (a fallback for
+  // finding the game, whose failure does not undo the install); the task's
+  // own values below then win over the record's.
+  app->RegisterInstall();
 
   // The manifest is what marks the game installed for every later scan.
   AppManifest manifest(task.appId, true, task.installToFolder);
@@ -35,6 +40,9 @@ bool RecordInstall(const DownloadTaskInfo& task, const std::string& folder, bool
     manifest.info.autoUpdateBehavior = 2;
     manifest.info.cloudStorage = 0;
     manifest.info.isGameOverlayerEnable = true;
+    // A copied folder's package is not known: the record's is not claimed for it.
+    manifest.info.lastUpdated = before.lastUpdated;
+    manifest.info.package = before.package;
   } else {
     manifest.info.lastUpdated = task.lastUpdatedTime;
     manifest.info.package = task.packageId;
@@ -43,11 +51,7 @@ bool RecordInstall(const DownloadTaskInfo& task, const std::string& folder, bool
     manifest.info.autoUpdateBehavior =
         task.lastUpdatedTime < app->versionTime && !app->isSelfUpdate ? 2 : task.autoUpdateBehavior;
   }
-  if (!manifest.Write()) return false;
-  // The key store entry is a fallback for finding the game; its failure
-  // does not undo the install.
-  app->WriteInstallRegistry();
-  return true;
+  return manifest.Write();
 }
 
 DownloadEnvironment MakeDownloadEnvironment() {

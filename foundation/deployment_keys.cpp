@@ -30,6 +30,7 @@ std::span<const deployment_key_info> declared_deployment_keys() {
       row(PackageDownloadUrl), row(ServiceDomain),
       row(ChatDiscoveryHostLabel), row(ChatDiscoveryBaseUrl), row(WebSiteUrl),  row(SystemToken),        row(RequestCipherKey),
       row(RequestCipherIv),   row(RestartToken),      row(DocumentServiceUrl), row(ObjectStoreAllowHttp), row(SevenZipPath),
+      row(ProgramFilesX86Folder),
   };
   return all;
 }

@@ -81,6 +81,8 @@ inline constexpr integer ObjectStoreAllowHttp{"ObjectStoreAllowHttp", 0,
 
 // Installing.
 inline constexpr text SevenZipPath{"SevenZipPath", "/usr/bin/7zz", "the 7-Zip console that unpacks 7z game packages"};
+inline constexpr text ProgramFilesX86Folder{"ProgramFilesX86Folder", "",
+                                            "folder standing for Program Files (x86): no installer runs in a download folder below it"};
 
 }  // namespace keys
 

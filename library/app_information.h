@@ -22,12 +22,45 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 struct app_manifest_info;
+
+// Results of AppInformation::Install (the install result names, reused).
+enum AppInstallResult : std::int32_t {
+  kInstallStarted = 0,         // "allSucceed": the installer was started (and, in the callback, succeeded)
+  kInstallNoSetup = 1,         // "unzipFailed": the setup program is not a file
+  kInstallBadFolder = 2,       // "hasFileFailed": no such folder, or it lies under Program Files (x86)
+  kInstallNotStarted = 3,      // "userQuitInstallTask": a full-screen program is in front, the
+                               // installer could not start, or it failed
+};
+
+// Whether a full-screen program (a game, a video) is in front; an installer
+// then does not start over it. The default answers "no".
+class FullscreenProbe {
+ public:
+  virtual ~FullscreenProbe() = default;
+  virtual bool IsFullscreenInFront() = 0;
+};
+
+// What the install operations need of the program around them.
+struct InstallSettings {
+  std::string clientFolder;                      // holds the platform installer; "": the program's folder
+  std::shared_ptr<FullscreenProbe> fullscreen;   // null: never full screen
+};
+void SetInstallSettings(InstallSettings settings);
+
+// The platform's installer program, in the client folder.
+inline constexpr char kInstallerProgram[] = "Morvane.exe";
+
+// An outside program of the client folder ("" meaning the program's own
+// folder) by its Windows name, else by that name without ".exe"; "" when
+// neither file exists.
+std::string ClientProgramPath(const std::string& clientFolder, const std::string& windowsName);
 
 // The status of a game record; the app JSON writes it as a word.
 enum AppStatus : std::int32_t {
@@ -135,6 +168,35 @@ class AppInformation {
   // Registers the install in the key store: "Path" (the install folder), then
   // "Name"; the result of the "Name" write.
   bool WriteInstallRegistry() const;
+
+  // Runs the platform installer for a package with a setup program:
+  // `folder` + setupExePath is the setup, the game goes to
+  // `folder` + "Games/" + projectName. The installer gets one argument, the
+  // text it reads: "<setup>"#"<games folder>"#"<name>"#<id>#" ". Returns at
+  // once; status is 3 while it runs. `done` runs once, on a watcher thread,
+  // when a started installer ended: 0 when it exited 0 and the game is
+  // installed (manifest and folder), else 3. A result other than 0 means
+  // nothing was started and `done` never runs.
+  AppInstallResult Install(const std::string& folder, const std::string& unused,
+                           std::function<void(AppInstallResult, std::uint64_t appId)> done);
+  // False when the install folder is empty; otherwise writes the manifest and
+  // the key store entry.
+  bool RegisterInstall();
+  // The manifest in the apps folder: name, project, time, version, package;
+  // the user's settings in it stay. False when nothing was written.
+  bool WriteManifest();
+  // Two desktop entries that start the game through its pelmo:// link: one in
+  // the applications folder ($XDG_DATA_HOME/applications), one on the desktop.
+  // Nothing is written when the install folder is not a folder.
+  void CreateDesktopShortcut() const;
+  // True when at least one of the two entries was deleted.
+  bool DeleteDesktopShortcut() const;
+  // Deletes the manifest beside the install folder (the folder itself need
+  // not exist); false without an install folder or when nothing was deleted.
+  bool DeleteManifest() const;
+  bool DeleteInstallRegistry() const;
+  // All three deletions run; true when all succeeded. The game's files stay.
+  bool Uninstall();
   app_manifest_info LoadManifest() const;
   // The game's local save folder, without a trailing "/"; "" when the game
   // has none, is not installed, or names a folder outside its root.

@@ -241,11 +241,11 @@ std::vector<route> build_route_table(const route_context& context) {
   r.push_back({http_post, "/resetdownloadcount", bus_reply<kResetDownloadCount>(b)});
   r.push_back({http_post, "/resetappdownloadcount", bus_reply<kResetAppDownloadCount>(b, appId)});
   r.push_back({http_post, "/clearappdownloadfiles", bus_reply<kClearAppDownloadFiles>(b, appId)});
-  r.push_back({http_post, "/preappaction", not_available_yet("pre-launch check")});
-  r.push_back({http_get, "/redists", not_available_yet("prerequisites")});
-  r.push_back({http_post, "/rediststask", not_available_yet("prerequisites")});
-  r.push_back({http_get, "/rediststask", not_available_yet("prerequisites")});
-  r.push_back({http_post, "/delrediststask", not_available_yet("prerequisites")});
+  r.push_back({http_post, "/preappaction", bus_reply<kPreAppAction>(b, appId)});
+  r.push_back({http_get, "/redists", bus_reply<kGetRedists>(b, query_uint64{"appId"})});
+  r.push_back({http_post, "/rediststask", bus_reply<kCreateRedistsTask>(b, appId)});
+  r.push_back({http_get, "/rediststask", bus_reply<kGetRedistsTask>(b, query_uint64{"appId"})});
+  r.push_back({http_post, "/delrediststask", bus_reply<kDeleteRedistsTask>(b, appId)});
   r.push_back({http_post, "/checkappupdate", not_available_yet("updates")});
   r.push_back({http_post, "/updateapp", not_available_yet("updates")});
   r.push_back({http_get, "/openappconfig", bus_flag_data<kOpenAppConfig>(b, query_uint64{"appId"})});
