@@ -118,6 +118,10 @@ struct RecordingView : IUpdaterView {
     std::lock_guard l(m);
     return std::find(calls.begin(), calls.end(), s) != calls.end();
   }
+  long Count(const std::string& s) {
+    std::lock_guard l(m);
+    return std::count(calls.begin(), calls.end(), s);
+  }
 };
 
 class Updater : public ::testing::Test {
@@ -289,6 +293,11 @@ TEST_F(Updater, CloseQuestionYesEndsNoResumesAndAfterTheDownloadTheInstallDecide
     UpdaterApp app(env_, view);
     auto done = std::async(std::launch::async, [&] { return app.Run(); });
     ASSERT_EQ(view.version_shown.get_future().wait_for(10s), std::future_status::ready);
+    // The version shows before the download starts, and the first percent
+    // before the version: the question is about a running download, whose
+    // timer shows the percent a second time.
+    for (int i = 0; i < 1000 && view.Count("percent 00%") < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(view.Count("percent 00%"), 2);
     app.RequestClose();
     for (int i = 0; i < 500 && !view.Saw(std::string("ask Ravo游戏 是否关闭当前更新？")); ++i)
       std::this_thread::sleep_for(10ms);
