@@ -26,16 +26,7 @@ std::string Frame(std::uint32_t length, const std::string& body) {
   return out + body;
 }
 
-chat::UserChatMessage FriendMessage(const std::string& text) {
-  chat::UserChatMessage m;
-  m.set_id(0);
-  m.set_message_type(chat::ChatNormalMessage);
-  m.set_sender_ravo_id(kFriend);
-  m.set_receiver_ravo_id(kMe);
-  m.set_content(text);
-  m.set_timestamp(1700000000);
-  return m;
-}
+chat::UserChatMessage FriendMessage(const std::string& text) { return fake::chat_message(kFriend, kMe, 0, text); }
 
 class ChatWorkerTest : public webapi_test::PlatformTest {
  protected:
