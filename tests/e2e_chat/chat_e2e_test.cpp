@@ -509,11 +509,14 @@ TEST_F(ChatEndToEnd, AThousandMessagesAtOnceReachTheInterfaceInOrder) {
 
 // The client core is killed while it saves a growing list of notifications:
 // the store keeps the last list saved whole, and after a restart the newest
-// of it and what the server held meanwhile are there.
+// of it, the messages that came before, and what the server held meanwhile
+// are there.
 TEST_F(ChatEndToEnd, AKillWhileSavingNotificationsLeavesAWholeListAndARestartLosesNothing) {
   constexpr std::uint64_t kMany = 400;
   Start();
   LogInToChat();
+  chat_.push(kRavoId, FriendMessage(555, "before"));
+  ASSERT_TRUE(Within(20s, [&] { return ChatPushes().size() == 1; }));
   // Each one stored saves the whole list again: the saves go on long after
   // the last has reached the client's socket.
   for (std::uint64_t id = 1; id <= kMany; ++id) chat_.push(kRavoId, Notification(id, 10));
@@ -539,6 +542,7 @@ TEST_F(ChatEndToEnd, AKillWhileSavingNotificationsLeavesAWholeListAndARestartLos
   // While the client is down the server holds three more.
   ASSERT_TRUE(chat_.wait_until([&] { return chat_.open_connections() == 0; }, 20s));
   for (std::uint64_t id = 1001; id <= 1003; ++id) chat_.push(kRavoId, Notification(id, 10));
+  chat_.push(kRavoId, FriendMessage(777, "held"));
   Start();
   LogInToChat(2);
   std::vector<std::uint64_t> want;
@@ -547,6 +551,13 @@ TEST_F(ChatEndToEnd, AKillWhileSavingNotificationsLeavesAWholeListAndARestartLos
   ASSERT_TRUE(Within(20s, [&] { return Ids(Get("/notifications")) == want; })) << Get("/notifications");
   EXPECT_TRUE(Within(20s, [&] { return StoredIds(store) == want; }));
   EXPECT_EQ(Query(store, "PRAGMA integrity_check;"), std::vector<std::string>{"ok"});
+  // The message from before the kill is kept; the one held meanwhile arrives once.
+  ASSERT_TRUE(Within(20s, [&] { return ChatPushes().size() == 2; }));
+  EXPECT_NE(ChatPushes()[1].find(R"("content":"held")"), std::string::npos) << ChatPushes()[1];
+  EXPECT_TRUE(Within(20s, [&] {
+    return Query(UserFolder() / "chat_db.dat", "SELECT id,content FROM chat_message ORDER BY id;") ==
+           std::vector<std::string>{"555|before", "777|held"};
+  }));
 }
 
 }  // namespace
