@@ -9,7 +9,7 @@
 //   request: its kChatMessage waits for the request's profile lookup.
 // get_notifications: GET "/notifications" (the kGetNotifications call) with
 //   32 listed notifications from 32 senders whose profile the service does
-//   not give: each call asks for every one of them again.
+//   not give: each call asks for them again, within the listing's budget.
 #include "chat/chat_client_worker.h"
 #include "tests/fake_chat/fake_chat.h"
 #include "webapi/tests/platform_fixture.h"
@@ -36,7 +36,12 @@ class rig {
     options.folder = folder_.path() / "api";
     options.keys = webapi_test::test_keys();
     api_ = std::make_unique<fake::FakePlatform>(options);
-    webapi_test::install_settings(api_->base_url(), "http://127.0.0.1:9", api_->ca_file());
+    // The fixture's deployment at time scale 1: the client's own time-outs and budgets.
+    const auto keys = webapi_test::test_keys();
+    Trel::deployment::install(Trel::deployment::from_json(fmt::format(
+        R"({{"ApiBaseUrl":"{0}/","InfoServiceUrl":"{0}","AccountServiceUrl":"{0}","CaBundle":"{1}","TimeScale":1,)"
+        R"("SystemToken":"{2}","RequestCipherKey":"{3}","RequestCipherIv":"{4}"}})",
+        api_->base_url(), api_->ca_file().string(), keys.system_token, keys.cipher_key, keys.cipher_iv)));
     ClientRequest::SetCurrentSession(kMe, "tok");
     chat_http_request::set_chat_discovery_base("");
     chat_.set_user("alice", kMe);
@@ -143,6 +148,6 @@ void get_notifications(benchmark::State& state) {
 
 BENCHMARK(notify_new_sender)->Arg(0)->Arg(100)->Arg(500)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(message_behind_notification)->Arg(0)->Arg(100)->Arg(500)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(get_notifications)->Arg(0)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(get_notifications)->Arg(0)->Arg(100)->Arg(500)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
