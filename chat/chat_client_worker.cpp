@@ -346,6 +346,11 @@ void chat_client_worker::on_feed(const std::shared_ptr<chat::UserFeedMessage>& f
 // --- what the user does -----------------------------------------------------------
 
 void chat_client_worker::send_chat_message(std::uint64_t toRavoId, const std::string& content) {
+  if (toRavoId == 0) {
+    // A body without a usable "toRavoId": there is nobody to send it to.
+    Trel::log::warning(kLog, "a chat message without a receiver is not sent");
+    return;
+  }
   auto m = std::make_shared<chat::UserChatMessage>();
   m->set_sequence(sequence_++);
   m->set_message_type(chat::ChatNormalMessage);

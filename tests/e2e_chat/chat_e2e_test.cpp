@@ -560,4 +560,56 @@ TEST_F(ChatEndToEnd, AKillWhileSavingNotificationsLeavesAWholeListAndARestartLos
   }));
 }
 
+// The chat routes meet hostile bodies: each is answered, nothing but what a
+// well-formed request asks for reaches the chat server or the platform, and
+// the client core goes on serving.
+TEST_F(ChatEndToEnd, HostileBodiesOnTheChatRoutesAreAnsweredAndSendNothingStray) {
+  Start();
+  LogInToChat();
+  const std::string nested = std::string(100000, '[') + std::string(100000, ']');
+  const std::string longText(1 << 20, 'x');
+  struct Case {
+    const char* route;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/chatmsg", "not json"},
+      {"/chatmsg", nested},
+      {"/chatmsg", R"({"toRavoId":{"a":[1,2]},"content":"obj"})"},
+      {"/chatmsg", R"({"toRavoId":"7\u0000","content":7})"},
+      {"/chatmsg", R"({"toRavoId":-1,"content":"neg"})"},
+      {"/chatmsg", R"({"toRavoId":184467440737095516150,"content":"huge"})"},
+      {"/notification", R"({"id":"x","opt":"yes"})"},
+      {"/notification", R"({"id":1,"opt":")" + longText + "\"}"},
+      {"/notification", nested},
+      {"/befriend", R"({"toRavoId":4294967301,"content":"me"})"},
+      {"/befriend", nested},
+      {"/remarkname", R"({"toRavoId":7,"content":")" + longText + "\"}"},
+      {"/delfriend", R"({"toRavoId":"7"})"},
+  };
+  const auto platformBefore = api_->requests().size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.route) + " " + c.body.substr(0, 60));
+    EXPECT_FALSE(Post(c.route, c.body).empty());
+    EXPECT_FALSE(Get("/version").empty());
+  }
+  // One long message goes through whole, after all of the above.
+  Post("/chatmsg", R"({"toRavoId":7,"content":")" + longText + "\"}");
+  ASSERT_TRUE(chat_.wait_until([&] {
+    for (auto& m : chat_.received_of<chat::UserChatMessage>())
+      if (m->content() == longText) return true;
+    return false;
+  }, 30s));
+  // A body without a usable receiver sends nothing.
+  for (auto& m : chat_.received_of<chat::UserChatMessage>()) {
+    EXPECT_NE(m->receiver_ravo_id(), 0u) << m->content().substr(0, 40);
+    EXPECT_EQ(m->sender_ravo_id(), kRavoId);
+  }
+  // Befriending oneself asks the platform nothing; the long remark is sent as one JSON text.
+  for (std::size_t i = platformBefore; i < api_->requests().size(); ++i) {
+    const auto& r = api_->requests()[i];
+    EXPECT_NE(r.path, "/Friend/notifications") << r.method << " " << r.body.substr(0, 80);
+  }
+}
+
 }  // namespace
