@@ -346,6 +346,11 @@ void chat_client_worker::on_feed(const std::shared_ptr<chat::UserFeedMessage>& f
 // --- what the user does -----------------------------------------------------------
 
 void chat_client_worker::send_chat_message(std::uint64_t toRavoId, const std::string& content) {
+  if (toRavoId == 0) {
+    // A body without a usable "toRavoId": there is nobody to send it to.
+    Trel::log::warning(kLog, "a chat message without a receiver is not sent");
+    return;
+  }
   auto m = std::make_shared<chat::UserChatMessage>();
   m->set_sequence(sequence_++);
   m->set_message_type(chat::ChatNormalMessage);
@@ -377,9 +382,26 @@ std::string chat_client_worker::notifications_json() {
     std::lock_guard lock(mutex_);
     for (const auto& n : notifications_) copies.push_back(std::make_shared<chat::PushNotificationMessage>(*n));
   }
+  // The listing answers on the local API's thread under the bus's call lock:
+  // each sender is asked for once, and only within a time budget, so that a
+  // slow or failing profile service holds it for about one request, not one
+  // (of up to three attempts) per listed notification.
+  const auto until = std::chrono::steady_clock::now() + Trel::scaled(kProfileLookupBudget);
+  std::map<std::uint64_t, chat_http_request::persona_ptr> asked;
   std::vector<chat_http_request::persona_ptr> personas;
   personas.reserve(copies.size());
-  for (const auto& n : copies) personas.push_back(personas_.get_persona(n->from_ravo_id()));
+  for (const auto& n : copies) {
+    const std::uint64_t sender = n->from_ravo_id();
+    auto persona = personas_.known_persona(sender);
+    if (!persona && sender != 0) {
+      if (auto found = asked.find(sender); found != asked.end()) {
+        persona = found->second;
+      } else if (std::chrono::steady_clock::now() < until) {
+        persona = asked[sender] = personas_.get_persona(sender);
+      }
+    }
+    personas.push_back(std::move(persona));
+  }
   return chat_json::push_notification_messages_to_json(copies, personas, hooks_.apps);
 }
 

@@ -56,6 +56,10 @@ class chat_client_worker : public ferrow::tcp_client, public ChatLogin {
   // The most sent messages kept waiting for an acknowledgement; the oldest
   // goes first beyond it.
   static constexpr std::size_t kMaxPending = 10000;
+  // How long one listing of the notifications may spend asking for unknown
+  // senders' profiles (before the time scale); past it the rest go out
+  // without a sender.
+  static constexpr std::chrono::milliseconds kProfileLookupBudget{2000};
 
   chat_client_worker(Trel::bus::ravo_bus& bus, hooks hooks, timing times);
   chat_client_worker(Trel::bus::ravo_bus& bus, hooks hooks) : chat_client_worker(bus, std::move(hooks), timing{}) {}

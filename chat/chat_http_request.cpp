@@ -216,6 +216,12 @@ chat_http_request::persona_ptr persona_cache::get_persona(std::uint64_t id) {
   return it->second;
 }
 
+chat_http_request::persona_ptr persona_cache::known_persona(std::uint64_t id) const {
+  std::lock_guard lock(mutex_);
+  auto found = personas_.find(id);
+  return found == personas_.end() ? nullptr : found->second;
+}
+
 bool persona_cache::refresh_friends() {
   std::vector<chat_http_request::persona_ptr> friends;
   if (!do_request_my_friends(friends)) {

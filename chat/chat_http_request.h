@@ -62,6 +62,8 @@ chat_http_request::persona_ptr request_userdata(std::uint64_t userId);
 class persona_cache {
  public:
   chat_http_request::persona_ptr get_persona(std::uint64_t id);
+  // The profile when it is known already; never asks the platform.
+  chat_http_request::persona_ptr known_persona(std::uint64_t id) const;
   // Replaces the friend set with the platform's list; a failed request keeps
   // the set as it was.
   bool refresh_friends();

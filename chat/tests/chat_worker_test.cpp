@@ -26,16 +26,7 @@ std::string Frame(std::uint32_t length, const std::string& body) {
   return out + body;
 }
 
-chat::UserChatMessage FriendMessage(const std::string& text) {
-  chat::UserChatMessage m;
-  m.set_id(0);
-  m.set_message_type(chat::ChatNormalMessage);
-  m.set_sender_ravo_id(kFriend);
-  m.set_receiver_ravo_id(kMe);
-  m.set_content(text);
-  m.set_timestamp(1700000000);
-  return m;
-}
+chat::UserChatMessage FriendMessage(const std::string& text) { return fake::chat_message(kFriend, kMe, 0, text); }
 
 class ChatWorkerTest : public webapi_test::PlatformTest {
  protected:
@@ -295,6 +286,42 @@ TEST_F(ChatWorkerTest, NotificationsAreStoredAndPostedByType) {
   notifications_database::list stored;
   store.load_latest(stored);
   EXPECT_EQ(stored.size(), 5u);  // 1, 4, 6, 7, 9
+}
+
+// Listing the notifications asks for each unknown sender once, and stops
+// asking once a lookup has taken its time budget: the rest go out without a
+// sender instead of holding the local API for a request each.
+TEST_F(ChatWorkerTest, ListingNotificationsAsksForEachSenderOnceAndNotPastItsBudget) {
+  api_->on("GET", "/Account/user", [](const fake::Request& r) {
+    if (r.param("userid") == "8") return fake::Reply::json(R"({"resultCode":1,"result":{"ravoId":8,"nick":"Eight"}})");
+    return fake::Reply::stall(5s);  // a profile service that hangs
+  });
+  Start();
+  ASSERT_TRUE(LoggedIn());
+  const std::uint64_t senders[] = {8, 8, 100, 101, 8, 102};
+  std::uint64_t id = 0;
+  for (std::uint64_t from : senders) {
+    chat::PushNotificationMessage n;
+    n.set_id(++id);
+    n.set_notify_type(static_cast<chat::NotificationType>(70));  // kept, no profile asked for on arrival
+    n.set_from_ravo_id(from);
+    n.set_timestamp(static_cast<std::int64_t>(id));
+    chat_.push(kMe, n);
+  }
+  ASSERT_TRUE(WaitEvents(6));
+  rapidjson::Document list;
+  ASSERT_EQ(Trel::json::parse(list, Trel::bus::call<kGetNotifications>(bus_)), Trel::json::parse_error{});
+  ASSERT_EQ(list.Size(), 6u);
+  std::vector<std::string> names;
+  for (auto& n : list.GetArray())
+    names.push_back(n["from"].HasMember("nickname") ? n["from"]["nickname"].GetString() : "-");
+  EXPECT_EQ(names, (std::vector<std::string>{"Eight", "Eight", "-", "-", "Eight", "-"}));
+  std::map<std::string, int> asked;
+  for (auto& r : api_->requests())
+    if (r.path == "/Account/user") ++asked[r.param("userid")];
+  EXPECT_EQ(asked["8"], 1);
+  EXPECT_GE(asked["100"], 1);
+  EXPECT_EQ(asked.count("101") + asked.count("102"), 0u);
 }
 
 TEST_F(ChatWorkerTest, FriendRequestsAnswerWithTheResultName) {

@@ -11,8 +11,11 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -51,6 +54,8 @@ class InfoService {
     std::lock_guard lock(mutex_);
     grades_ = std::move(reply);
   }
+  // Each answer waits this long first (benchmarks).
+  void SetLatency(std::chrono::milliseconds latency) { latency_ = latency; }
   void SetAnswer(Answer a, int refusal = 5) {
     std::lock_guard lock(mutex_);
     answer_ = a;
@@ -91,6 +96,7 @@ class InfoService {
   static bool Checked(const std::string& path) { return path.find("/Sub") != std::string::npos || path.find("/Rev") != std::string::npos; }
 
   fake::Reply Serve(const std::string& path, const fake::Request& r) {
+    std::this_thread::sleep_for(latency_.load());
     std::lock_guard lock(mutex_);
     const std::string json = r.form("jsondata");
     bodies_[path].push_back(json);
@@ -171,6 +177,7 @@ class InfoService {
   Answer answer_ = Answer::accept;
   int refusal_ = 5;
   int badChecks_ = 0;
+  std::atomic<std::chrono::milliseconds> latency_{std::chrono::milliseconds(0)};
 };
 
 }  // namespace gameservices_test

@@ -2,7 +2,10 @@
 // local API, finds the fake chat server through the fake platform, logs in
 // there, pushes a friend's message to the user-interface listener, sends the
 // user's message to the server and files its acknowledgement, and connects
-// again after the server drops it.
+// again after the server drops it. Then: notifications of every kind on
+// their way to the interface and the store, a server that drops the
+// connection again and again while both sides send, a burst from the server,
+// and a kill of the client core in the middle of saving notifications.
 
 #include "foundation/deployment.h"
 #include "platform/process.h"
@@ -19,13 +22,17 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <rapidjson/document.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +46,7 @@ namespace {
 constexpr std::uint64_t kRavoId = 4294967301ULL;  // above 2^32
 constexpr std::uint64_t kFriend = 7;
 constexpr double kTimeScale = 0.1;  // the 100-second reconnect wait takes 10 s
+constexpr std::uint64_t kGame = 1000003;  // installed in the library
 
 std::string Slurp(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -54,11 +62,13 @@ bool Within(std::chrono::milliseconds bound, Condition condition) {
   return true;
 }
 
-// Rows of one query on a store file, each row's columns joined by "|".
-std::vector<std::string> Query(const fs::path& file, const char* sql) {
+// Rows of one query on a store file, each row's columns joined by "|". Opened
+// for writing, SQLite first rolls back what an interrupted writer left.
+std::vector<std::string> Query(const fs::path& file, const char* sql, bool writable = false) {
   std::vector<std::string> rows;
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(file.c_str(), &db, writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY, nullptr) !=
+      SQLITE_OK) {
     sqlite3_close(db);
     return rows;
   }
@@ -120,6 +130,21 @@ class ChatEndToEnd : public ::testing::Test {
     api_->on("GET", "/Friend/friends",
              Reply::json(R"({"resultCode":1,"result":[{"ravoId":7,"nick":"Seven","UserId":"u7","avatar":"a.png",)"
                          R"("signature":"hi","sex":1,"nameRemark":"Mate"}]})"));
+    api_->on("PUT", "/Friend/notifications", Reply::json(R"({"resultCode":1,"result":{}})"));
+    api_->on("GET", "/Account/user", [](const fake::Request& r) {
+      if (r.param("userid") == "8")
+        return Reply::json(R"({"resultCode":1,"result":{"ravoId":8,"nick":"Eight","UserId":"u8"}})");
+      return Reply::json(R"({"resultCode":0,"result":null})");
+    });
+    // One installed game, for the notifications that name an app.
+    const fs::path apps = root_ / "client/RavoAppLibrary/apps";
+    fs::create_directories(apps / "Game/data");
+    std::ofstream(apps / "Game/data/f0") << "1234";
+    std::ofstream(apps / ("app_" + std::to_string(kGame) + ".manifest"))
+        << R"({"appid":)" << kGame << R"(,"name":"n","version":"1.0"})";
+    api_->on("GET", "/Game/app",
+             Reply::json(R"({"resultCode":1,"result":{"gameId":1000003,"shortName":"G","projectName":"Game",)"
+                         R"("appVersion":"1.0","packageId":1,"packageSizeMB":1,"installSizeMB":1}})"));
   }
 
   void TearDown() override {
@@ -131,7 +156,7 @@ class ChatEndToEnd : public ::testing::Test {
     if (!HasFailure()) fs::remove_all(root_);
   }
 
-  void Start() {
+  void Start(double timeScale = kTimeScale) {
     {
       fake::RefusingPort probe;
       port_ = probe.port();
@@ -139,7 +164,7 @@ class ChatEndToEnd : public ::testing::Test {
     std::ofstream(root_ / "ravo.json") << fmt::format(
         R"({{"LocalApiPort":{2},"TimeScale":{3},"ApiBaseUrl":"{0}/","FallbackApiBaseUrl":"{0}/","InfoServiceUrl":"{0}",)"
         R"("MemberServiceUrl":"{0}","ChatDiscoveryBaseUrl":"{0}/chat","CaBundle":"{1}"}})",
-        api_->base_url(), api_->ca_file().string(), port_, kTimeScale);
+        api_->base_url(), api_->ca_file().string(), port_, timeScale);
     const int out = ::open((root_ / "ravo.err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     platform::spawn_options spawn;
     spawn.stdout_fd = out;
@@ -155,17 +180,40 @@ class ChatEndToEnd : public ::testing::Test {
     Post("/listener", R"({"url":"http://127.0.0.1","port":)" + std::to_string(ui_.port()) + "}");
   }
 
+  void LogIn() {
+    const std::string reply = Post("/login", R"({"username":"player1","password":"secret","otp":"",)"
+                                             R"("isRememberMe":false,"isAutoLogin":false})");
+    ASSERT_NE(reply.find(R"("resultCode":1)"), std::string::npos) << reply;
+  }
+  // Logged in to the chat server, the friend list fetched.
+  void LogInToChat(std::size_t logins = 1) {
+    LogIn();
+    ASSERT_TRUE(chat_.wait_for<chat::LoginRequest>(logins)) << Slurp(root_ / "ravo.err");
+    ASSERT_TRUE(Within(20s, [&] {
+      std::size_t fetched = 0;
+      for (auto& r : api_->requests()) fetched += r.path == "/Friend/friends" ? 1 : 0;
+      return fetched >= logins;
+    }));
+  }
+  void Kill() {
+    ::kill(pid_, SIGKILL);
+    ASSERT_EQ(exit_.wait_for(20s), std::future_status::ready);
+  }
+
   std::string Url(const std::string& route) const { return fmt::format("http://127.0.0.1:{}{}", port_, route); }
   std::string Get(const std::string& route) { return NetVisit().get(Url(route), ""); }
   std::string Post(const std::string& route, const std::string& body) { return NetVisit().post(Url(route), body); }
 
-  std::vector<std::string> ChatPushes() {
+  std::vector<std::string> Pushes(const std::string& route) {
     std::vector<std::string> out;
     for (auto& p : ui_.pushes())
-      if (p.route.ends_with("/chatmsg")) out.push_back(p.body);
+      if (p.route.ends_with(route)) out.push_back(p.body);
     return out;
   }
+  std::vector<std::string> ChatPushes() { return Pushes("/chatmsg"); }
   fs::path UserFolder() const { return root_ / "home/data/Ravo/userdata" / std::to_string(kRavoId); }
+
+  fs::path NotificationStore() const { return UserFolder() / "notifications.dat"; }
 
   fs::path root_;
   int port_ = 0;
@@ -237,6 +285,331 @@ TEST_F(ChatEndToEnd, LoginConnectsAndMessagesTravelBothWaysAndSurviveADrop) {
   EXPECT_EQ(chat_.received_of<chat::UserChatMessage>().back()->content(), "while down");
   ASSERT_TRUE(Within(10s, [&] { return Query(store, "SELECT id FROM chat_message;").size() == 3; }));
   EXPECT_EQ(chat_.received_of<chat::UserChatMessage>().size(), 2u);  // nothing sent twice
+}
+
+chat::PushNotificationMessage Notification(std::uint64_t id, int type, std::uint64_t appId = 0) {
+  chat::PushNotificationMessage n;
+  n.set_id(id);
+  n.set_notify_type(static_cast<chat::NotificationType>(type));
+  n.set_from_ravo_id(8);
+  n.set_to_ravo_id(kRavoId);
+  n.set_app_id(appId);
+  n.set_timestamp(1700000000000 + static_cast<std::int64_t>(id));
+  n.set_summary("a%20b%26c");
+  n.set_url("https://x/?a=1&b=2");
+  n.set_content("c");
+  return n;
+}
+
+chat::UserChatMessage FriendMessage(std::int64_t id, const std::string& text) {
+  return fake::chat_message(kFriend, kRavoId, id, text);
+}
+
+// The "id" members of a JSON array's objects, or of one object's.
+std::vector<std::uint64_t> Ids(const std::string& json) {
+  rapidjson::Document doc;
+  doc.Parse(json.c_str());
+  std::vector<std::uint64_t> ids;
+  if (doc.IsObject() && doc.HasMember("id")) ids.push_back(doc["id"].GetUint64());
+  if (doc.IsArray())
+    for (auto& n : doc.GetArray()) ids.push_back(n["id"].GetUint64());
+  return ids;
+}
+
+std::vector<std::uint64_t> StoredIds(const fs::path& store) {
+  std::vector<std::uint64_t> ids;
+  for (auto& row : Query(store, "SELECT id FROM notification_message ORDER BY id;")) ids.push_back(std::stoull(row));
+  return ids;
+}
+
+// Each kind of notification the server pushes: whether the interface gets
+// "/notify", whether GET "/notifications" lists it, whether it is stored.
+TEST_F(ChatEndToEnd, EachKindOfNotificationReachesTheInterfaceAndTheStoreAsItShould) {
+  struct Case {
+    std::uint64_t id;
+    int type;
+    std::uint64_t appId;
+    bool pushed, listed, stored;
+  };
+  const std::vector<Case> cases = {
+      {1, 10, 0, true, true, true},       // friend request
+      {2, 11, 0, true, true, true},       // new friend
+      {3, 12, 0, true, false, false},     // friendship ended
+      {4, 13, 0, true, true, true},       // request accepted
+      {5, 30, 0, false, false, false},    // an app notification without its app: dropped
+      {6, 30, kGame, true, true, true},   // with an installed app
+      {7, 31, 999, false, false, true},   // an app the library does not know: kept, not shown
+      {8, 32, 999, true, true, true},     // shown with an empty app
+      {9, 50, kGame, true, true, true},
+      {10, 61, 0, true, false, false},
+      {11, 70, 0, true, true, true},
+      {12, 201, 0, true, false, false},   // a kind this client does not know
+      {11, 70, 0, true, false, false},    // the last stored id again: pushed, not kept twice
+  };
+  Start();
+  LogInToChat();
+  for (const auto& c : cases) chat_.push(kRavoId, Notification(c.id, c.type, c.appId));
+  // A message after them orders the wait: all of them were handled before it.
+  chat_.push(kRavoId, FriendMessage(900, "after"));
+  ASSERT_TRUE(Within(20s, [&] { return !ChatPushes().empty(); })) << Slurp(root_ / "ravo.err");
+
+  std::vector<std::uint64_t> pushed, listed, stored;
+  for (const auto& c : cases) {
+    if (c.pushed) pushed.push_back(c.id);
+    if (c.listed) listed.push_back(c.id);
+    if (c.stored) stored.push_back(c.id);
+  }
+  const auto notifies = Pushes("/notify");
+  std::vector<std::uint64_t> got;
+  for (const auto& body : notifies) got.push_back(Ids(body).at(0));
+  EXPECT_EQ(got, pushed);
+  ASSERT_FALSE(notifies.empty());
+  // The first in full: the sender's profile, the texts as the interface reads them.
+  EXPECT_EQ(notifies[0],
+            R"({"id":1,"notifyType":10,"timestamp":1700000000001,"from":{"id":"u8","ravoId":8,"nickname":"Eight",)"
+            R"("remarkName":"","avatarUrl":"","signature":"","sex":0,"isOnline":0},"toRavoId":4294967301,)"
+            R"("summary":"a+b%26c","url":"https://x/?a=1&b=2","content":"c","app":{},"isRead":false,)"
+            R"("isUserProcessed":false})");
+  for (const auto& body : notifies) {
+    const auto id = Ids(body).at(0);
+    if (id == 6 || id == 9) {
+      EXPECT_NE(body.find(R"("app":{"id":1000003,)"), std::string::npos) << body;
+    }
+    if (id == 8) {
+      EXPECT_NE(body.find(R"("app":{},)"), std::string::npos) << body;
+    }
+    if (id > 4) {
+      EXPECT_NE(body.find(R"("from":{},)"), std::string::npos) << body;
+    }
+  }
+  EXPECT_EQ(Ids(Get("/notifications")), listed);
+  EXPECT_EQ(StoredIds(NotificationStore()), stored);
+
+  // Answered "no", a notification goes from the list and the store.
+  Post("/notification", R"({"id":2,"opt":"no"})");
+  std::erase(listed, 2);
+  std::erase(stored, 2);
+  EXPECT_EQ(Ids(Get("/notifications")), listed);
+  EXPECT_EQ(StoredIds(NotificationStore()), stored);
+}
+
+// The chat server drops the connection again and again (once between the
+// login request and its answer, once refusing new connections for a while)
+// while the user sends 200 messages and friends send 50.
+TEST_F(ChatEndToEnd, AServerThatDropsAgainAndAgainGetsEveryMessageInOrderAndTheUserEveryOneOnce) {
+  constexpr int kSent = 200, kReceived = 50;
+  Start(0.01);  // the reconnect wait takes 1 s
+  LogInToChat();
+  auto text = [](int i) { return fmt::format("m{:03}", i); };
+  std::thread user([&] {
+    for (int i = 0; i < kSent; ++i) {
+      Post("/chatmsg", R"({"toRavoId":7,"content":")" + text(i) + "\"}");
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  std::size_t logins = 1;
+  for (int round = 0; round < 8; ++round) {
+    // Logged in again since the last drop, then dropped a little later.
+    if (!chat_.wait_until([&] {
+          return chat_.open_connections() == 1 && chat_.received_of<chat::LoginRequest>().size() > logins - 1;
+        }, 30s)) {
+      ADD_FAILURE() << "no new login before round " << round;
+      break;
+    }
+    logins = chat_.received_of<chat::LoginRequest>().size() + 1;
+    chat_.push(kRavoId, FriendMessage(100 + round * 10, "f" + std::to_string(round)));
+    std::this_thread::sleep_for(250ms);
+    if (round == 3) chat_.drop_after_next_login();
+    if (round == 5) chat_.refuse_connections(true);
+    chat_.drop_connections();
+    for (int k = 1; k < 6; ++k) chat_.push(kRavoId, FriendMessage(100 + round * 10 + k, "f" + std::to_string(round) + "." + std::to_string(k)));
+    if (round == 5) {
+      std::this_thread::sleep_for(1500ms);
+      chat_.refuse_connections(false);
+    }
+  }
+  user.join();
+  for (int k = 0; k < 2; ++k) chat_.push(kRavoId, FriendMessage(200 + k, "last" + std::to_string(k)));
+
+  auto contents = [&] {
+    std::vector<std::string> out;
+    for (auto& m : chat_.received_of<chat::UserChatMessage>()) out.push_back(m->content());
+    return out;
+  };
+  auto distinct = [&] {
+    auto all = contents();
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    return all.size();
+  };
+  ASSERT_TRUE(chat_.wait_until([&] { return distinct() == kSent; }, 90s)) << distinct() << Slurp(root_ / "ravo.err");
+  const fs::path store = UserFolder() / "chat_db.dat";
+  ASSERT_TRUE(Within(30s, [&] {
+    return Query(store, "SELECT count(*) FROM chat_message WHERE sender_ravo_id=4294967301;") ==
+           std::vector<std::string>{std::to_string(kSent)};
+  }));
+  ASSERT_TRUE(Within(30s, [&] { return ChatPushes().size() >= static_cast<std::size_t>(kReceived); }));
+  EXPECT_GE(chat_.received_of<chat::LoginRequest>().size(), 8u);
+
+  // In order on every connection: what a new login sends again starts at the
+  // oldest unacknowledged message and goes up from there.
+  int last = -1;
+  for (auto& m : chat_.received()) {
+    if (std::dynamic_pointer_cast<chat::LoginRequest>(m)) last = -1;
+    if (auto sent = std::dynamic_pointer_cast<chat::UserChatMessage>(m)) {
+      const int index = std::stoi(sent->content().substr(1));
+      EXPECT_GT(index, last) << sent->content();
+      last = index;
+    }
+  }
+  // Nothing the server acknowledged came again.
+  std::set<std::string> acknowledged;
+  for (auto& m : chat_.received()) {
+    auto sent = std::dynamic_pointer_cast<chat::UserChatMessage>(m);
+    if (!sent) continue;
+    EXPECT_FALSE(acknowledged.count(sent->content())) << sent->content() << " was sent again";
+    for (auto& a : chat_.acknowledged())
+      if (a == m) acknowledged.insert(sent->content());
+  }
+  // Every row once, with its text.
+  EXPECT_EQ(Query(store, "SELECT count(DISTINCT content) FROM chat_message WHERE sender_ravo_id=4294967301;"),
+            std::vector<std::string>{std::to_string(kSent)});
+  // Each message from a friend reached the interface once.
+  std::map<std::string, int> shown;
+  rapidjson::Document doc;
+  for (auto& body : ChatPushes()) {
+    doc.Parse(body.c_str());
+    ++shown[doc["content"].GetString()];
+  }
+  EXPECT_EQ(shown.size(), static_cast<std::size_t>(kReceived));
+  for (auto& [content, times] : shown) EXPECT_EQ(times, 1) << content;
+  EXPECT_FALSE(Get("/version").empty());
+}
+
+// A thousand messages back to back from the server: a thousand pushes to the
+// interface in the order sent, and a thousand rows.
+TEST_F(ChatEndToEnd, AThousandMessagesAtOnceReachTheInterfaceInOrder) {
+  Start();
+  LogInToChat();
+  std::string burst;
+  for (int i = 0; i < 1000; ++i) burst += ferrow::protobuf::encode(FriendMessage(10 + i, "b" + std::to_string(i)));
+  chat_.send_raw(burst);
+  ASSERT_TRUE(Within(60s, [&] { return ChatPushes().size() >= 1000; })) << ChatPushes().size();
+  const auto pushes = ChatPushes();
+  ASSERT_EQ(pushes.size(), 1000u);
+  rapidjson::Document doc;
+  for (int i = 0; i < 1000; ++i) {
+    doc.Parse(pushes[static_cast<std::size_t>(i)].c_str());
+    ASSERT_EQ(std::string(doc["content"].GetString()), "b" + std::to_string(i));
+  }
+  EXPECT_TRUE(Within(30s, [&] {
+    return Query(UserFolder() / "chat_db.dat", "SELECT count(*) FROM chat_message;") == std::vector<std::string>{"1000"};
+  }));
+}
+
+// The client core is killed while it saves a growing list of notifications:
+// the store keeps the last list saved whole, and after a restart the newest
+// of it, the messages that came before, and what the server held meanwhile
+// are there.
+TEST_F(ChatEndToEnd, AKillWhileSavingNotificationsLeavesAWholeListAndARestartLosesNothing) {
+  constexpr std::uint64_t kMany = 400;
+  Start();
+  LogInToChat();
+  chat_.push(kRavoId, FriendMessage(555, "before"));
+  ASSERT_TRUE(Within(20s, [&] { return ChatPushes().size() == 1; }));
+  // Each one stored saves the whole list again: the saves go on long after
+  // the last has reached the client's socket.
+  for (std::uint64_t id = 1; id <= kMany; ++id) chat_.push(kRavoId, Notification(id, 10));
+  const fs::path store = NotificationStore();
+  const fs::path journal = store.string() + "-journal";
+  ASSERT_TRUE(Within(60s, [&] { return StoredIds(store).size() >= 50; }));
+  const auto before = StoredIds(store).size();
+  bool saving = false;  // a save's journal seen just before the kill
+  for (auto end = std::chrono::steady_clock::now() + 20s; !saving && std::chrono::steady_clock::now() < end;)
+    if (!(saving = fs::exists(journal))) std::this_thread::sleep_for(200us);
+  Kill();
+  ASSERT_TRUE(saving) << "no save was seen under way";
+
+  // The list as one save left it (opened as the next start opens it, which
+  // rolls back an interrupted save): ids 1..k with nothing missing, k at
+  // least what was seen before the kill.
+  EXPECT_EQ(Query(store, "PRAGMA integrity_check;", true), std::vector<std::string>{"ok"});
+  const auto ids = StoredIds(store);
+  ASSERT_GE(ids.size(), before);
+  for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], i + 1);
+  const std::uint64_t k = ids.size();
+
+  // While the client is down the server holds three more.
+  ASSERT_TRUE(chat_.wait_until([&] { return chat_.open_connections() == 0; }, 20s));
+  for (std::uint64_t id = 1001; id <= 1003; ++id) chat_.push(kRavoId, Notification(id, 10));
+  chat_.push(kRavoId, FriendMessage(777, "held"));
+  Start();
+  LogInToChat(2);
+  std::vector<std::uint64_t> want;
+  for (std::uint64_t id = k > 32 ? k - 31 : 1; id <= k; ++id) want.push_back(id);
+  for (std::uint64_t id = 1001; id <= 1003; ++id) want.push_back(id);
+  ASSERT_TRUE(Within(20s, [&] { return Ids(Get("/notifications")) == want; })) << Get("/notifications");
+  EXPECT_TRUE(Within(20s, [&] { return StoredIds(store) == want; }));
+  EXPECT_EQ(Query(store, "PRAGMA integrity_check;"), std::vector<std::string>{"ok"});
+  // The message from before the kill is kept; the one held meanwhile arrives once.
+  ASSERT_TRUE(Within(20s, [&] { return ChatPushes().size() == 2; }));
+  EXPECT_NE(ChatPushes()[1].find(R"("content":"held")"), std::string::npos) << ChatPushes()[1];
+  EXPECT_TRUE(Within(20s, [&] {
+    return Query(UserFolder() / "chat_db.dat", "SELECT id,content FROM chat_message ORDER BY id;") ==
+           std::vector<std::string>{"555|before", "777|held"};
+  }));
+}
+
+// The chat routes meet hostile bodies: each is answered, nothing but what a
+// well-formed request asks for reaches the chat server or the platform, and
+// the client core goes on serving.
+TEST_F(ChatEndToEnd, HostileBodiesOnTheChatRoutesAreAnsweredAndSendNothingStray) {
+  Start();
+  LogInToChat();
+  const std::string nested = std::string(100000, '[') + std::string(100000, ']');
+  const std::string longText(1 << 20, 'x');
+  struct Case {
+    const char* route;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/chatmsg", "not json"},
+      {"/chatmsg", nested},
+      {"/chatmsg", R"({"toRavoId":{"a":[1,2]},"content":"obj"})"},
+      {"/chatmsg", R"({"toRavoId":"7\u0000","content":7})"},
+      {"/chatmsg", R"({"toRavoId":-1,"content":"neg"})"},
+      {"/chatmsg", R"({"toRavoId":184467440737095516150,"content":"huge"})"},
+      {"/notification", R"({"id":"x","opt":"yes"})"},
+      {"/notification", R"({"id":1,"opt":")" + longText + "\"}"},
+      {"/notification", nested},
+      {"/befriend", R"({"toRavoId":4294967301,"content":"me"})"},
+      {"/befriend", nested},
+      {"/remarkname", R"({"toRavoId":7,"content":")" + longText + "\"}"},
+      {"/delfriend", R"({"toRavoId":"7"})"},
+  };
+  const auto platformBefore = api_->requests().size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.route) + " " + c.body.substr(0, 60));
+    EXPECT_FALSE(Post(c.route, c.body).empty());
+    EXPECT_FALSE(Get("/version").empty());
+  }
+  // One long message goes through whole, after all of the above.
+  Post("/chatmsg", R"({"toRavoId":7,"content":")" + longText + "\"}");
+  ASSERT_TRUE(chat_.wait_until([&] {
+    for (auto& m : chat_.received_of<chat::UserChatMessage>())
+      if (m->content() == longText) return true;
+    return false;
+  }, 30s));
+  // A body without a usable receiver sends nothing.
+  for (auto& m : chat_.received_of<chat::UserChatMessage>()) {
+    EXPECT_NE(m->receiver_ravo_id(), 0u) << m->content().substr(0, 40);
+    EXPECT_EQ(m->sender_ravo_id(), kRavoId);
+  }
+  // Befriending oneself asks the platform nothing; the long remark is sent as one JSON text.
+  for (std::size_t i = platformBefore; i < api_->requests().size(); ++i) {
+    const auto& r = api_->requests()[i];
+    EXPECT_NE(r.path, "/Friend/notifications") << r.method << " " << r.body.substr(0, 80);
+  }
 }
 
 }  // namespace

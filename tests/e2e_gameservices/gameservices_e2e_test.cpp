@@ -2,6 +2,8 @@
 // achievements, the statistics and the game time are loaded for the user id
 // of the log-in reply; a game then sets and clears achievements through
 // "/protoapi/...", and reads its downloadable contents after "/appstart".
+// The last test starts the stand-in game of tests/fake_game through
+// "/runapp" and lets it make those calls itself.
 
 #include "foundation/deployment.h"
 #include "gameservices/tests/info_service_fake.h"
@@ -25,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -63,9 +66,21 @@ class GameServicesEndToEnd : public ::testing::Test {
     fake::Options options;
     options.folder = root_ / "platform";
     api_ = std::make_unique<fake::FakePlatform>(options);
+    // The game's program: the stand-in game under a name of this test's own,
+    // so that parallel tests do not take each other's process for a running game.
+    game_ = apps / "Game/bin" / ("sg" + std::to_string(::getpid()) + ".exe");
+    fs::create_directories(game_.parent_path());
+    fs::copy_file(fs::path(RAVO_PROGRAM).parent_path() / "fake_game", game_);
     api_->on("GET", "/Game/app",
              fake::Reply::json(R"({"resultCode":1,"result":{"gameId":1000003,"shortName":"G","projectName":"Game",)"
-                               R"("appVersion":"1.0","packageId":1,"packageSizeMB":1,"installSizeMB":1}})"));
+                               R"("appVersion":"1.0","packageId":1,"packageSizeMB":1,"installSizeMB":1,)"
+                               R"("gameLauncherExePath":"bin\\)" + game_.filename().string() +
+                               R"(","gameRealRunExePath":"bin\\)" + game_.filename().string() + R"("}})"));
+    api_->on("POST", "/Box/launchapptime", fake::Reply::json(R"({"resultCode":1,"result":{"sessionId":77}})"));
+    api_->on("PUT", "/Box/launchapptime", fake::Reply::json(R"({"resultCode":1,"result":{"totaltime":5}})"));
+    api_->on("GET", "/Handler/identityCheck.ashx",
+             fake::Reply::json(R"({"resultCode":1,"result":{"Age":30,"CurTimestamp":1797264000,)"
+                               R"("CurDatetime":"2026-12-14 20:30:00","IsHoliday":true,"dailyLimitPlayTime":0}})"));
     api_->on("POST", "/Account/token",
              fake::Reply::json(R"({"resultCode":1,"result":{"token":"tok","ravoId":4242,"nick":"N",)"
                                R"("avatar":"","userId":"user-1","isdev":0}})"));
@@ -117,8 +132,12 @@ class GameServicesEndToEnd : public ::testing::Test {
   std::string Post(const std::string& route, const std::string& body) { return NetVisit().post(Url(route), body); }
   std::string Output() const { return ReadFile(root_ / "ravo.out"); }
 
+  void LogIn() {
+    Post("/login", R"({"username":"player","password":"secret","otp":"","isRememberMe":false,"isAutoLogin":false})");
+  }
+
   test_support::temp_home home_;
-  fs::path root_, client_;
+  fs::path root_, client_, game_;
   int port_ = 0;
   int pid_ = -1;
   std::shared_future<int> ended_;
@@ -131,8 +150,9 @@ TEST_F(GameServicesEndToEnd, AGameSetsAchievementsAndReadsItsContentsAfterALogin
   // Before any start of the game: the list is empty, not an error.
   EXPECT_EQ(Post("/dlcslist", R"({"ravoId":4242,"token":"t","appId":1000003})"), "{\"result\":1,\"data\":}\n");
 
-  Post("/login", R"({"username":"player","password":"secret","otp":"","isRememberMe":false,"isAutoLogin":false})");
+  LogIn();
   ASSERT_TRUE(Eventually([&] { return !info_->Bodies("/MyInfo/MyGameTime").empty(); })) << Output();
+  ASSERT_EQ(info_->Bodies("/MyInfo/MyAchievements").size(), 1u) << Output();
   EXPECT_EQ(info_->Bodies("/MyInfo/MyAchievements").front(), R"({"Token":"user-1","AppId":1000003,"LanCode":1})");
   EXPECT_EQ(info_->Bodies("/MyInfo/MyAchievementGradeStatistics").size(), 1u);
 
@@ -175,6 +195,55 @@ TEST_F(GameServicesEndToEnd, AGameSetsAchievementsAndReadsItsContentsAfterALogin
   // The platform's list drops DLC 12: after the next start it is no longer there.
   Get("/appstart?id=1000003");
   EXPECT_EQ(Post("/isdlcinstalled", ask12), "{\"result\":1,\"data\":{\"dlcId\":12,\"isInstalled\":0}}\n");
+  EXPECT_EQ(info_->BadCheckValues(), 0);
+}
+
+TEST_F(GameServicesEndToEnd, TheGameStartedThroughRunappMakesItsOwnCalls) {
+  // What the game asks, in its order: its start, its contents, one
+  // achievement set and cleared, a request for somebody else.
+  std::ofstream(game_.string() + ".calls")
+      << "GET /appstart?id=1000003\n"
+         "POST /dlcslist {\"ravoId\":{ravoId},\"token\":\"t\",\"appId\":1000003}\n"
+         "POST /isdlcinstalled {\"ravoId\":{ravoId},\"token\":\"t\",\"appId\":1000003,\"dlcId\":12}\n"
+         "POST /isdlcinstalled {\"ravoId\":{ravoId},\"token\":\"t\",\"appId\":1000003,\"dlcId\":13}\n"
+         "POST /protoapi/chat.SetUserAchievementRequest {\"userRavoId\":\"{ravoId}\",\"appId\":1000003,"
+         "\"apiName\":\"V0lO\",\"currentValue\":1,\"unlockValue\":1,\"isTryUnlock\":true}\n"
+         "POST /protoapi/chat.ClearUserAchievementRequest {\"userRavoId\":{ravoId},\"appId\":1000003,\"apiName\":\"V0lO\"}\n"
+         "POST /protoapi/chat.SetUserAchievementRequest {\"userRavoId\":\"1\",\"appId\":1000003,\"apiName\":\"V0lO\"}\n";
+  Start();
+  LogIn();
+  ASSERT_TRUE(Eventually([&] { return !info_->Bodies("/MyInfo/MyGameTime").empty(); })) << Output();
+
+  const std::string reply = Post("/runapp", R"({"id":1000003,"sync":2})");
+  EXPECT_EQ(reply.rfind(R"({"result":1,"data":{"errorCode":10,"app":{)", 0), 0u) << reply;
+  const fs::path replies = game_.string() + ".replies";
+  auto lines = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(ReadFile(replies));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  ASSERT_TRUE(Eventually([&] { return lines().size() == 8; })) << ReadFile(replies) << Output();
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{
+                "user 4242",
+                R"(GET /appstart?id=1000003 => {"result":1,"data":})",
+                R"(POST /dlcslist => {"result":1,"data":[{"id":11,"name":"Maps","activateUnixTime":0,"isOwn":true,)"
+                R"("isInstalled":true},{"id":12,"name":"Sound+Track","activateUnixTime":0,"isOwn":true,"isInstalled":true}]})",
+                R"(POST /isdlcinstalled => {"result":1,"data":{"dlcId":12,"isInstalled":1}})",
+                R"(POST /isdlcinstalled => {"result":1,"data":{"dlcId":13,"isInstalled":0}})",
+                R"(POST /protoapi/chat.SetUserAchievementRequest => {"result":1,"data":{"apiName":"WIN","resultCode":1}})",
+                R"(POST /protoapi/chat.ClearUserAchievementRequest => {"result":1,"data":{"apiName":"WIN","resultCode":1}})",
+                R"(POST /protoapi/chat.SetUserAchievementRequest => {"result":0,"data":{"apiName":"WIN","resultCode":0}})",
+            }));
+  // The platform recorded the game's unlock once, then its clear; the
+  // client submitted the platinum achievement that the unlock completed.
+  EXPECT_EQ(info_->Unlocks(kUserId, kGame, "WIN"), 1);
+  EXPECT_FALSE(info_->Unlocked(kUserId, kGame, "WIN"));
+  EXPECT_EQ(info_->Bodies("/MyInfo/RevMyAchievement"),
+            std::vector<std::string>{R"({"AppId":1000003,"ApiName":"WIN","Token":"user-1"})"});
+  EXPECT_TRUE(Eventually([&] { return info_->Unlocks(kUserId, kGame, "PLAT") == 1; }));
+  EXPECT_EQ(ReadFile(game_.string() + ".runs"), game_.parent_path().string() + "\n");
   EXPECT_EQ(info_->BadCheckValues(), 0);
 }
 

@@ -103,6 +103,8 @@ void ChatServer::serve(std::shared_ptr<connection> c) {
 
 void ChatServer::handle(const std::shared_ptr<connection>& c, const std::shared_ptr<google::protobuf::Message>& m) {
   std::vector<std::string> replies;
+  std::shared_ptr<google::protobuf::Message> acknowledging;
+  std::deque<std::string> delivering;  // held for this user, after the login's answer
   bool drop = false;
   {
     std::lock_guard lock(mutex_);
@@ -121,11 +123,7 @@ void ChatServer::handle(const std::shared_ptr<connection>& c, const std::shared_
           reply.set_login_name(login->passport());
         }
         replies.push_back(ferrow::protobuf::encode(reply));
-        if (!refuse_logins_) {
-          auto& held = held_[c->ravoId];
-          for (auto& frame : held) replies.push_back(std::move(frame));
-          held.clear();
-        }
+        if (!refuse_logins_) delivering.swap(held_[c->ravoId]);
       }
     } else if (auto keepalive = std::dynamic_pointer_cast<chat::KeepaliveRequest>(m)) {
       if (!ignore_keepalives_) {
@@ -140,6 +138,7 @@ void ChatServer::handle(const std::shared_ptr<connection>& c, const std::shared_
       reply.set_sequence(sent->sequence());
       reply.set_is_succeed(true);
       replies.push_back(ferrow::protobuf::encode(reply));
+      acknowledging = m;
     }
     changed_.notify_all();
   }
@@ -147,17 +146,27 @@ void ChatServer::handle(const std::shared_ptr<connection>& c, const std::shared_
     c->close_now();
     return;
   }
-  for (auto& frame : replies) write(c, frame);
+  bool written = true;
+  for (auto& frame : replies) written = write(c, frame) && written;
+  std::deque<std::string> undelivered;
+  for (auto& frame : delivering)
+    if (!written || !(written = write(c, frame))) undelivered.push_back(std::move(frame));
+  std::lock_guard lock(mutex_);
+  if (acknowledging && written) acknowledged_.push_back(acknowledging);
+  // What the connection's end kept from the user waits for the next login, first.
+  auto& held = held_[c->ravoId];
+  held.insert(held.begin(), undelivered.begin(), undelivered.end());
 }
 
-void ChatServer::write(const std::shared_ptr<connection>& c, const std::string& frame) {
+bool ChatServer::write(const std::shared_ptr<connection>& c, const std::string& frame) {
   std::lock_guard lock(c->write_mutex);
   std::size_t done = 0;
   while (done < frame.size() && c->open) {
     const ssize_t n = ::send(c->fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return;
+    if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
+  return done == frame.size();
 }
 
 void ChatServer::set_user(const std::string& passport, std::uint64_t ravoId) {
@@ -202,7 +211,12 @@ void ChatServer::push(std::uint64_t ravoId, const google::protobuf::Message& mes
       return;
     }
   }
-  write(target, frame);
+  if (!write(target, frame)) {
+    // The connection went first: the user gets the message at the next
+    // login, as a server that holds messages for the offline does.
+    std::lock_guard lock(mutex_);
+    held_[ravoId].push_back(frame);
+  }
 }
 
 void ChatServer::send_raw(const std::string& bytes) {
@@ -228,6 +242,11 @@ bool ChatServer::wait_until(const std::function<bool()>& done, std::chrono::mill
     changed_.wait_for(lock, std::chrono::milliseconds(20));
   }
   return done();
+}
+
+std::vector<std::shared_ptr<google::protobuf::Message>> ChatServer::acknowledged() const {
+  std::lock_guard lock(mutex_);
+  return acknowledged_;
 }
 
 std::size_t ChatServer::received_count() const {

@@ -13,6 +13,7 @@
 //   chat.push(42, message);
 
 #include "chat/frame_codec.h"
+#include "proto/chat_cpp/chat.pb.h"
 
 #include <google/protobuf/message.h>
 
@@ -29,6 +30,18 @@
 #include <vector>
 
 namespace fake {
+
+// A plain chat message from one user to another, as the server pushes it.
+inline chat::UserChatMessage chat_message(std::uint64_t from, std::uint64_t to, std::int64_t id, const std::string& text) {
+  chat::UserChatMessage m;
+  m.set_id(id);
+  m.set_message_type(chat::ChatNormalMessage);
+  m.set_sender_ravo_id(from);
+  m.set_receiver_ravo_id(to);
+  m.set_content(text);
+  m.set_timestamp(1700000000);
+  return m;
+}
 
 class ChatServer {
  public:
@@ -55,7 +68,7 @@ class ChatServer {
   void drop_after_next_login();
 
   // Sends the message to the user's connection, or holds it until the user's
-  // next login.
+  // next login (also when the connection goes before the message is out).
   void push(std::uint64_t ravoId, const google::protobuf::Message& message);
   // Sends raw bytes on every open connection.
   void send_raw(const std::string& bytes);
@@ -75,6 +88,8 @@ class ChatServer {
     return wait_until([&] { return received_of<T>().size() >= n; }, at_most);
   }
   bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds at_most) const;
+  // The chat messages received whose acknowledgement went out whole, in order.
+  std::vector<std::shared_ptr<google::protobuf::Message>> acknowledged() const;
   std::size_t received_count() const;
   std::size_t connection_count() const;  // accepted so far
   std::size_t open_connections() const;
@@ -84,7 +99,8 @@ class ChatServer {
   void accept_loop();
   void serve(std::shared_ptr<connection> c);
   void handle(const std::shared_ptr<connection>& c, const std::shared_ptr<google::protobuf::Message>& m);
-  void write(const std::shared_ptr<connection>& c, const std::string& frame);
+  // False when the connection went before the whole frame was out.
+  bool write(const std::shared_ptr<connection>& c, const std::string& frame);
 
   int listener_ = -1;
   int port_ = 0;
@@ -94,6 +110,7 @@ class ChatServer {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<std::shared_ptr<google::protobuf::Message>> received_;
+  std::vector<std::shared_ptr<google::protobuf::Message>> acknowledged_;
   std::vector<std::shared_ptr<connection>> connections_;
   std::vector<std::thread> threads_;
   std::map<std::string, std::uint64_t> users_;
