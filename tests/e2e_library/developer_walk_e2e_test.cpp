@@ -87,11 +87,15 @@ class DeveloperWalk : public LibraryEndToEnd {
   }
 
   // From the log-in to the developer app's first start; the statistics are
-  // looked at by the callers.
-  void Walk(testing_fakes::fake_ui& ui) {
+  // looked at by the callers. With `loginReports` the install waits for the
+  // log-in's two reports (they go out from the after-log-in steps).
+  void Walk(testing_fakes::fake_ui& ui, bool loginReports) {
     ASSERT_TRUE(StartAndWait()) << Output();
     Listen(ui);
     ASSERT_TRUE(Login()) << Output();
+    if (loginReports) {
+      ASSERT_TRUE(Eventually([&] { return Reports().size() >= 2; })) << Output();
+    }
 
     // A game the platform lists as bought lands in recent and games at the
     // log-in; an installed game it does not list is in no category until
@@ -105,8 +109,8 @@ class DeveloperWalk : public LibraryEndToEnd {
     EXPECT_EQ(Statuses()["1000777"], "noInstall");
 
     const std::string library = (client_ / "RavoAppLibrary").string();
-    EXPECT_EQ(Post("/installappfromlocal", R"({"appId":1000777,"srcDirectory":")" + (root_ / "build").string() +
-                                               R"(","libraryDirectory":")" + library + R"("})"),
+    EXPECT_EQ(PostWhenUp("/installappfromlocal", R"({"appId":1000777,"srcDirectory":")" + (root_ / "build").string() +
+                                                     R"(","libraryDirectory":")" + library + R"("})"),
               "0\n");
     ASSERT_TRUE(Pushed(ui, "/installAppFinish")) << Output();
     EXPECT_EQ(ReadFile(apps_ / "DevGame/readme.txt"), "dev build");
@@ -135,7 +139,7 @@ rapidjson::Document JsonData(const std::string& report) {
 TEST_F(DeveloperWalk, AnAppInstalledFromItsFolderRunsAndEachStepReportsItsStatistics) {
   Deployment(platform_->base_url() + "/gather.ashx");
   testing_fakes::fake_ui ui;
-  Walk(ui);
+  Walk(ui, true);
   ASSERT_TRUE(Eventually([&] { return Reports().size() >= 3; })) << Output();
   std::this_thread::sleep_for(300ms);  // room for a report too many, not a timing assertion
   const auto reports = Reports();
@@ -173,7 +177,7 @@ TEST_F(DeveloperWalk, AnAppInstalledFromItsFolderRunsAndEachStepReportsItsStatis
 TEST_F(DeveloperWalk, WithTheStatisticsEndpointClosedTheLogInInstallAndStartStillFinish) {
   Deployment("https://127.0.0.1:" + std::to_string(FreePort()) + "/gather.ashx");
   testing_fakes::fake_ui ui;
-  Walk(ui);
+  Walk(ui, false);
   EXPECT_TRUE(Reports().empty());
   EXPECT_FALSE(Get("/version").empty()) << "the process lives on";
 }
@@ -182,7 +186,7 @@ TEST_F(DeveloperWalk, WithTheStatisticsEndpointSilentTheLogInInstallAndStartStil
   for (const char* method : {"GET", "POST"}) platform_->on(method, "/gather.ashx", fake::Reply::stall(60s));
   Deployment(platform_->base_url() + "/gather.ashx");
   testing_fakes::fake_ui ui;
-  Walk(ui);
+  Walk(ui, false);
   EXPECT_FALSE(Get("/version").empty()) << "the process lives on";
   platform_->release_stalled();
 }
