@@ -10,6 +10,9 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 using namespace library_e2e;
@@ -326,6 +329,32 @@ TEST_F(CategoriesEndToEnd, HostileCategoryNamesAreRefusedOrKeptLiterallyAndThePl
   const auto tags = TagNames();
   EXPECT_LE(tags.size(), 1u + 32u) << "\"sf\" and at most 32 categories";
   EXPECT_EQ(tags[0].substr(0, 2), "sf");
+
+  // Very many changes at once from several callers: every reply is JSON, and
+  // the stored row ends up whole and equal to the last upload.
+  std::vector<std::thread> callers;
+  std::atomic<int> broken{0};
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        const std::uint64_t app = (i + t) % 2 ? kAlpha : kBeta;
+        const std::string reply =
+            i % 3 == 0   ? Post("/customtaggingapp", EscapedBody(app, "c" + std::to_string(t) + std::to_string(i % 5)))
+            : i % 3 == 1 ? Post("/taggingapp", EscapedBody(app, i % 2 ? "favorite" : "hide"))
+                         : Post("/untaggingapp", EscapedBody(app, "hide"));
+        rapidjson::Document doc;
+        if (doc.Parse(reply.c_str()).HasParseError() || !doc.IsArray()) ++broken;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(broken.load(), 0);
+  ASSERT_TRUE(Eventually([&] {
+    rapidjson::Document doc;
+    const std::string row = AppsDatRows();
+    return !row.empty() && row == Stored() + "\n" && !doc.Parse(Stored().c_str()).HasParseError();
+  })) << AppsDatRows();
+  EXPECT_FALSE(Get("/version").empty()) << "the process lives on";
 }
 
 }  // namespace
