@@ -29,6 +29,7 @@
 #include "localapi/local_http_server.h"
 #include "platform/known_folders.h"
 #include "platform/process.h"
+#include "platform/scheme_handler.h"
 #include "webapi/hardware_info.h"
 #include "webapi/net_visit.h"
 #include "webapi/library_requests.h"
@@ -264,7 +265,10 @@ bool ClientCore::WriteSettingsOnly() {
 }
 
 void ClientCore::RegisterUrlScheme() {
-  if (!Trel::is_url_scheme_registered(kUrlScheme, exePath_)) {
+  // The scheme points at this program only when the key store and the
+  // desktop's scheme handler both say so: links open through the latter.
+  if (!Trel::is_url_scheme_registered(kUrlScheme, exePath_) ||
+      !platform::scheme_handler::is_registered(kUrlScheme, exePath_)) {
     Trel::shell_execute(clientFolder_ + kSchemeRegistrar, "", "", {});
   }
 }

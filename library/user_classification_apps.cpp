@@ -592,9 +592,14 @@ void UserClassificationApps::StoreWorker() {
     }
     if (stop_) return;
     ++tick_;
-    if (!loaded_ && ravoId() != 0 && FetchIntoCategories(false, true)) {
-      Trel::log::info(kComponent, "the categories were fetched from the platform at last");
-      loaded_ = true;
+    if (!loaded_ && ravoId() != 0 && tick_ >= nextFetchTick_) {
+      if (FetchIntoCategories(false, true)) {
+        Trel::log::info(kComponent, "the categories were fetched from the platform at last");
+        loaded_ = true;
+      } else {
+        nextFetchTick_ = tick_ + fetchGap_;
+        fetchGap_ = std::min(fetchGap_ * 2, kBoughtRefreshTicks);
+      }
     }
     if (tick_ % kBoughtRefreshTicks == 0) RefreshBoughtApps();
     if (dirty_.exchange(false)) StoreCategories();
@@ -619,6 +624,8 @@ void UserClassificationApps::LoadForUser(const std::string& encodeId, std::uint6
   }
   languageId_ = languageId;
   tick_ = 0;
+  nextFetchTick_ = 0;
+  fetchGap_ = 1;
   ProductLibrary* library = Library();
   if (hooks_.libraryBesideProgram()) {
     loaded_ = true;  // nothing to fetch: the library beside the program decides

@@ -22,8 +22,8 @@
 //
 // Uploading is held back until the user's categories were fetched from the
 // platform: otherwise a failed fetch at log-in would upload an empty set and
-// wipe the user's categories there. The worker retries the fetch each tick
-// until it succeeds.
+// wipe the user's categories there. The worker retries the fetch, with
+// growing gaps, until it succeeds.
 
 #include "foundation/message_bus.h"
 #include "library/app_information.h"
@@ -165,6 +165,11 @@ class UserClassificationApps {
   std::mutex wakeMutex_;
   std::condition_variable wake_;
   unsigned tick_ = 0;  // worker thread only
+  // While the log-in's fetch keeps failing the worker asks again after 1, 2,
+  // 4, ... ticks, at most every kBoughtRefreshTicks: a platform that is down
+  // is not asked every second by every client. Worker thread only.
+  unsigned nextFetchTick_ = 0;
+  unsigned fetchGap_ = 1;
 
   mutable std::mutex mutex_;
   std::string encodeId_;

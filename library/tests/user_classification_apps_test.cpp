@@ -344,4 +344,13 @@ TEST_F(Categories, AFailedFetchAtLoginNeverUploadsOverThePlatformsCategories) {
   EXPECT_NE(json.find(R"({"name":"RPG","apps":[100002]})"), std::string::npos);
 }
 
+TEST_F(Categories, APlatformThatKeepsFailingIsAskedWithGrowingGaps) {
+  fetchOk_ = false;
+  Login(42);
+  std::this_thread::sleep_for(640ms);  // 32 ticks: at most the log-in and ticks 1, 2, 4, 8, 16, 32
+  std::lock_guard lock(mutex_);
+  EXPECT_GE(fetches_, 2) << "the worker asks again";
+  EXPECT_LE(fetches_, 7) << "not at every tick";
+}
+
 }  // namespace

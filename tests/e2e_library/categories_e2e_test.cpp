@@ -10,6 +10,9 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 using namespace library_e2e;
@@ -136,6 +139,13 @@ TEST_F(CategoriesEndToEnd, AWalkThroughTheCategoriesIsPushedStoredUploadedAndCom
   ASSERT_TRUE(StartAndWait()) << Output();
   ASSERT_TRUE(LoginAgain()) << Output();
   EXPECT_EQ(TagNames(), before);
+
+  // And after a clean quit and start.
+  ::kill(runs_.back().first, SIGTERM);
+  ASSERT_EQ(runs_.back().second.wait_for(kBound), std::future_status::ready);
+  ASSERT_TRUE(StartAndWait()) << Output();
+  ASSERT_TRUE(LoginAgain()) << Output();
+  EXPECT_EQ(TagNames(), before);
 }
 
 TEST_F(CategoriesEndToEnd, AFailedFetchAtLogInNeverWipesThePlatformsCategories) {
@@ -221,6 +231,130 @@ TEST_F(CategoriesEndToEnd, PackagingRoutesRunTheClientFoldersToolAndPushItsRecor
             "--fromFolder=" + (root_ / "game").string() + "\n--zipFilePath=" + zip +
                 "\n--developerPath=d/e\n--appId=5000000001\n--fromPackageId=3\n--diff=hdiff\n" +
                 fs::canonical(client_).string() + "\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A request body with the tag JSON-escaped, whatever it holds.
+std::string EscapedBody(std::uint64_t appId, const std::string& tag) {
+  rapidjson::StringBuffer b;
+  rapidjson::Writer<rapidjson::StringBuffer> w(b);
+  w.StartObject();
+  w.Key("tag");
+  w.String(tag.c_str(), static_cast<rapidjson::SizeType>(tag.size()));
+  w.Key("appId");
+  w.Uint64(appId);
+  w.EndObject();
+  return b.GetString();
+}
+
+// Outside texts as category names through the routes: what is refused, what
+// is kept literally (uploaded, stored, pushed as valid JSON), and a platform
+// reply naming 100 categories at the next log-in.
+TEST_F(CategoriesEndToEnd, HostileCategoryNamesAreRefusedOrKeptLiterallyAndThePlatformCannotFloodThem) {
+  ASSERT_TRUE(StartAndWait()) << Output();
+  ASSERT_TRUE(Login()) << Output();
+  testing_fakes::fake_ui ui;
+  Listen(ui);
+  struct Case {
+    std::string name;
+    bool made;
+  };
+  const std::vector<Case> cases = {
+      {"\"", false},                        // one byte
+      {"x", false},                         // one byte
+      {std::string(33, 'y'), false},        // one byte too many
+      {std::string(1 << 20, 'z'), false},   // very long
+      {"收藏夹", false},                    // a built-in's display name
+      {"favorite", false},
+      {"1", false},
+      {"hide11111111111111111111111111", false},
+      {std::string(32, 'w'), true},
+      {"a');DROP TABLE x;--", true},
+      {"\"q\"", true},
+      {"射击游戏", true},
+      {"\x01\n\\", true},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = Post("/customtaggingapp", EscapedBody(kAlpha, c.name));
+    rapidjson::Document doc;
+    ASSERT_FALSE(doc.Parse(reply.c_str()).HasParseError()) << c.name.substr(0, 40) << ": " << reply;
+    EXPECT_EQ(doc.Size() == 1u, c.made) << c.name.substr(0, 40) << ": " << reply;
+  }
+  EXPECT_FALSE(Get("/version").empty()) << "the process lives on";
+
+  // The upload, the stored row and the pushes carry the made names as they came.
+  std::vector<std::string> made;
+  for (const auto& c : cases)
+    if (c.made) made.push_back(c.name);
+  const auto namesIn = [](const std::string& json) {
+    std::vector<std::string> names;
+    rapidjson::Document doc;
+    if (doc.Parse(json.c_str()).HasParseError() || !doc.IsArray()) return names;
+    for (const auto& e : doc.GetArray())
+      if (e["apps"].Size() == 1 && e["apps"][0].GetUint64() == kAlpha) names.emplace_back(e["name"].GetString());
+    return names;
+  };
+  ASSERT_TRUE(Eventually([&] {
+    auto names = namesIn(Stored());
+    return names.size() == made.size();
+  })) << Stored();
+  auto uploaded = namesIn(Stored());
+  std::sort(uploaded.begin(), uploaded.end());
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(uploaded, made);
+  EXPECT_TRUE(Eventually([&] { return AppsDatRows() == Stored() + "\n"; })) << AppsDatRows();
+  ASSERT_TRUE(ui.wait_for(made.size())) << Output();
+  std::vector<std::string> pushedTags;
+  for (const auto& push : ui.pushes()) {
+    rapidjson::Document doc;
+    ASSERT_FALSE(doc.Parse(push.body.c_str()).HasParseError()) << push.body;
+    if (std::string(doc["tagAction"].GetString()) == "kTaggingApp") pushedTags.emplace_back(doc["tag"].GetString());
+  }
+  std::sort(pushedTags.begin(), pushedTags.end());
+  EXPECT_EQ(pushedTags, made);
+
+  // A platform reply naming 100 categories: the limit holds at the next log-in.
+  {
+    std::lock_guard lock(mutex_);
+    stored_ = "[";
+    for (int i = 0; i < 100; ++i)
+      stored_ += std::string(i ? "," : "") + R"({"name":"n)" + std::to_string(1000 + i) + R"(","apps":[1000124]})";
+    stored_ += "]";
+  }
+  ASSERT_TRUE(LoginAgain()) << Output();
+  ASSERT_TRUE(Eventually([&] { return TagNames().size() > 5; })) << Get("/tags");
+  const auto tags = TagNames();
+  EXPECT_LE(tags.size(), 1u + 32u) << "\"sf\" and at most 32 categories";
+  EXPECT_EQ(tags[0].substr(0, 2), "sf");
+
+  // Very many changes at once from several callers: every reply is JSON, and
+  // the stored row ends up whole and equal to the last upload.
+  std::vector<std::thread> callers;
+  std::atomic<int> broken{0};
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        const std::uint64_t app = (i + t) % 2 ? kAlpha : kBeta;
+        const std::string reply =
+            i % 3 == 0   ? Post("/customtaggingapp", EscapedBody(app, "c" + std::to_string(t) + std::to_string(i % 5)))
+            : i % 3 == 1 ? Post("/taggingapp", EscapedBody(app, i % 2 ? "favorite" : "hide"))
+                         : Post("/untaggingapp", EscapedBody(app, "hide"));
+        rapidjson::Document doc;
+        if (doc.Parse(reply.c_str()).HasParseError() || !doc.IsArray()) ++broken;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(broken.load(), 0);
+  ASSERT_TRUE(Eventually([&] {
+    rapidjson::Document doc;
+    const std::string row = AppsDatRows();
+    return !row.empty() && row == Stored() + "\n" && !doc.Parse(Stored().c_str()).HasParseError();
+  })) << AppsDatRows();
+  EXPECT_FALSE(Get("/version").empty()) << "the process lives on";
 }
 
 }  // namespace

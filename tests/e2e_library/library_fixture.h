@@ -210,6 +210,16 @@ class LibraryEndToEnd : public ::testing::Test {
 
   std::string Get(const std::string& route) { return NetVisit().get(Url(route), ""); }
   std::string Post(const std::string& route, const std::string& body) { return NetVisit().post(Url(route), body); }
+  // A POST to a route of a part that starts after the log-in (the task
+  // engine): asked again while it answers "not available yet", when it did nothing.
+  std::string PostWhenUp(const std::string& route, const std::string& body) {
+    std::string reply;
+    Eventually([&] {
+      reply = Post(route, body);
+      return reply.find("not available yet") == std::string::npos;
+    });
+    return reply;
+  }
   std::string Url(const std::string& route) const { return "http://127.0.0.1:" + std::to_string(port_) + route; }
   void Listen(const testing_fakes::fake_ui& ui) {
     Post("/listener", R"({"url":"http://127.0.0.1","port":)" + std::to_string(ui.port()) + "}");

@@ -5,6 +5,7 @@
 #include "foundation/deployment.h"
 #include "platform/key_store.h"
 #include "platform/process.h"
+#include "platform/scheme_handler.h"
 #include "platform/tests/child_programs.h"
 #include "platform/window_endpoint.h"
 #include "tests/fake_ui/fake_ui.h"
@@ -226,6 +227,7 @@ TEST_F(RavoHome, NoRegistrarWhenTheSchemeAlreadyStartsThisProgram) {
     store.set("HKEY_CLASSES_ROOT", "pelmo\\Shell\\Open\\Command", "",
               fs::canonical(client_ / "Ravo").string() + " %1");
   }
+  ASSERT_TRUE(platform::scheme_handler::register_program("pelmo", fs::canonical(client_ / "Ravo").string()).ok());
   auto ravo = Start();
   ASSERT_TRUE(WaitForApi(ravo)) << Output();
   // Start-up starts the registrar before the local API listens, and says so.
