@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "foundation/json.h"
+#include "foundation/text.h"
 #include "foundation/url.h"
 #include "gameservices/folder_zip.h"
 #include "platform/instance_lock.h"
@@ -65,16 +66,21 @@ class StovraTest : public ::testing::Test {
                          store_.bucket() + R"(","securityToken":")" + Trel::json::escape(store_.token()) + "\"}}"));
   }
 
-  std::optional<int> run(const std::vector<std::string>& args) {
+  // Stovra with the arguments and this standard input (the run's secrets).
+  std::optional<int> run(const std::vector<std::string>& args, const std::string& input = kInput) {
     std::vector<std::string> argv{STOVRA_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
-    return platform::start_and_wait(argv, {}, std::chrono::seconds(60));
+    platform::spawn_options options;
+    options.stdin_text = input;
+    return platform::start_and_wait(argv, options, std::chrono::seconds(60));
   }
 
   std::vector<std::string> transfer_args(const fs::path& folder, int type) {
-    return {"--appId=" + std::to_string(kApp), "--ravoId=" + std::to_string(kUser), "--token=tok\"en",
+    return {"--appId=" + std::to_string(kApp), "--ravoId=" + std::to_string(kUser), "--token=-",
             "--targetPath=" + Trel::url_encode(folder.string()), "--targetType=" + std::to_string(type)};
   }
+
+  static inline const std::string kInput = "token=tok\"en\nnonce=run-ticket-1\n";
 
   // The one report Stovra sent.
   Trel::json_document report_doc(std::string& body) {
@@ -171,6 +177,7 @@ TEST_F(StovraTest, FailuresReportTheirStatusAndTouchNothing) {
     std::function<void()> script;
     int status;
     bool asks_credentials;
+    std::string input = "";  // more standard input
   } cases[] = {
       {"upload of a missing folder", 1, [&] { fs::remove_all(save); }, 13, false},
       {"no credentials", 1, [&] { api_->on("POST", "/oss", Reply::json(R"({"resultCode":0})")); }, 0, true},
@@ -182,6 +189,22 @@ TEST_F(StovraTest, FailuresReportTheirStatusAndTouchNothing) {
       {"entry beside the folder", 2, [&] { store_.put_object(kKey, zip_of({{"save/", ""}, {"other/x", "evil"}})); }, 16, true},
       {"entry climbing out", 2, [&] { store_.put_object(kKey, zip_of({{"save/../../x", "evil"}})); }, 16, true},
       {"absolute entry", 2, [&] { store_.put_object(kKey, zip_of({{"/tmp/x", "evil"}})); }, 16, true},
+      {"archive other than the record's", 2, [&] { store_.put_object(kKey, zip_of({{"save/a", "other"}})); }, 15, true,
+       "checksum=0123456789ABCDEF0123456789ABCDEF\n"},
+      {"bytes other than the storage's ETag", 2,
+       [&] {
+         fake::Reply changed = Reply::text(zip_of({{"save/a", "changed"}}), 200, "application/octet-stream");
+         changed.headers["ETag"] = "\"0123456789ABCDEF0123456789ABCDEF\"";
+         store_.next("GET", kKey, changed);
+       },
+       15, true},
+      {"storage kept other bytes than sent", 1,
+       [&] {
+         fake::Reply stored = Reply::text("", 200);
+         stored.headers["ETag"] = "\"0123456789ABCDEF0123456789ABCDEF\"";
+         store_.next("PUT", kKey, stored);
+       },
+       13, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -191,14 +214,14 @@ TEST_F(StovraTest, FailuresReportTheirStatusAndTouchNothing) {
     write_file(cache_archive_, "previous archive");
     c.script();
     const auto before = snapshot(home_.root() / "game");
-    ASSERT_EQ(run(transfer_args(save, c.type)), 0);
+    ASSERT_EQ(run(transfer_args(save, c.type), kInput + c.input), 3);
     EXPECT_EQ(reported_status(), c.status);
     EXPECT_EQ(credential_requests(), c.asks_credentials ? 1u : 0u);
     EXPECT_EQ(snapshot(home_.root() / "game"), before);
     EXPECT_FALSE(fs::exists(home_.root() / "x"));
     EXPECT_FALSE(fs::exists(home_.root() / "game/other"));
     // A download that did not arrive whole never replaces the cached archive.
-    if (c.type == 2 && c.status != 16) {
+    if (c.type == 2 && c.status == 14) {
       EXPECT_EQ(read_file(cache_archive_), "previous archive");
     }
   }
@@ -216,11 +239,26 @@ TEST_F(StovraTest, CommandLineExitCodes) {
       {"unknown target type", {"--appId=1", "--ravoId=2", "--token=t", path, "--targetType=3"}, 1},
       {"hostile number", {"--appId=99999999999999999999999", "--ravoId=2", "--token=t", path, "--targetType=1"}, 1},
       {"very long token", {"--appId=1", "--ravoId=2", "--token=" + std::string(100000, 't'), path, "--targetType=9"}, 1},
+      {"token on the command line", {"--appId=1", "--ravoId=2", "--token=t", path, "--targetType=1"}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(run(c.args), c.code);
   }
+  const std::vector<std::string> good{"--appId=1", "--ravoId=2", "--token=-", path, "--targetType=1"};
+  const std::pair<const char*, std::string> inputs[] = {
+      {"nothing on standard input", ""},
+      {"no token line", "nonce=n\nchecksum=c\n"},
+      {"empty token", "token=\n"},
+  };
+  for (const auto& [what, input] : inputs) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(run(good, input), 1);
+  }
+  // More than a run's input can be: refused before anything is read into use.
+  std::string command = "(printf 'token='; head -c 6000 /dev/zero | tr '\\000' t) | '" STOVRA_PROGRAM "'";
+  for (const auto& a : good) command += " '" + a + "'";
+  EXPECT_EQ(platform::start_and_wait({"/bin/sh", "-c", command}, {}, std::chrono::seconds(60)), 1);
   EXPECT_EQ(api_->request_count(), 0u);
 }
 
@@ -254,15 +292,25 @@ TEST_F(StovraTest, AsksTheClientCoresWindowForThePort) {
 
 namespace {
 
-TEST_F(StovraTest, TokenFromStandardInputStaysOffTheCommandLine) {
+TEST_F(StovraTest, SecretsFromStandardInputAndTheTicketInTheReport) {
   write_file(home_.root() / "save/a", "1");
-  auto args = transfer_args(home_.root() / "save", 1);
-  args[2] = "--token=-";
-  std::string command = "printf 'secret-token\\n' | '" STOVRA_PROGRAM "'";
-  for (const auto& a : args) command += " '" + a + "'";
-  ASSERT_EQ(platform::start_and_wait({"/bin/sh", "-c", command}, {}, std::chrono::seconds(60)), 0);
+  ASSERT_EQ(run(transfer_args(home_.root() / "save", 1), "token=secret-token\r\nunknown=x\nnonce=0a1b\n"), 0);
   EXPECT_EQ(api_->requests().front().body, R"({"ravoId":8589934593,"token":"secret-token","key":"rs"})");
-  EXPECT_EQ(reported_status(), 8);
+  std::string body;
+  auto doc = report_doc(body);
+  std::string nonce;
+  doc.get_string("nonce", nonce);
+  EXPECT_EQ(nonce, "0a1b");
+  EXPECT_EQ(body.find("secret-token"), std::string::npos);
+
+  // A download whose archive is the one the record names (letter case aside) unpacks.
+  std::string checksum;
+  doc.get_string("checksum", checksum);
+  api_->clear_requests();
+  const fs::path other = home_.root() / "other/save";
+  ASSERT_EQ(run(transfer_args(other, 2), kInput + "checksum=" + Trel::to_lower(checksum) + "\n"), 0);
+  EXPECT_EQ(reported_status(), 12);
+  EXPECT_EQ(read_file(other / "a"), "1");
 }
 
 }  // namespace
