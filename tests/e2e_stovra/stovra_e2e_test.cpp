@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <future>
+#include <random>
+#include <signal.h>
 #include <sstream>
 #include <thread>
 
@@ -311,6 +314,88 @@ TEST_F(StovraTest, SecretsFromStandardInputAndTheTicketInTheReport) {
   ASSERT_EQ(run(transfer_args(other, 2), kInput + "checksum=" + Trel::to_lower(checksum) + "\n"), 0);
   EXPECT_EQ(reported_status(), 12);
   EXPECT_EQ(read_file(other / "a"), "1");
+}
+
+}  // namespace
+
+namespace {
+
+// Stovra killed (-9) at random moments of downloads and uploads, over and
+// over: the save folder is then wholly the old or wholly the new one, the
+// cloud copy is the old object or the whole new one, and the cached archive
+// is absent or whole.
+TEST_F(StovraTest, AKillAtAnyMomentLeavesWholeFoldersAndWholeArchives) {
+  const fs::path save = home_.root() / "game/save";
+  const fs::path made = home_.root() / "made/save";
+  std::mt19937 random(12345);
+  const auto fill = [&](const fs::path& folder, char salt) {
+    fs::remove_all(folder);
+    for (int i = 0; i < 200; ++i) {
+      std::string bytes(8000 + i, salt);
+      for (std::size_t k = 0; k < bytes.size(); k += 7) bytes[k] = static_cast<char>(random());
+      write_file(folder / ("slot" + std::to_string(i % 10)) / ("part" + std::to_string(i) + ".sav"), bytes);
+    }
+    write_file(folder / "big.dat", std::string(4 << 20, salt));
+  };
+  fill(made, 'n');
+  ASSERT_TRUE(FolderZip::ZipFolder(made.string(), (home_.root() / "new.zip").string()));
+  const std::string new_archive = read_file(home_.root() / "new.zip");
+  fill(home_.root() / "old/save", 'o');
+  const auto old_snapshot = snapshot(home_.root() / "old/save");
+  const auto new_snapshot = snapshot(made);
+  const std::string old_object = "an older cloud copy";
+
+  // Runs Stovra and kills it after `delay` (if it still runs); how long it took.
+  const auto run_killed = [&](const fs::path& folder, int type, std::chrono::microseconds delay) {
+    std::vector<std::string> argv{STOVRA_PROGRAM};
+    for (auto& a : transfer_args(folder, type)) argv.push_back(a);
+    platform::spawn_options options;
+    options.stdin_text = kInput;
+    const auto start = std::chrono::steady_clock::now();
+    const int pid = platform::spawn(argv, options).pid;
+    EXPECT_GT(pid, 0);
+    auto ended = std::make_shared<std::promise<void>>();
+    auto done = ended->get_future();
+    platform::child_watcher::instance().watch(pid, [ended](bool, int) { ended->set_value(); });
+    if (done.wait_for(delay) != std::future_status::ready) ::kill(pid, SIGKILL);
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  };
+  // The folder to start from; the archive a whole run leaves behind (an
+  // upload's depends on the copy's file times).
+  const auto reset = [&](bool download) {
+    fs::remove_all(home_.root() / "game");
+    fs::create_directories(save.parent_path());
+    fs::copy(download ? home_.root() / "old/save" : made, save, fs::copy_options::recursive);
+    fs::remove(cache_archive_);
+    store_.put_object(kKey, download ? new_archive : old_object);
+    if (download) return new_archive;
+    EXPECT_TRUE(FolderZip::ZipFolder(save.string(), (home_.root() / "expected.zip").string()));
+    return read_file(home_.root() / "expected.zip");
+  };
+
+  for (const bool download : {true, false}) {
+    SCOPED_TRACE(download ? "download" : "upload");
+    reset(download);
+    const auto whole = run_killed(save, download ? 2 : 1, std::chrono::seconds(60));
+    ASSERT_EQ(snapshot(save), new_snapshot);
+    for (int trial = 0; trial < 10; ++trial) {
+      const std::chrono::microseconds delay(std::uniform_int_distribution<long>(0, whole.count() * 6 / 5)(random));
+      SCOPED_TRACE("killed after " + std::to_string(delay.count()) + " us");
+      const std::string whole_archive = reset(download);
+      run_killed(save, download ? 2 : 1, delay);
+      const auto now = snapshot(save);
+      EXPECT_TRUE(now == old_snapshot || now == new_snapshot) << now.size() << " files";
+      const auto object = store_.object(kKey);
+      EXPECT_TRUE(object == old_object || object == whole_archive);
+      if (fs::exists(cache_archive_)) {
+        EXPECT_TRUE(read_file(cache_archive_) == whole_archive);
+      }
+      if (!download) {
+        EXPECT_EQ(now, new_snapshot);
+      }
+    }
+  }
 }
 
 }  // namespace
