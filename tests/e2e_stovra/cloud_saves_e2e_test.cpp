@@ -8,9 +8,11 @@
 // The game is a shell script made here: it starts a new save when its save
 // folder is empty, otherwise it copies what it found at start to "seen"
 // (outside the save folder), and plays for a second (several minutes of
-// play under the deployment's time scale, so its end uploads).
+// play under the deployment's time scale, so its end uploads) or for the
+// seconds in the home's "play" file.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -223,7 +225,7 @@ class CloudSavesEndToEnd : public ::testing::Test {
                "  mkdir -p \"$save\" && cp -rp " + quoted(h.root / "payload") + "/. \"$save\"/\n"
                "fi\n"
                "echo run >> " + quoted(h.root / "runs") + "\n"
-               "sleep 1\n");
+               "sleep \"$(cat " + quoted(h.root / "play") + " 2>/dev/null || echo 1)\"\n");
     fs::permissions(h.game / "bin/game.sh", fs::perms::owner_all);
   }
 
@@ -373,6 +375,82 @@ TEST_F(CloudSavesEndToEnd, ASavePlayedOnOneMachineIsThereBeforeTheGameStartsOnAn
   EXPECT_TRUE(same_tree(b_.save, a_.root / "seen"));
   EXPECT_EQ(test_support::snapshot(a_.save.string() + ".bak"), a_before);
   PlayEnds(a_, 2);
+}
+
+}  // namespace
+
+namespace {
+
+void set_times(const fs::path& folder, std::time_t t) {
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    const struct timespec times[2] = {{t, 0}, {t, 0}};
+    ::utimensat(AT_FDCWD, e.path().c_str(), times, AT_SYMLINK_NOFOLLOW);
+  }
+}
+
+// The launch's save comparison through "/runapp" with the real record and
+// save folder, one row per sync value and state; then "/remotestorageup".
+TEST_F(CloudSavesEndToEnd, TheSaveComparisonDecidesBetweenStartingAndDownloadingFirst) {
+  MakeHome(a_, "a");
+  write_file(a_.root / "play", "0");  // no minutes played: no upload at the end
+  // The cloud's save, made elsewhere at time R.
+  const std::time_t R = 1797000000;
+  write_file(root_ / "cloud/Save Data/slot1.sav", "from the cloud");
+  set_times(root_ / "cloud/Save Data", R);
+  ASSERT_TRUE(FolderZip::ZipFolder((root_ / "cloud/Save Data").string(), (root_ / "cloud.zip").string()));
+  store_->put_object(kKey, read_file(root_ / "cloud.zip"));
+  const std::string record = R"({"checksum":")" + Md5HexOfFile((root_ / "cloud.zip").string()) +
+                             R"(","fileModifyTime":)" + std::to_string(R) + R"(,"uploader":")" +
+                             DesEncryptToHexWithKey(Trel::cipher::RequestCipherKey(), "elsewhere") + "\"}";
+  Start(a_);
+
+  enum State { kLocalNewer, kCloudNewer, kNoRecord };
+  struct Row {
+    int sync;
+    State state;
+    int code;  // 10 started at once, 1 downloaded first
+  };
+  const Row rows[] = {
+      {0, kLocalNewer, 10}, {1, kLocalNewer, 10}, {3, kLocalNewer, 10},
+      {0, kCloudNewer, 1},  {1, kCloudNewer, 1},  {3, kCloudNewer, 1},
+      {0, kNoRecord, 10},   {1, kNoRecord, 10},   {3, kNoRecord, 10},
+  };
+  std::size_t quits = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << "sync " << row.sync << ", state " << row.state);
+    fs::remove_all(a_.save);
+    fs::remove_all(a_.save.string() + ".bak");
+    write_file(a_.save / "slot1.sav", "played here");
+    set_times(a_.save, row.state == kLocalNewer ? R + 100 : R - 100);
+    {
+      std::lock_guard lock(mutex_);
+      record_ = row.state == kNoRecord ? "" : record;
+    }
+    const std::size_t transfers = a_.TransferStatuses().size();
+    ASSERT_EQ(a_.RunApp(row.sync), row.code) << a_.Output();
+    PlayEnds(a_, ++quits);
+    EXPECT_EQ(read_file(a_.save / "slot1.sav"), row.code == 1 ? "from the cloud" : "played here");
+    EXPECT_EQ(read_file(a_.root / "seen/slot1.sav"), row.code == 1 ? "from the cloud" : "played here");
+    EXPECT_EQ(a_.TransferStatuses().size(), transfers + (row.code == 1 ? 1 : 0));
+    if (row.code == 1) {
+      EXPECT_EQ(a_.TransferStatuses().back(), 12);
+      EXPECT_EQ(read_file(a_.save.string() + ".bak/slot1.sav"), "played here");
+    }
+  }
+  EXPECT_EQ(Records(), 0);
+
+  // "/remotestorageup": equal times stay, a newer local save goes up.
+  {
+    std::lock_guard lock(mutex_);
+    record_ = record;
+  }
+  set_times(a_.save, R);
+  EXPECT_EQ(a_.Post("/remotestorageup", R"({"appId":1000123})"), R"({"result":0,"data":""})" "\n");
+  set_times(a_.save, R + 10);
+  EXPECT_EQ(a_.Post("/remotestorageup", R"({"appId":1000123})"), R"({"result":1,"data":""})" "\n");
+  ASSERT_TRUE(test_support::within(kBound, [&] { return Records() == 1; })) << a_.Output();
+  EXPECT_EQ(Record("fileModifyTime"), std::to_string(R + 10));  // the save's time as packed
+  EXPECT_EQ(a_.TransferStatuses().back(), 8);
 }
 
 }  // namespace
