@@ -29,6 +29,7 @@
 
 #include "foundation/deployment.h"
 #include "foundation/json.h"
+#include "gameservices/app_data_backup.h"
 #include "gameservices/folder_zip.h"
 #include "platform/process.h"
 #include "tests/fake_object_store/fake_object_store.h"
@@ -258,7 +259,8 @@ class CloudSavesEndToEnd : public ::testing::Test {
                R"({"LocalApiPort":)" + std::to_string(h.port) + R"(,"TimeScale":0.005,"ObjectStoreAllowHttp":1,)" +
                    R"("ApiBaseUrl":")" + platform_->base_url() + R"(/","FallbackApiBaseUrl":")" +
                    platform_->base_url() + R"(/","MemberServiceUrl":")" + platform_->base_url() +
-                   R"(","AccountServiceUrl":")" + platform_->base_url() + R"(","CaBundle":")" +
+                   R"(","AccountServiceUrl":")" + platform_->base_url() + R"(","DocumentServiceUrl":")" +
+                   platform_->base_url() + R"(","CaBundle":")" +
                    platform_->ca_file().string() + "\"}");
     const fs::path home = h.root / "home";
     std::string script = namespace_.empty() ? "" : "hostname '" + h.host + "' || exit 97\n";
@@ -451,6 +453,80 @@ TEST_F(CloudSavesEndToEnd, TheSaveComparisonDecidesBetweenStartingAndDownloading
   ASSERT_TRUE(test_support::within(kBound, [&] { return Records() == 1; })) << a_.Output();
   EXPECT_EQ(Record("fileModifyTime"), std::to_string(R + 10));  // the save's time as packed
   EXPECT_EQ(a_.TransferStatuses().back(), 8);
+}
+
+}  // namespace
+
+namespace {
+
+// The statuses pushed as "/cloudArchiveTaskResult", in order.
+std::vector<std::string> BackupStatuses(const Home& h) {
+  std::vector<std::string> statuses;
+  for (const auto& p : h.ui->pushes()) {
+    if (p.route != "/cloudArchiveTaskResult") continue;
+    Trel::json_document doc(p.body);
+    std::string status;
+    doc.get_string("status", status);
+    statuses.push_back(status);
+  }
+  return statuses;
+}
+
+// The older backup to the document service through the client core's
+// routes: the form goes up, the list names the archive with its MD5, and a restore from the cloud and one from the local
+// backup bring back each save in turn.
+TEST_F(CloudSavesEndToEnd, SaveBackupGoesToTheDocumentServiceAndComesBack) {
+  MakeHome(a_, "a");
+  write_file(a_.save / "slot1.sav", "first");
+  std::string form_type;
+  int uploads = 0;
+  platform_->on("POST", "/upload.aspx", [&](const fake::Request& r) {
+    std::lock_guard lock(mutex_);
+    form_type = r.header("content-type");
+    ++uploads;
+    return Reply::text(R"({"Code":"1","Msg":"ok"})");
+  });
+  Start(a_);
+  const auto wait_status = [&](std::size_t n) {
+    return test_support::within(kBound, [&] { return BackupStatuses(a_).size() >= n; });
+  };
+
+  EXPECT_EQ(a_.Post("/upcloudarchive", R"({"appId":1000123})"), R"({"result":1,"data":""})" "\n");
+  ASSERT_TRUE(wait_status(1)) << a_.Output();
+  EXPECT_EQ(BackupStatuses(a_).back(), "BackupCompleted");
+  fs::path local;
+  for (const auto& e : fs::recursive_directory_iterator(a_.root / "home"))
+    if (e.path().filename() == "1000123.zip") local = e.path();
+  ASSERT_FALSE(local.empty());
+  const std::string md5 = FileMd5Hex(local.string());
+  {
+    // The form's fields and their order are checked where the raw request
+    // can be seen (the file transfer's own test); here: a form, once.
+    std::lock_guard lock(mutex_);
+    EXPECT_NE(form_type.find("multipart/form-data"), std::string::npos) << form_type;
+    EXPECT_EQ(uploads, 1);
+  }
+
+  // The document service lists it; the save changes; the cloud's comes back.
+  fs::create_directories(platform_->files_folder());
+  fs::copy_file(local, platform_->files_folder() / "b.zip");
+  platform_->on("GET", "/download.aspx",
+                Reply::json(R"({"Code":"1","Data":[{"UpFileAddress":")" + platform_->base_url() +
+                            R"(/b.zip","AddTimes":"2026-12-14 20:00:00","FileMd5":")" + md5 + "\"}]}"));
+  const std::string listed = a_.Get("/cloudarchive?appId=1000123");
+  EXPECT_NE(listed.find(R"("isCloudEmpty":false)"), std::string::npos) << listed;
+  EXPECT_NE(listed.find(md5), std::string::npos) << listed;
+  write_file(a_.save / "slot1.sav", "second");
+  EXPECT_EQ(a_.Post("/downcloudarchive", R"({"appId":1000123})"), R"({"result":1,"data":""})" "\n");
+  ASSERT_TRUE(wait_status(2)) << a_.Output();
+  EXPECT_EQ(BackupStatuses(a_).back(), "RestoreCompleted");
+  EXPECT_EQ(read_file(a_.save / "slot1.sav"), "first");
+
+  // The save the cloud's replaced is the local backup now.
+  EXPECT_EQ(a_.Post("/restorefromlocal", R"({"appId":1000123})"), R"({"result":1,"data":""})" "\n");
+  ASSERT_TRUE(wait_status(3)) << a_.Output();
+  EXPECT_EQ(BackupStatuses(a_).back(), "RestoreFromLocalCompleted");
+  EXPECT_EQ(read_file(a_.save / "slot1.sav"), "second");
 }
 
 }  // namespace
