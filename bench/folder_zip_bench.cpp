@@ -5,10 +5,14 @@
 // time, unzip no slower than unzip.
 //
 // FOLDER_ZIP_BENCH_MIB sets the folder's size (default 1024); the folder is
-// made under TMPDIR once per run and removed at the end.
+// made under TMPDIR once per run and removed at the end. Beside the wall time
+// each benchmark counts "cpu_s", the processor seconds of the work (ours in
+// this process, Debian's in its child), per run: on a machine whose disk is
+// shared, the wall time of both sides mostly waits on writes.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -62,14 +66,39 @@ void run(const std::string& command) {
   if (std::system(command.c_str()) != 0) std::abort();
 }
 
+// Processor seconds (user and system) used so far by this process or by its
+// waited-for children.
+double cpu_seconds(int who) {
+  struct rusage u{};
+  ::getrusage(who, &u);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
+// Counts the processor seconds of the loop's work per run as "cpu_s".
+class cpu_counter {
+ public:
+  cpu_counter(benchmark::State& state, int who) : state_(state), who_(who), start_(cpu_seconds(who)) {}
+  ~cpu_counter() {
+    state_.counters["cpu_s"] = benchmark::Counter((cpu_seconds(who_) - start_) / static_cast<double>(state_.iterations()));
+  }
+
+ private:
+  benchmark::State& state_;
+  int who_;
+  double start_;
+};
+
 void BM_FolderZipZip(benchmark::State& state) {
   auto& f = data();
+  cpu_counter cpu(state, RUSAGE_SELF);
   for (auto _ : state) {
     if (!FolderZip::ZipFolder(f.save.string(), (f.root / "ours.zip").string())) state.SkipWithError("zip failed");
   }
 }
 void BM_DebianZip9(benchmark::State& state) {
   auto& f = data();
+  cpu_counter cpu(state, RUSAGE_CHILDREN);
   for (auto _ : state) {
     fs::remove(f.root / "theirs.zip");
     run("cd '" + f.root.string() + "' && zip -9 -r -q theirs.zip 'Save Data'");
@@ -78,6 +107,7 @@ void BM_DebianZip9(benchmark::State& state) {
 void BM_FolderZipUnzip(benchmark::State& state) {
   auto& f = data();
   if (!fs::exists(f.root / "ours.zip")) FolderZip::ZipFolder(f.save.string(), (f.root / "ours.zip").string());
+  cpu_counter cpu(state, RUSAGE_SELF);
   for (auto _ : state) {
     fs::remove_all(f.root / "out1");
     if (!FolderZip::Unzip((f.root / "ours.zip").string(), (f.root / "out1").string())) state.SkipWithError("unzip failed");
@@ -86,6 +116,7 @@ void BM_FolderZipUnzip(benchmark::State& state) {
 void BM_DebianUnzip(benchmark::State& state) {
   auto& f = data();
   if (!fs::exists(f.root / "ours.zip")) FolderZip::ZipFolder(f.save.string(), (f.root / "ours.zip").string());
+  cpu_counter cpu(state, RUSAGE_CHILDREN);
   for (auto _ : state) {
     fs::remove_all(f.root / "out2");
     run("unzip -q -o '" + (f.root / "ours.zip").string() + "' -d '" + (f.root / "out2").string() + "'");

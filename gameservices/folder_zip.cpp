@@ -1,6 +1,7 @@
 #include "gameservices/folder_zip.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +21,16 @@ namespace fs = std::filesystem;
 namespace FolderZip {
 namespace {
 
-constexpr std::size_t kBlock = 4096;
+// Data moves in blocks of this size: large enough that the system calls and
+// the library's per-call work stay small beside the (de)compression, small
+// enough that memory stays flat whatever the save's size.
+constexpr std::size_t kBlock = 64 * 1024;
+
+// One block per thread, reused by every entry.
+char* block_buffer() {
+  static thread_local std::vector<char> buffer(kBlock);
+  return buffer.data();
+}
 // Entry names are read into a buffer of this size; longer names are refused
 // rather than cut, since a cut name could land on another file.
 constexpr uLong kNameBuffer = 260;
@@ -113,6 +123,15 @@ void keep_freed_heap() {
   std::call_once(once, [] { ::mallopt(M_TRIM_THRESHOLD, 32 << 20); });
 }
 
+// Writes out what is cached for the file system that holds the folder (not
+// every file system of the machine, as sync would).
+void flush_file_system(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::syncfs(fd);
+  ::close(fd);
+}
+
 }  // namespace
 
 bool AddEntry(zipFile archive, const std::string& entry_name, const std::string& path) {
@@ -146,9 +165,9 @@ bool AddEntry(zipFile archive, const std::string& entry_name, const std::string&
   }
   bool ok = true;
   if (!folder) {
-    char buffer[kBlock];
+    char* buffer = block_buffer();
     for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      const ssize_t n = ::read(fd, buffer, kBlock);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         ok = false;
@@ -236,9 +255,9 @@ bool ExtractEntry(unzFile archive, const std::string& destination, const std::st
   if (unzOpenCurrentFile(archive) != UNZ_OK) return false;
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   bool ok = fd >= 0;
-  char buffer[kBlock];
+  char* buffer = block_buffer();
   while (ok) {
-    const int n = unzReadCurrentFile(archive, buffer, sizeof buffer);
+    const int n = unzReadCurrentFile(archive, buffer, static_cast<unsigned>(kBlock));
     if (n == 0) break;
     if (n < 0) {
       ok = false;
@@ -302,7 +321,7 @@ bool RestoreFolder(const std::string& archive_path, const std::string& folder) {
   std::error_code ec;
   fs::create_directories(parent, ec);
 
-  // The temporary sibling lives on the same file system, so the swap is two renames.
+  // The temporary sibling lives on the same file system, so the swap is one rename.
   std::string pattern = (parent / ("." + name + ".restoreXXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return false;
   const fs::path staging(pattern);
@@ -315,23 +334,32 @@ bool RestoreFolder(const std::string& archive_path, const std::string& folder) {
   if (!fs::is_directory(fs::symlink_status(restored, ec))) return false;
 
   const fs::path backup = parent / (name + ".bak");
-  fs::remove_all(backup, ec);
   const bool had_folder = fs::exists(fs::symlink_status(target, ec));
   if (had_folder) {
     // Local files the archive does not hold stay, as with an unpack in place.
     fs::copy(target, restored,
              fs::copy_options::recursive | fs::copy_options::skip_existing | fs::copy_options::copy_symlinks, ec);
     if (ec) return false;
-    fs::rename(target, backup, ec);
-    if (ec) return false;
   }
-  fs::rename(restored, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    if (had_folder) fs::rename(backup, target, ignored);
-    return false;
+  // The new files are on disk before they show under the save's name.
+  flush_file_system(parent);
+  if (!had_folder) {
+    fs::rename(restored, target, ec);
+    return !ec;
   }
-  ::sync();
+  // One atomic exchange: the folder is never missing, not even for a moment
+  // that a kill could make last. The old folder is then in the staging
+  // folder, where it becomes the backup (the previous backup takes its place
+  // there and goes with the staging folder).
+  if (::renameat2(AT_FDCWD, restored.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) return false;
+  const bool had_backup = fs::exists(fs::symlink_status(backup, ec));
+  const int kept = had_backup ? ::renameat2(AT_FDCWD, restored.c_str(), AT_FDCWD, backup.c_str(), RENAME_EXCHANGE)
+                              : ::rename(restored.c_str(), backup.c_str());
+  if (kept != 0) {
+    // The save is restored; its old version stays in the staging folder rather than being lost.
+    drop_staging.dismiss();
+    Trel::log::warning("zip", "the replaced save stays in {}", staging.string());
+  }
   return true;
 }
 

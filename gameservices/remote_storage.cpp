@@ -20,6 +20,7 @@
 #include "webapi/cipher.h"
 #include "webapi/service_settings.h"
 #include "webapi/signing.h"
+#include "webapi/storage_tickets.h"
 
 namespace {
 
@@ -99,9 +100,10 @@ RemoteStorage& RemoteStorage::GetInstance() {
   static RemoteStorage instance(
       Hooks{.findApp = [](std::uint64_t appId) { return ProductLibrary::GetInstance()->GetApp(appId, false); },
             .start =
-                [](const std::vector<std::string>& argv, exit_callback done) {
+                [](const std::vector<std::string>& argv, const std::string& input, exit_callback done) {
                   platform::spawn_options options;
                   options.working_folder = std::filesystem::path(argv.front()).parent_path();
+                  options.stdin_text = input;
                   return platform::start(argv, options, done ? done : [](bool, int) {});
                 },
             .clientFolder = Trel::get_exe_folder()},
@@ -195,10 +197,16 @@ std::string RemoteStorage::StovraPath() const {
 }
 
 std::vector<std::string> RemoteStorage::BuildCommandLine(std::uint64_t appId, std::uint64_t ravoId,
-                                                         const std::string& token, const std::string& encodedPath,
-                                                         int targetType) {
-  return {"--appId=" + std::to_string(appId), "--ravoId=" + std::to_string(ravoId), "--token=" + token,
+                                                         const std::string& encodedPath, int targetType) {
+  return {"--appId=" + std::to_string(appId), "--ravoId=" + std::to_string(ravoId), "--token=-",
           "--targetPath=" + encodedPath, "--targetType=" + std::to_string(targetType)};
+}
+
+std::string RemoteStorage::BuildRunInput(const std::string& token, const std::string& nonce,
+                                         const std::string& checksum) {
+  std::string input = "token=" + token + "\nnonce=" + nonce + "\n";
+  if (!checksum.empty()) input += "checksum=" + checksum + "\n";
+  return input;
 }
 
 bool RemoteStorage::StartRemoteStorageTask(std::uint64_t appId, const std::string& targetPath, StorageTargetType type,
@@ -209,12 +217,37 @@ bool RemoteStorage::StartRemoteStorageTask(std::uint64_t appId, const std::strin
     return false;
   }
   const auto session = ClientRequest::CurrentSession();
+  const auto one_line = [](const std::string& v) { return v.find_first_of("\r\n") == std::string::npos; };
+  // A download must match what the cloud record says was uploaded.
+  std::string checksum;
+  if (type == StorageTargetType::Download) {
+    const RemoteStorageInfo record = GetRemoteStorageInfo(appId, "save");
+    if (record.fileModifyTime != 0 && !record.uploader.empty()) checksum = record.checksum;
+  }
+  if (session.token.empty() || !one_line(session.token) || !one_line(checksum)) {
+    Trel::log::warning(kComponent, "app {}: no usable session for a cloud-save transfer", appId);
+    return false;
+  }
+  auto& tickets = ClientRequest::StorageRunTickets::instance();
+  const std::string ticket = tickets.Issue(appId);
+  if (ticket.empty()) {
+    Trel::log::warning(kComponent, "app {}: no random ticket for a cloud-save transfer", appId);
+    return false;
+  }
   std::vector<std::string> argv{program};
-  for (auto& a : BuildCommandLine(appId, session.ravoId, session.token, Trel::url_encode(targetPath),
-                                  static_cast<int>(type))) {
+  for (auto& a : BuildCommandLine(appId, session.ravoId, Trel::url_encode(targetPath), static_cast<int>(type))) {
     argv.push_back(std::move(a));
   }
-  return hooks_.start(argv, std::move(done));
+  // The ticket goes with its run: a report after the run ended is nobody's.
+  auto finished = [appId, ticket, done = std::move(done)](bool started, int code) {
+    ClientRequest::StorageRunTickets::instance().Revoke(appId, ticket);
+    if (done) done(started, code);
+  };
+  if (!hooks_.start(argv, BuildRunInput(session.token, ticket, checksum), finished)) {
+    tickets.Revoke(appId, ticket);
+    return false;
+  }
+  return true;
 }
 
 void RemoteStorage::OnProgressReport(std::uint64_t appId, const std::string& report) {

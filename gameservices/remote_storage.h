@@ -44,8 +44,9 @@ class RemoteStorage {
   struct Hooks {
     // The library's app; null for an unknown app.
     std::function<std::shared_ptr<AppInformation>(std::uint64_t)> findApp;
-    // Starts the program with its arguments; false when it did not start.
-    std::function<bool(const std::vector<std::string>& argv, exit_callback done)> start;
+    // Starts the program with its arguments and `input` as its standard
+    // input (the run's secrets); false when it did not start.
+    std::function<bool(const std::vector<std::string>& argv, const std::string& input, exit_callback done)> start;
     // Folder that holds the client's programs, ending with "/".
     std::string clientFolder;
   };
@@ -65,9 +66,14 @@ class RemoteStorage {
   bool DownloadSaveData(std::uint64_t appId, exit_callback done);
   bool StartRemoteStorageTask(std::uint64_t appId, const std::string& targetPath, StorageTargetType type,
                               exit_callback done = {});
-  // One element per option, so no value can add another option.
-  static std::vector<std::string> BuildCommandLine(std::uint64_t appId, std::uint64_t ravoId, const std::string& token,
+  // One element per option, so no value can add another option. The token
+  // is never among them ("--token=-"): a command line is readable by every
+  // local user.
+  static std::vector<std::string> BuildCommandLine(std::uint64_t appId, std::uint64_t ravoId,
                                                    const std::string& encodedPath, int targetType);
+  // Stovra's standard input: "token=", "nonce=" (the run's ticket) and, for
+  // a download, "checksum=" (the cloud record's archive MD5) lines.
+  static std::string BuildRunInput(const std::string& token, const std::string& nonce, const std::string& checksum);
   // Stovra's report: an upload that completed becomes the cloud record.
   void OnProgressReport(std::uint64_t appId, const std::string& report);
   // The transfer program: "bin/stovra.exe", "bin/stovra" or "Stovra" in the

@@ -270,18 +270,14 @@ std::vector<route> build_route_table(const route_context& context) {
   r.push_back({http_get, "/remotestorage", bus_reply<kGetRemoteStorage>(b, queryAppId)});
   r.push_back({http_post, "/remotestorageup", bus_flag_text<kRemoteStorageUp>(b, appId)});
   r.push_back({http_post, "/remotestoragedown", bus_flag_text<kRemoteStorageDown>(b, appId)});
-  // Stovra's reports: every one goes to the user interface, an upload that
-  // completed also becomes the cloud record (both through the bus); the last
-  // report of each app is answered to GET.
+  // Stovra's reports (each with its run's ticket): every one goes to the user
+  // interface, an upload that completed also becomes the cloud record (both
+  // through the bus); the last report of each app is answered to GET.
   auto last_reports = std::make_shared<progress_reports>();
   r.push_back({http_get, "/remotestorageprogress", [last_reports](const http_request& request, http_response& out) {
                  out.body = last_reports->last(route_values(request).query_uint64("appId"));
                }});
-  r.push_back({http_post, "/remotestorageprogress", [&b, last_reports](const http_request& request, http_response&) {
-                 const unsigned long long app = route_values(request).body_uint64("appId");
-                 last_reports->keep(app, request.body);
-                 bus::post<kRemoteStorageProgress>(b, app, request.body);
-               }});
+  r.push_back({http_post, "/remotestorageprogress", storage_progress_route(b, last_reports)});
   r.push_back({http_post, "/listener", bus_reply<kAddListener>(b, listener_address{"url"})});
   r.push_back({http_post, "/dellistener", bus_reply<kRemoveListener>(b, listener_address{"listener"})});
   r.push_back({http_get, "/switchuser", bus_post<kSwitchUser>(b)});

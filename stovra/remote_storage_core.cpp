@@ -3,6 +3,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <iostream>
 
@@ -38,17 +40,19 @@ RemoteStorageCore::RemoteStorageCore(const RemoteStorageOptions& options, int po
     : ravoId_(options.ravoId),
       appId_(options.appId),
       token_(options.token),
+      nonce_(options.nonce),
+      expectedChecksum_(options.checksum),
       targetPath_(DecodeTargetPath(options.targetPath)),
       targetType_(options.targetType),
       port_(port),
       dataFolder_(std::move(data_folder)),
       allowHttpStorage_(allow_http_storage) {}
 
-bool RemoteStorageCore::Run() {
+int RemoteStorageCore::Run() {
   switch (targetType_) {
-    case 1: Upload(); return true;
-    case 2: Download(); return true;
-    default: return false;
+    case 1: return Upload();
+    case 2: return Download();
+    default: return -1;
   }
 }
 
@@ -101,6 +105,7 @@ void RemoteStorageCore::ReportProgress(int status, int percent, const std::strin
   // The save's time as packed: a file written after packing must not be
   // claimed by the cloud record (it would then never be uploaded).
   if (fileModifyTime != 0) w.Key("fileModifyTime"), w.Int64(fileModifyTime);
+  if (!nonce_.empty()) w.Key("nonce"), w.String(nonce_.data(), static_cast<rapidjson::SizeType>(nonce_.size()));
   w.EndObject();
   Trel::request::post(local_url(port_, "/remotestorageprogress"), body.GetString());
 }
@@ -126,40 +131,74 @@ std::optional<Trel::ObjectStoreResult> RemoteStorageCore::Transfer(bool put, con
   return put ? store.PutObject(ObjectKey(), archive, progress) : store.GetObject(ObjectKey(), archive, progress);
 }
 
-void RemoteStorageCore::Upload() {
+int RemoteStorageCore::Upload() {
   const std::string archive = GetArchivePath();
   const std::int64_t packed_time = Trel::get_newest_write_time(targetPath_);
   if (!FolderZip::ZipFolder(targetPath_, archive)) {
     ReportProgress(UploadFailed, 0, "");
-    return;
+    return UploadFailed;
   }
   const auto result = Transfer(true, archive);
-  if (!result) return;
+  if (!result) return DoNotAllow;
   if (!result->ok) {
     print_failure("PutObject fail", *result);
     ReportProgress(UploadFailed, 0, "");
-    return;
+    return UploadFailed;
   }
-  ReportProgress(UploadCompleted, 100, GetFileMd5(archive), packed_time);
+  const std::string md5 = GetFileMd5(archive);
+  if (md5.empty() || !EtagMatches(md5, result->etag)) {
+    // The storage holds other bytes than we sent: that object must not
+    // become the cloud record.
+    std::cout << "PutObject fail,code:InvalidDigest,message:stored " << result->etag << " for " << md5 << std::endl;
+    ReportProgress(UploadFailed, 0, "");
+    return UploadFailed;
+  }
+  ReportProgress(UploadCompleted, 100, md5, packed_time);
+  return UploadCompleted;
 }
 
-void RemoteStorageCore::Download() {
+int RemoteStorageCore::Download() {
   const std::string archive = GetArchivePath();
   const auto result = Transfer(false, archive);
-  if (!result) return;
+  if (!result) return DoNotAllow;
   if (!result->ok) {
     print_failure("getObject fail", *result);
     ReportProgress(RestoreDownloadFailed, 0, "");
-    return;
+    return RestoreDownloadFailed;
+  }
+  // Nothing is unpacked from an archive that is not the one the storage
+  // holds or the one the cloud record names.
+  const std::string md5 = GetFileMd5(archive);
+  if (md5.empty() || !EtagMatches(md5, result->etag) ||
+      (!expectedChecksum_.empty() && !SameMd5(md5, expectedChecksum_))) {
+    std::cout << "getObject fail,code:ChecksumMismatch,message:got " << md5 << ", storage " << result->etag
+              << ", record " << expectedChecksum_ << std::endl;
+    ReportProgress(RestoreChecksumFailed, 0, "");
+    return RestoreChecksumFailed;
   }
   if (UnzipIntoParentFolder(archive, targetPath_)) {
     ReportProgress(RestoreCompleted, 100, "");
-  } else {
-    ReportProgress(RestoreUnzipFailed, 0, "");
+    return RestoreCompleted;
   }
+  ReportProgress(RestoreUnzipFailed, 0, "");
+  return RestoreUnzipFailed;
 }
 
 std::string GetFileMd5(const std::string& path) { return Md5HexOfFile(path); }
+
+bool SameMd5(const std::string& md5, const std::string& other) {
+  return md5.size() == other.size() &&
+         std::equal(md5.begin(), md5.end(), other.begin(), [](char a, char b) {
+           return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+         });
+}
+
+bool EtagMatches(const std::string& md5, const std::string& etag) {
+  const bool plain_md5 = etag.size() == 32 && std::all_of(etag.begin(), etag.end(), [](char c) {
+                           return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+                         });
+  return !plain_md5 || SameMd5(md5, etag);
+}
 
 bool UnzipIntoParentFolder(const std::string& archive, const std::string& save_folder) {
   return FolderZip::RestoreFolder(archive, save_folder);

@@ -3,9 +3,12 @@
 // store, or the archive got and unpacked over the save folder, then one
 // report to the client core's local API ("/remotestorageprogress").
 //
-// Credentials come from the client core ("/oss") for the user and token of
-// the command line. A download is unpacked beside the save folder and
-// swapped in whole; the replaced folder stays as "<folder>.bak".
+// Credentials come from the client core ("/oss") for the user and token the
+// run was given. The report carries the run's ticket. An archive is checked
+// against its MD5 both ways: an upload against the storage's ETag of what it
+// received, a download against the ETag and the cloud record's checksum
+// before anything is unpacked. A download is unpacked beside the save folder
+// and swapped in whole; the replaced folder stays as "<folder>.bak".
 
 #include <atomic>
 #include <cstdint>
@@ -22,6 +25,7 @@ enum RemoteStorageStatus : int {
   RestoreCompleted = 12,
   UploadFailed = 13,
   RestoreDownloadFailed = 14,
+  RestoreChecksumFailed = 15,
   RestoreUnzipFailed = 16,
 };
 // The name of a status number; "DoNotAllow" outside 0-17.
@@ -32,10 +36,11 @@ class RemoteStorageCore {
   // port: the client core's local API; data_folder: ends with "/".
   RemoteStorageCore(const RemoteStorageOptions& options, int port, std::string data_folder, bool allow_http_storage);
 
-  // Target type 1 uploads, 2 downloads; false for any other type.
-  bool Run();
-  void Upload();
-  void Download();
+  // Target type 1 uploads, 2 downloads: the status reported; -1 for any
+  // other type (nothing is done).
+  int Run();
+  int Upload();
+  int Download();
 
   Trel::AliOSSConfig RequestCredentials() const;
   // "<data>cache/<appId>/<ravoId>/savedata.zip", its folders created.
@@ -55,6 +60,8 @@ class RemoteStorageCore {
   std::uint64_t ravoId_;
   std::uint64_t appId_;
   std::string token_;
+  std::string nonce_;
+  std::string expectedChecksum_;
   std::string targetPath_;
   int targetType_;
   std::string fileType_ = "save";
@@ -68,6 +75,11 @@ class RemoteStorageCore {
 
 // Upper-case MD5 of the file's content; "" when it cannot be read.
 std::string GetFileMd5(const std::string& path);
+// Whether a digest from elsewhere (an ETag, a record's checksum) names the
+// same MD5, letter case aside. An ETag that is no plain MD5 (the storage's
+// form for objects put in parts) says nothing and passes.
+bool SameMd5(const std::string& md5, const std::string& other);
+bool EtagMatches(const std::string& md5, const std::string& etag);
 
 // Restores the save folder from an archive whose top entry is the folder's
 // own name; entries outside it are refused and the folder stays as it was.

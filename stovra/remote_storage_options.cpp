@@ -6,6 +6,10 @@
 #include <charconv>
 #include <filesystem>
 #include <iostream>
+#include <sstream>
+
+#include <unistd.h>
+#include <cerrno>
 
 #include "foundation/url.h"
 
@@ -56,4 +60,39 @@ std::string DecodeTargetPath(const std::string& encoded) {
   std::string normal = std::filesystem::path(path).lexically_normal().string();
   while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
   return normal;
+}
+
+bool ReadRunInput(int fd, RemoteStorageOptions& options) {
+  if (options.token != "-") {
+    std::cout << "the token is read from standard input: give --token=-" << std::endl;
+    return false;
+  }
+  std::string input;
+  char buffer[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    input.append(buffer, static_cast<std::size_t>(n));
+    if (input.size() > kMaxRunInput) {
+      std::cout << "standard input longer than " << kMaxRunInput << " bytes" << std::endl;
+      return false;
+    }
+  }
+  options.token.clear();
+  std::istringstream lines(input);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    const std::string name = line.substr(0, equals), value = line.substr(equals + 1);
+    if (name == "token") options.token = value;
+    else if (name == "nonce") options.nonce = value;
+    else if (name == "checksum") options.checksum = value;
+  }
+  if (options.token.empty()) {
+    std::cout << "no token on standard input" << std::endl;
+    return false;
+  }
+  return true;
 }

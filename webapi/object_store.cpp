@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -64,7 +65,25 @@ struct transfer_state {
   bool write_failed = false;
   long status = 0;
   CURL* curl = nullptr;
+  std::string etag;
 };
+
+// Keeps the ETag of the final answer (a new status line starts afresh).
+std::size_t read_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* s = static_cast<transfer_state*>(user);
+  const std::size_t bytes = size * count;
+  std::string line(data, bytes);
+  if (line.rfind("HTTP/", 0) == 0) s->etag.clear();
+  constexpr std::string_view kName = "etag:";
+  if (line.size() > kName.size() &&
+      std::equal(kName.begin(), kName.end(), line.begin(), [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+    std::string value = line.substr(kName.size());
+    const auto keep = [](char c) { return c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '"'; };
+    value.erase(std::remove_if(value.begin(), value.end(), [&](char c) { return !keep(c); }), value.end());
+    s->etag = value.substr(0, 128);
+  }
+  return bytes;
+}
 
 std::size_t read_body(char* buffer, std::size_t size, std::size_t count, void* user) {
   auto* s = static_cast<transfer_state*>(user);
@@ -222,6 +241,8 @@ ObjectStoreResult ObjectStore::transfer(bool put, const std::string& key, const 
     curl_easy_setopt(curl, CURLOPT_READDATA, &state);
     curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(put_size));
   }
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, read_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &state);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &state);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -230,6 +251,7 @@ ObjectStoreResult ObjectStore::transfer(bool put, const std::string& key, const 
 
   const CURLcode rc = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.http_status);
+  result.etag = state.etag;
   fd_closed = true;
   // The archive must be on disk before it replaces anything.
   if (!put && rc == CURLE_OK) ::fsync(state.fd);

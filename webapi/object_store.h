@@ -30,6 +30,9 @@ struct ObjectStoreResult {
   std::string code;      // the storage's error code ("NoSuchKey", ...), or the transport error
   std::string message;
   std::string request_id;
+  // The storage's ETag of the object, quotes removed; for an object put in
+  // one piece it is the MD5 of its bytes in hex. "" when none came.
+  std::string etag;
 };
 
 // Called during a transfer with (bytes done, bytes in all; 0 when unknown).

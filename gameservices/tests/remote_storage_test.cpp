@@ -18,6 +18,7 @@
 #include "webapi/cipher.h"
 #include "webapi/service_settings.h"
 #include "webapi/signing.h"
+#include "webapi/storage_tickets.h"
 
 namespace fs = std::filesystem;
 using fake::Reply;
@@ -59,8 +60,11 @@ class RemoteStorageTest : public ::testing::Test {
 
     RemoteStorage::Hooks hooks;
     hooks.findApp = [this](std::uint64_t id) { return id == kApp ? app_ : nullptr; };
-    hooks.start = [this](const std::vector<std::string>& argv, RemoteStorage::exit_callback) {
+    hooks.start = [this](const std::vector<std::string>& argv, const std::string& input,
+                         RemoteStorage::exit_callback done) {
       started_.push_back(argv);
+      inputs_.push_back(input);
+      ends_.push_back(std::move(done));
       return true;
     };
     hooks.clientFolder = (tmp_ / "client").string() + "/";
@@ -82,6 +86,8 @@ class RemoteStorageTest : public ::testing::Test {
   std::shared_ptr<AppInformation> app_;
   fs::path save_;
   std::vector<std::vector<std::string>> started_;
+  std::vector<std::string> inputs_;
+  std::vector<RemoteStorage::exit_callback> ends_;
   std::unique_ptr<RemoteStorage> storage_;
 };
 
@@ -112,7 +118,7 @@ TEST_F(RemoteStorageTest, UploadStartsOnlyForANewerOrFirstLocalSave) {
   ASSERT_TRUE(storage_->UploadSaveData(kApp));
   ASSERT_EQ(started_.size(), 1u);
   const std::vector<std::string> expected{
-      fs::absolute(tmp_ / "client/Stovra").string(), "--appId=4294967296", "--ravoId=8589934593", "--token=tok\"en",
+      fs::absolute(tmp_ / "client/Stovra").string(), "--appId=4294967296", "--ravoId=8589934593", "--token=-",
       "--targetPath=" + Trel::url_encode(save_.string()), "--targetType=1"};
   EXPECT_EQ(started_.front(), expected);
 }
@@ -140,6 +146,39 @@ TEST_F(RemoteStorageTest, RestoreStartsADownloadEvenWithoutARecord) {
   EXPECT_TRUE(Trel::bus::call<kRemoteStorageDown>(bus_, kApp));
   ASSERT_EQ(started_.size(), 1u);
   EXPECT_EQ(started_.front().back(), "--targetType=2");
+  EXPECT_EQ(inputs_.front().find("checksum="), std::string::npos);  // nothing to match
+}
+
+// The token and the run's ticket go on standard input, never on the command
+// line; a download also gets the record's checksum. The ticket lets exactly
+// one report of that app through, and is gone once the run has ended.
+TEST_F(RemoteStorageTest, SecretsGoOnStandardInputAndTheTicketLivesWithTheRun) {
+  cloud_record(1700000000, "host-a");
+  test_support::write_file(save_ / "slot.sav", "x");
+  ASSERT_TRUE(storage_->RestoreSaveData(kApp));
+  ASSERT_TRUE(storage_->RestoreSaveData(kApp));
+  ASSERT_EQ(started_.size(), 2u);
+  for (const auto& arg : started_.front()) EXPECT_EQ(arg.find("tok\"en"), std::string::npos) << arg;
+  const auto nonce_of = [](const std::string& input) {
+    const auto at = input.find("nonce=");
+    return at == std::string::npos ? std::string() : input.substr(at + 6, input.find('\n', at) - at - 6);
+  };
+  const std::string first = nonce_of(inputs_[0]), second = nonce_of(inputs_[1]);
+  EXPECT_EQ(inputs_[0], "token=tok\"en\nnonce=" + first + "\nchecksum=AB12\n");
+  EXPECT_EQ(first.size(), 32u);
+  EXPECT_NE(first, second);
+  auto& tickets = ClientRequest::StorageRunTickets::instance();
+  EXPECT_FALSE(tickets.Redeem(kApp + 1, first));  // another app's report
+  EXPECT_FALSE(tickets.Redeem(kApp, std::string(32, '0')));
+  EXPECT_TRUE(tickets.Redeem(kApp, first));
+  EXPECT_FALSE(tickets.Redeem(kApp, first));  // good once
+  ends_[1](true, 0);                          // the second run ended without reporting
+  EXPECT_FALSE(tickets.Redeem(kApp, second));
+
+  // A session token that would add a line of its own starts nothing.
+  ClientRequest::SetCurrentSession(kUser, "tok\nchecksum=00");
+  EXPECT_FALSE(storage_->RestoreSaveData(kApp));
+  EXPECT_EQ(started_.size(), 2u);
 }
 
 TEST_F(RemoteStorageTest, RecordReadsWithTheUploaderDeciphered) {

@@ -191,8 +191,6 @@ TEST_F(LocalApiTest, EventRoutesPostTheirMessageAndReturnAtOnce) {
       {"POST", "/clearsettings", "", "kClearSettings()", "\n"},
       {"POST", "/chatmsg", R"({"toRavoId":3,"content":"hello"})", R"(kSendChatMessage(3,"hello"))", "\n"},
       {"GET", "/switchuser", "", "kSwitchUser()", "\n"},
-      {"POST", "/remotestorageprogress", R"({"appId":5,"status":3})",
-       R"(kRemoteStorageProgress(5,"{"appId":5,"status":3}"))", "\n"},
   };
   for (const auto& r : rows) {
     fakes_.clear();

@@ -1,8 +1,10 @@
 // Stovra: moves one game's save folder to or from cloud storage, then tells
 // the client core how it went. Started by the client core; no window.
 //
-// Exit codes: 0 the transfer ran (its outcome is in the report), 1 a bad
-// command line or target type, 2 another run for the same game is active.
+// Exit codes: 0 the transfer completed, 1 a bad command line, target type or
+// standard input, 2 another run for the same game is active, 3 the transfer
+// failed (the report says why). The client core starts no game on saves that
+// did not arrive.
 
 #include <unistd.h>
 
@@ -23,6 +25,7 @@ constexpr std::uint32_t kGetApiPort = 0x8823;
 constexpr const char* kRunMutexPrefix = "6AE986AC2D4F1AE414628B8BD3A3C434_";
 constexpr int kExitBadCommandLine = 1;
 constexpr int kExitBusy = 2;
+constexpr int kExitTransferFailed = 3;
 
 int find_api_port() {
   if (auto window = platform::find_window("SornRavoUIMainFrame")) {
@@ -31,17 +34,6 @@ int find_api_port() {
     }
   }
   return static_cast<int>(Trel::deployment::instance().get(Trel::keys::LocalApiPort));
-}
-
-// "--token=-" keeps the session token off the command line, which every
-// local user can read: it then comes as the first line of standard input.
-bool read_token_from_stdin(std::string& token) {
-  constexpr std::size_t kMaxToken = 4096;
-  token.clear();
-  char c = 0;
-  while (token.size() <= kMaxToken && ::read(STDIN_FILENO, &c, 1) == 1 && c != '\n') token += c;
-  if (!token.empty() && token.back() == '\r') token.pop_back();
-  return token.size() <= kMaxToken;
 }
 
 }  // namespace
@@ -55,7 +47,7 @@ int main(int argc, char* argv[]) {
     std::cout << "unknown target type " << options->targetType << std::endl;
     return kExitBadCommandLine;
   }
-  if (options->token == "-" && !read_token_from_stdin(options->token)) return kExitBadCommandLine;
+  if (!ReadRunInput(STDIN_FILENO, *options)) return kExitBadCommandLine;
 
   // One run per game at a time; the lock goes with the process.
   platform::instance_lock run_lock(kRunMutexPrefix + std::to_string(options->appId));
@@ -65,7 +57,7 @@ int main(int argc, char* argv[]) {
   }
   const bool allow_http = Trel::deployment::instance().get(Trel::keys::ObjectStoreAllowHttp) != 0;
   RemoteStorageCore core(*options, port, Trel::get_data_folder(), allow_http);
-  core.Run();
+  const int status = core.Run();
   std::fflush(stdout);
-  return 0;
+  return status == UploadCompleted || status == RestoreCompleted ? 0 : kExitTransferFailed;
 }

@@ -8,10 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <future>
+#include <random>
+#include <signal.h>
 #include <sstream>
 #include <thread>
 
 #include "foundation/json.h"
+#include "foundation/text.h"
 #include "foundation/url.h"
 #include "gameservices/folder_zip.h"
 #include "platform/instance_lock.h"
@@ -65,16 +69,21 @@ class StovraTest : public ::testing::Test {
                          store_.bucket() + R"(","securityToken":")" + Trel::json::escape(store_.token()) + "\"}}"));
   }
 
-  std::optional<int> run(const std::vector<std::string>& args) {
+  // Stovra with the arguments and this standard input (the run's secrets).
+  std::optional<int> run(const std::vector<std::string>& args, const std::string& input = kInput) {
     std::vector<std::string> argv{STOVRA_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
-    return platform::start_and_wait(argv, {}, std::chrono::seconds(60));
+    platform::spawn_options options;
+    options.stdin_text = input;
+    return platform::start_and_wait(argv, options, std::chrono::seconds(60));
   }
 
   std::vector<std::string> transfer_args(const fs::path& folder, int type) {
-    return {"--appId=" + std::to_string(kApp), "--ravoId=" + std::to_string(kUser), "--token=tok\"en",
+    return {"--appId=" + std::to_string(kApp), "--ravoId=" + std::to_string(kUser), "--token=-",
             "--targetPath=" + Trel::url_encode(folder.string()), "--targetType=" + std::to_string(type)};
   }
+
+  static inline const std::string kInput = "token=tok\"en\nnonce=run-ticket-1\n";
 
   // The one report Stovra sent.
   Trel::json_document report_doc(std::string& body) {
@@ -171,6 +180,7 @@ TEST_F(StovraTest, FailuresReportTheirStatusAndTouchNothing) {
     std::function<void()> script;
     int status;
     bool asks_credentials;
+    std::string input = "";  // more standard input
   } cases[] = {
       {"upload of a missing folder", 1, [&] { fs::remove_all(save); }, 13, false},
       {"no credentials", 1, [&] { api_->on("POST", "/oss", Reply::json(R"({"resultCode":0})")); }, 0, true},
@@ -182,6 +192,22 @@ TEST_F(StovraTest, FailuresReportTheirStatusAndTouchNothing) {
       {"entry beside the folder", 2, [&] { store_.put_object(kKey, zip_of({{"save/", ""}, {"other/x", "evil"}})); }, 16, true},
       {"entry climbing out", 2, [&] { store_.put_object(kKey, zip_of({{"save/../../x", "evil"}})); }, 16, true},
       {"absolute entry", 2, [&] { store_.put_object(kKey, zip_of({{"/tmp/x", "evil"}})); }, 16, true},
+      {"archive other than the record's", 2, [&] { store_.put_object(kKey, zip_of({{"save/a", "other"}})); }, 15, true,
+       "checksum=0123456789ABCDEF0123456789ABCDEF\n"},
+      {"bytes other than the storage's ETag", 2,
+       [&] {
+         fake::Reply changed = Reply::text(zip_of({{"save/a", "changed"}}), 200, "application/octet-stream");
+         changed.headers["ETag"] = "\"0123456789ABCDEF0123456789ABCDEF\"";
+         store_.next("GET", kKey, changed);
+       },
+       15, true},
+      {"storage kept other bytes than sent", 1,
+       [&] {
+         fake::Reply stored = Reply::text("", 200);
+         stored.headers["ETag"] = "\"0123456789ABCDEF0123456789ABCDEF\"";
+         store_.next("PUT", kKey, stored);
+       },
+       13, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -191,14 +217,14 @@ TEST_F(StovraTest, FailuresReportTheirStatusAndTouchNothing) {
     write_file(cache_archive_, "previous archive");
     c.script();
     const auto before = snapshot(home_.root() / "game");
-    ASSERT_EQ(run(transfer_args(save, c.type)), 0);
+    ASSERT_EQ(run(transfer_args(save, c.type), kInput + c.input), 3);
     EXPECT_EQ(reported_status(), c.status);
     EXPECT_EQ(credential_requests(), c.asks_credentials ? 1u : 0u);
     EXPECT_EQ(snapshot(home_.root() / "game"), before);
     EXPECT_FALSE(fs::exists(home_.root() / "x"));
     EXPECT_FALSE(fs::exists(home_.root() / "game/other"));
     // A download that did not arrive whole never replaces the cached archive.
-    if (c.type == 2 && c.status != 16) {
+    if (c.type == 2 && c.status == 14) {
       EXPECT_EQ(read_file(cache_archive_), "previous archive");
     }
   }
@@ -216,11 +242,26 @@ TEST_F(StovraTest, CommandLineExitCodes) {
       {"unknown target type", {"--appId=1", "--ravoId=2", "--token=t", path, "--targetType=3"}, 1},
       {"hostile number", {"--appId=99999999999999999999999", "--ravoId=2", "--token=t", path, "--targetType=1"}, 1},
       {"very long token", {"--appId=1", "--ravoId=2", "--token=" + std::string(100000, 't'), path, "--targetType=9"}, 1},
+      {"token on the command line", {"--appId=1", "--ravoId=2", "--token=t", path, "--targetType=1"}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(run(c.args), c.code);
   }
+  const std::vector<std::string> good{"--appId=1", "--ravoId=2", "--token=-", path, "--targetType=1"};
+  const std::pair<const char*, std::string> inputs[] = {
+      {"nothing on standard input", ""},
+      {"no token line", "nonce=n\nchecksum=c\n"},
+      {"empty token", "token=\n"},
+  };
+  for (const auto& [what, input] : inputs) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(run(good, input), 1);
+  }
+  // More than a run's input can be: refused before anything is read into use.
+  std::string command = "(printf 'token='; head -c 6000 /dev/zero | tr '\\000' t) | '" STOVRA_PROGRAM "'";
+  for (const auto& a : good) command += " '" + a + "'";
+  EXPECT_EQ(platform::start_and_wait({"/bin/sh", "-c", command}, {}, std::chrono::seconds(60)), 1);
   EXPECT_EQ(api_->request_count(), 0u);
 }
 
@@ -254,15 +295,107 @@ TEST_F(StovraTest, AsksTheClientCoresWindowForThePort) {
 
 namespace {
 
-TEST_F(StovraTest, TokenFromStandardInputStaysOffTheCommandLine) {
+TEST_F(StovraTest, SecretsFromStandardInputAndTheTicketInTheReport) {
   write_file(home_.root() / "save/a", "1");
-  auto args = transfer_args(home_.root() / "save", 1);
-  args[2] = "--token=-";
-  std::string command = "printf 'secret-token\\n' | '" STOVRA_PROGRAM "'";
-  for (const auto& a : args) command += " '" + a + "'";
-  ASSERT_EQ(platform::start_and_wait({"/bin/sh", "-c", command}, {}, std::chrono::seconds(60)), 0);
+  ASSERT_EQ(run(transfer_args(home_.root() / "save", 1), "token=secret-token\r\nunknown=x\nnonce=0a1b\n"), 0);
   EXPECT_EQ(api_->requests().front().body, R"({"ravoId":8589934593,"token":"secret-token","key":"rs"})");
-  EXPECT_EQ(reported_status(), 8);
+  std::string body;
+  auto doc = report_doc(body);
+  std::string nonce;
+  doc.get_string("nonce", nonce);
+  EXPECT_EQ(nonce, "0a1b");
+  EXPECT_EQ(body.find("secret-token"), std::string::npos);
+
+  // A download whose archive is the one the record names (letter case aside) unpacks.
+  std::string checksum;
+  doc.get_string("checksum", checksum);
+  api_->clear_requests();
+  const fs::path other = home_.root() / "other/save";
+  ASSERT_EQ(run(transfer_args(other, 2), kInput + "checksum=" + Trel::to_lower(checksum) + "\n"), 0);
+  EXPECT_EQ(reported_status(), 12);
+  EXPECT_EQ(read_file(other / "a"), "1");
+}
+
+}  // namespace
+
+namespace {
+
+// Stovra killed (-9) at random moments of downloads and uploads, over and
+// over: the save folder is then wholly the old or wholly the new one, the
+// cloud copy is the old object or the whole new one, and the cached archive
+// is absent or whole.
+TEST_F(StovraTest, AKillAtAnyMomentLeavesWholeFoldersAndWholeArchives) {
+  const fs::path save = home_.root() / "game/save";
+  const fs::path made = home_.root() / "made/save";
+  std::mt19937 random(12345);
+  const auto fill = [&](const fs::path& folder, char salt) {
+    fs::remove_all(folder);
+    for (int i = 0; i < 200; ++i) {
+      std::string bytes(8000 + i, salt);
+      for (std::size_t k = 0; k < bytes.size(); k += 7) bytes[k] = static_cast<char>(random());
+      write_file(folder / ("slot" + std::to_string(i % 10)) / ("part" + std::to_string(i) + ".sav"), bytes);
+    }
+    write_file(folder / "big.dat", std::string(4 << 20, salt));
+  };
+  fill(made, 'n');
+  ASSERT_TRUE(FolderZip::ZipFolder(made.string(), (home_.root() / "new.zip").string()));
+  const std::string new_archive = read_file(home_.root() / "new.zip");
+  fill(home_.root() / "old/save", 'o');
+  const auto old_snapshot = snapshot(home_.root() / "old/save");
+  const auto new_snapshot = snapshot(made);
+  const std::string old_object = "an older cloud copy";
+
+  // Runs Stovra and kills it after `delay` (if it still runs); how long it took.
+  const auto run_killed = [&](const fs::path& folder, int type, std::chrono::microseconds delay) {
+    std::vector<std::string> argv{STOVRA_PROGRAM};
+    for (auto& a : transfer_args(folder, type)) argv.push_back(a);
+    platform::spawn_options options;
+    options.stdin_text = kInput;
+    const auto start = std::chrono::steady_clock::now();
+    const int pid = platform::spawn(argv, options).pid;
+    EXPECT_GT(pid, 0);
+    auto ended = std::make_shared<std::promise<void>>();
+    auto done = ended->get_future();
+    platform::child_watcher::instance().watch(pid, [ended](bool, int) { ended->set_value(); });
+    if (done.wait_for(delay) != std::future_status::ready) ::kill(pid, SIGKILL);
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  };
+  // The folder to start from; the archive a whole run leaves behind (an
+  // upload's depends on the copy's file times).
+  const auto reset = [&](bool download) {
+    fs::remove_all(home_.root() / "game");
+    fs::create_directories(save.parent_path());
+    fs::copy(download ? home_.root() / "old/save" : made, save, fs::copy_options::recursive);
+    fs::remove(cache_archive_);
+    store_.put_object(kKey, download ? new_archive : old_object);
+    if (download) return new_archive;
+    EXPECT_TRUE(FolderZip::ZipFolder(save.string(), (home_.root() / "expected.zip").string()));
+    return read_file(home_.root() / "expected.zip");
+  };
+
+  for (const bool download : {true, false}) {
+    SCOPED_TRACE(download ? "download" : "upload");
+    reset(download);
+    const auto whole = run_killed(save, download ? 2 : 1, std::chrono::seconds(60));
+    ASSERT_EQ(snapshot(save), new_snapshot);
+    for (int trial = 0; trial < 10; ++trial) {
+      const std::chrono::microseconds delay(std::uniform_int_distribution<long>(0, whole.count() * 6 / 5)(random));
+      SCOPED_TRACE("killed after " + std::to_string(delay.count()) + " us");
+      const std::string whole_archive = reset(download);
+      run_killed(save, download ? 2 : 1, delay);
+      const auto now = snapshot(save);
+      EXPECT_TRUE(now == old_snapshot || now == new_snapshot) << now.size() << " files";
+      const auto object = store_.object(kKey);
+      EXPECT_TRUE(object == old_object || object == whole_archive);
+      if (fs::exists(cache_archive_)) {
+        EXPECT_TRUE(read_file(cache_archive_) == whole_archive);
+      }
+      if (!download) {
+        EXPECT_EQ(now, new_snapshot);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -24,6 +24,25 @@ bool date_is_fresh(const std::string& date) {
   return when > now - 15 * 60 && when < now + 15 * 60;
 }
 
+// The storage's ETag of an object put in one piece: the MD5 of its bytes.
+std::string etag_of(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "\"";
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out + "\"";
+}
+
+Reply with_etag(Reply reply, const std::string& bytes) {
+  reply.headers["ETag"] = etag_of(bytes);
+  return reply;
+}
+
 }  // namespace
 
 std::string oss_signature(const std::string& secret, const std::string& text) {
@@ -107,11 +126,11 @@ Reply FakeObjectStore::handle(const std::string& key, const Request& r) {
     const auto length = r.header("content-length");
     if (!length.empty() && std::stoull(length) != r.body.size()) return xml_error(400, "IncompleteBody", "short");
     objects_[key] = r.body;
-    return Reply::text("", 200);
+    return with_etag(Reply::text("", 200), r.body);
   }
   const auto it = objects_.find(key);
   if (it == objects_.end()) return xml_error(404, "NoSuchKey", "The specified key does not exist.");
-  return Reply::text(it->second, 200, "application/octet-stream");
+  return with_etag(Reply::text(it->second, 200, "application/octet-stream"), it->second);
 }
 
 }  // namespace fake

@@ -2,8 +2,9 @@
 // A fake cloud object store on loopback (plain HTTP, path-style addresses
 // "/<bucket>/<key>"). It checks each request's "Authorization: OSS id:sig"
 // header with its own signing code (OpenSSL), the security token and the
-// Date, keeps only whole uploads, and can be scripted to refuse, stall or
-// cut the next transfer of a key.
+// Date, keeps only whole uploads, answers each object's ETag (its MD5, as the
+// storage does for an object put in one piece), and can be scripted to
+// refuse, stall or cut the next transfer of a key.
 //
 //   fake::FakeObjectStore store(tmp.path());
 //   ObjectStore client({store.key_id(), store.secret(), store.endpoint(), store.bucket(), store.token()}, true);
