@@ -4,6 +4,7 @@
 // tools that make packages and torrents. Every port is chosen free.
 
 #include "platform/process.h"
+#include "tests/support/free_port.h"
 
 #include <libtorrent/create_torrent.hpp>
 #include <libtorrent/torrent_info.hpp>
@@ -49,18 +50,8 @@ struct TempDir {
   fs::path path;
 };
 
-// A port nobody listens on right now (the kernel's choice).
-inline int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+// A port nobody listens on right now.
+inline int FreePort() { return test_support::free_loopback_port(); }
 
 // The program that runs one downloader in a process of its own.
 inline fs::path DriverPath() {

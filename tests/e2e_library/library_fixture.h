@@ -6,6 +6,7 @@
 
 #include "foundation/deployment.h"
 #include "platform/process.h"
+#include "tests/support/free_port.h"
 #include "tests/fake_platform/fake_platform.h"
 #include "tests/fake_ui/fake_ui.h"
 #include "webapi/net_visit.h"
@@ -130,15 +131,7 @@ class LibraryEndToEnd : public ::testing::Test {
     if (!HasFailure()) fs::remove_all(root_);
   }
 
-  static int FreePort() {
-    sockaddr_in a{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
-    socklen_t n = sizeof a;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), n) == 0 &&
-                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0;
-    ::close(fd);
-    return bound ? ntohs(a.sin_port) : 0;
-  }
+  static int FreePort() { return test_support::free_loopback_port(); }
 
   void SetEnv(const std::string& name, const std::string& value) {
     if (!savedEnv_.count(name)) {
