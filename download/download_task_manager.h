@@ -125,9 +125,14 @@ class DownloadTaskManager {
   // The user-interface form of a task's stored JSON (pushes, re-check query).
   static std::string TaskReportJson(const DownloadTaskInfo& task);
 
-  // Loose-file install of a finished download (install thread).
+  // Install of a finished download (install thread): loose files are
+  // recorded where they lie, a 7z package is unpacked.
   void InstallAppOldPackageType(const DownloadTaskPtr& task);
   void InstallApp7zip(const DownloadTaskPtr& task);
+  // Unpacks a finished 7z package again: the listed task when it is one, else
+  // the package's first volume found in a library's download folder, which is
+  // checked piece by piece before it is unpacked. A task code.
+  int ReinstallApp(std::uint64_t appId);
 
   std::int32_t tickCount() const { return tickCount_; }
 
@@ -142,6 +147,7 @@ class DownloadTaskManager {
   void PollTasks(std::vector<DownloadTaskPtr>& finished, std::vector<DownloadTaskPtr>& failed);
   void StartWaitingIfIdle();
   void StartInstall(const DownloadTaskPtr& task);
+  void FailInstall(const DownloadTaskPtr& task, const std::string& why);
   void ReapInstallThreads(bool all);
   bool AddTaskToList(const DownloadTaskPtr& task);  // caller holds taskMutex
   struct StoreSnapshot {
@@ -193,6 +199,11 @@ class DownloadTaskManager {
   bool kitStarted_ = false;
   bool shutDown_ = false;
 };
+
+// Codes of kInstallAppFinish after a package install.
+inline constexpr int kInstallFailed = 0;   // nothing installed (the archive is kept)
+inline constexpr int kInstallDone = 1;
+inline constexpr int kInstallDamaged = 2;  // installed, but files differ from the package's list
 
 // Manager operation codes.
 namespace task_code {

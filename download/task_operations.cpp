@@ -22,13 +22,6 @@ constexpr const char* kSubscriber = "DManager";
 
 std::string code_text(int code) { return std::to_string(code); }
 
-// A project name from the platform names one folder inside ours: nothing
-// empty, no separators, no climbing.
-bool is_folder_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos &&
-         name.find('\0') == std::string::npos;
-}
-
 // True when `path` lies inside `folder` once both are resolved (links too).
 bool lies_inside(const fs::path& path, const fs::path& folder) {
   std::error_code ec;
@@ -75,6 +68,7 @@ void DownloadTaskManager::RegisterHandlers() {
     return CreateTask(appId, folder, version);
   });
   bus::register_handler<kRedownload>(b, [this](unsigned long long appId) { return Redownload(appId); });
+  bus::register_handler<kReinstallApp>(b, [this](unsigned long long appId) { return code_text(ReinstallApp(appId)); });
   // The fire-and-forget operations always answer "1".
   auto answer_one = [this](void (DownloadTaskManager::*operation)(std::uint64_t)) {
     return [this, operation](unsigned long long appId) {
@@ -127,7 +121,7 @@ std::string DownloadTaskManager::CreateTask(std::uint64_t appId, const std::stri
   if (!package || package->downloadTorrentURL.empty()) return code_text(kUnknown);
   auto task = std::make_shared<DownloadTaskInfo>(*package);
   task->appId = appId;
-  if (!is_folder_name(task->projectName)) return code_text(kUnknown);
+  if (!IsSafeProjectName(task->projectName)) return code_text(kUnknown);
 
   const std::string install = library + "apps/";
   const std::string download = task->type == kTaskLooseFiles ? install : PickDownloadFolder();
@@ -136,6 +130,36 @@ std::string DownloadTaskManager::CreateTask(std::uint64_t appId, const std::stri
   }
   if (const int code = PrepareTask(task->type, download, install, true, task); code != kDone) return code_text(code);
   return code_text(StartTask(task, 0, false, true));
+}
+
+int DownloadTaskManager::ReinstallApp(std::uint64_t appId) {
+  using namespace task_code;
+  if (const auto existing = FindTask(appId)) {
+    // Only a finished package is unpacked again: a download in progress
+    // finishes first, and loose files have nothing to unpack.
+    if (existing->type != kTask7z || existing->status != taskCompleted) return kRunning;
+    existing->status = taskInstalling;
+    StartInstall(existing);
+    return kDone;
+  }
+  if (GetCreateCount(appId) >= kDailyTaskLimit) return kDailyLimit;
+  auto package = env_.requestPackage ? env_.requestPackage(appId, "") : nullptr;
+  if (!package || package->type != kTask7z || !IsSafeProjectName(package->projectName)) return kNothingToReinstall;
+  for (const auto& folder : LibraryFolders()) {
+    if (folder.empty()) continue;
+    const std::string download = Trel::get_download_folder(folder);
+    const fs::path first = fs::path(download) / package->projectName / (std::to_string(package->packageId) + ".7z");
+    std::error_code ec;
+    if (!fs::is_regular_file(first.string() + ".001", ec) && !fs::is_regular_file(first, ec)) continue;
+    // The pieces on disk are checked by the download, which then installs.
+    auto task = std::make_shared<DownloadTaskInfo>(*package);
+    task->appId = appId;
+    const std::string install = Trel::get_apps_folder(folder);
+    if (!Trel::create_directories(install)) return kUnwritableFolder;
+    if (const int code = PrepareTask(kTask7z, download, install, false, task); code != kDone) return code;
+    return StartTask(task, 0, false, true);
+  }
+  return kNothingToReinstall;
 }
 
 std::string DownloadTaskManager::Redownload(std::uint64_t appId) {
@@ -202,7 +226,7 @@ void DownloadTaskManager::ClearAppDownloadFiles(std::uint64_t appId) {
   if (!env_.appKnown || !env_.appKnown(appId)) return;
   DeleteTask(appId);
   const std::string project = env_.appProjectName ? env_.appProjectName(appId) : std::string();
-  if (!is_folder_name(project)) {
+  if (!IsSafeProjectName(project)) {
     // An empty or odd name would name the download folder itself, or
     // somewhere else: other games' downloads must survive.
     Trel::log::warning(kComponent, "app {}: no download folder removed (project name not a folder name)", appId);
@@ -226,7 +250,7 @@ std::string DownloadTaskManager::InstallAppFromLocal(std::uint64_t appId, const 
   if (!env_.appKnown || !env_.appKnown(appId)) return "1";
   if (sourceFolder.empty() || libraryFolder.empty()) return "16";
   const std::string project = env_.appProjectName ? env_.appProjectName(appId) : std::string();
-  if (!is_folder_name(project)) return "1";
+  if (!IsSafeProjectName(project)) return "1";
   const std::string source = Trel::with_backslash(Trel::to_internal_path(sourceFolder));
   const std::string apps = Trel::get_apps_folder(Trel::to_internal_path(libraryFolder));
   std::lock_guard lock(threadMutex_);
