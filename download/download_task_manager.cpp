@@ -251,13 +251,14 @@ void DownloadTaskManager::InstallAppOldPackageType(const DownloadTaskPtr& task) 
   Trel::bus::post<kInstallAppFinish>(*bus_, static_cast<unsigned long long>(task->appId), task->installToFolder, 0);
 }
 
-// A failed install leaves no game and no task behind, but keeps the archive
-// for "/reinstall"; the user interface hears of it with a failure code, and
-// the queue moves on once the install thread ends.
+// A failed install leaves no game behind. The task stays as a finished
+// download (hidden from the task lists, not stored) with its archive, so
+// "/reinstall" unpacks it again into the folder the user chose; the user
+// interface hears of it with a failure code, and the queue moves on once the
+// install thread ends.
 void DownloadTaskManager::FailInstall(const DownloadTaskPtr& task, const std::string& why) {
   Trel::log::error(kComponent, "app {}: the install failed: {}", task->appId, why);
-  task->status = taskInstalling;  // the task goes, its downloaded payload stays
-  DeleteTask(task->appId);
+  task->status = taskCompleted;
   Trel::bus::post<kInstallAppFinish>(*bus_, static_cast<unsigned long long>(task->appId), task->installToFolder,
                                      kInstallFailed);
 }

@@ -154,7 +154,9 @@ int DownloadTaskManager::ReinstallApp(std::uint64_t appId) {
     // The pieces on disk are checked by the download, which then installs.
     auto task = std::make_shared<DownloadTaskInfo>(*package);
     task->appId = appId;
-    const std::string install = Trel::get_apps_folder(folder);
+    // Into the game's own library when it has one, else beside the package.
+    const std::string root = env_.appLibraryRoot ? env_.appLibraryRoot(appId) : std::string();
+    const std::string install = Trel::get_apps_folder(root.empty() ? folder : root);
     if (!Trel::create_directories(install)) return kUnwritableFolder;
     if (const int code = PrepareTask(kTask7z, download, install, false, task); code != kDone) return code;
     return StartTask(task, 0, false, true);
