@@ -79,28 +79,32 @@ void DownloadTaskManager::StartAfterLogin(bool startWorker) {
 
 void DownloadTaskManager::StartWorker() {
   std::lock_guard lock(stopMutex_);
-  if (worker_.joinable() || stopRequested) return;
-  // Switch to the foundation's owned worker when it exists.
-  worker_ = std::thread([this] { RunWorker(); });
+  if (stopRequested) return;
+  // Once per manager: a second start is refused by the worker itself.
+  worker_.start([this](std::stop_token stop) { RunWorker(stop); });
 }
 
-void DownloadTaskManager::RunWorker() {
-  try {
-    auto next = std::chrono::steady_clock::now();
-    for (;;) {
-      next += Trel::scaled(kTick);
-      {
-        std::unique_lock lock(stopMutex_);
-        if (stopSignal_.wait_until(lock, next, [this] { return stopRequested; })) return;
-      }
-      RunWorkerCycle();
+void DownloadTaskManager::RunWorker(std::stop_token stop) {
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    next += Trel::scaled(kTick);
+    {
+      std::unique_lock lock(stopMutex_);
+      // A creation handed over by the bus wakes the worker before its tick.
+      stopSignal_.wait_until(lock, stop, next, [this] { return !pendingCreations_.empty(); });
     }
-  } catch (const std::exception& e) {
-    Trel::log::error(kComponent, "the task worker stopped: {}", e.what());
+    if (stop.stop_requested()) return;
+    if (std::chrono::steady_clock::now() >= next) {
+      RunWorkerCycle();
+    } else {
+      RunCreations();
+      next -= Trel::scaled(kTick);  // woken early: the tick is still to come
+    }
   }
 }
 
 void DownloadTaskManager::RunWorkerCycle() {
+  RunCreations();
   {
     std::lock_guard lock(taskMutex);
     if (tickCount_ % kDayTicks == 0) updateCheckedApps.clear();
@@ -662,8 +666,7 @@ void DownloadTaskManager::Shutdown() {
     shutDown_ = true;
     stopRequested = true;
   }
-  stopSignal_.notify_all();
-  if (worker_.joinable()) worker_.join();
+  worker_.stop();
   ReapInstallThreads(true);
   {
     std::lock_guard lock(threadMutex_);

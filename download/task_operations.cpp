@@ -65,7 +65,7 @@ void DownloadTaskManager::RegisterHandlers() {
       },
       kSubscriber);
   bus::register_handler<kCreateTask>(b, [this](unsigned long long appId, std::string folder, std::string version) {
-    return CreateTask(appId, folder, version);
+    return RequestCreateTask(appId, folder, version);
   });
   bus::register_handler<kRedownload>(b, [this](unsigned long long appId) { return Redownload(appId); });
   bus::register_handler<kReinstallApp>(b, [this](unsigned long long appId) { return code_text(ReinstallApp(appId)); });
@@ -101,21 +101,58 @@ void DownloadTaskManager::RegisterHandlers() {
   });
 }
 
-std::string DownloadTaskManager::CreateTask(std::uint64_t appId, const std::string& libraryFolder,
-                                            const std::string& version) {
+int DownloadTaskManager::CheckCreation(std::uint64_t appId, const std::string& libraryFolder) {
   using namespace task_code;
-  if (GetCreateCount(appId) >= kDailyTaskLimit) return code_text(kDailyLimit);
-  if (libraryFolder.empty()) return code_text(kEmptyFolder);
+  if (GetCreateCount(appId) >= kDailyTaskLimit) return kDailyLimit;
+  if (libraryFolder.empty()) return kEmptyFolder;
   const std::string library = Trel::with_backslash(Trel::to_internal_path(libraryFolder));
-  if (!probe_writable(library)) return code_text(kUnwritableFolder);
-
+  if (!probe_writable(library)) return kUnwritableFolder;
   // A game has one task: an existing one answers for itself and no second
   // download of the same files starts beside it.
   if (const auto existing = FindTask(appId)) {
-    if (existing->status == taskCompleted) return code_text(kCompleted);
-    if (existing->IsStarted()) return code_text(kRunning);
-    return code_text(kDone);
+    if (existing->status == taskCompleted) return kCompleted;
+    if (existing->IsStarted()) return kRunning;
+    return kDone;
   }
+  return -1;
+}
+
+std::string DownloadTaskManager::RequestCreateTask(std::uint64_t appId, const std::string& libraryFolder,
+                                                   const std::string& version) {
+  if (const int code = CheckCreation(appId, libraryFolder); code >= 0) return code_text(code);
+  {
+    std::lock_guard lock(stopMutex_);
+    const bool asked = std::any_of(pendingCreations_.begin(), pendingCreations_.end(),
+                                   [&](const Creation& c) { return c.appId == appId; });
+    if (asked) return code_text(task_code::kRunning);
+    pendingCreations_.push_back({appId, libraryFolder, version});
+  }
+  stopSignal_.notify_all();
+  return code_text(task_code::kDone);
+}
+
+void DownloadTaskManager::RunCreations() {
+  for (;;) {
+    Creation next;
+    {
+      std::lock_guard lock(stopMutex_);
+      if (pendingCreations_.empty() || stopRequested) return;
+      next = pendingCreations_.front();
+    }
+    const std::string code = CreateTask(next.appId, next.libraryFolder, next.version);
+    if (code != "0") Trel::log::warning(kComponent, "app {}: the task could not be created (code {})", next.appId, code);
+    // Listed (or refused) before it leaves the pending list: "/tasks" never
+    // misses it in between.
+    std::lock_guard lock(stopMutex_);
+    if (!pendingCreations_.empty()) pendingCreations_.erase(pendingCreations_.begin());
+  }
+}
+
+std::string DownloadTaskManager::CreateTask(std::uint64_t appId, const std::string& libraryFolder,
+                                            const std::string& version) {
+  using namespace task_code;
+  if (const int code = CheckCreation(appId, libraryFolder); code >= 0) return code_text(code);
+  const std::string library = Trel::with_backslash(Trel::to_internal_path(libraryFolder));
 
   auto package = env_.requestPackage ? env_.requestPackage(appId, version) : nullptr;
   if (!package || package->downloadTorrentURL.empty()) return code_text(kUnknown);
@@ -185,6 +222,8 @@ std::string DownloadTaskManager::GetTasksJson() {
     writer.StartArray();
     for (const auto& task : tasks)
       if (task && task->status != taskCompleted) WriteTaskJson(writer, *task, true);
+    for (const auto& task : PendingTasks())
+      if (!FindTaskLocked(task->appId)) WriteTaskJson(writer, *task, true);
     writer.EndArray();
     writer.Key("updateTasks");
     writer.StartArray();
@@ -196,6 +235,19 @@ std::string DownloadTaskManager::GetTasksJson() {
   return std::string(buffer.GetString(), buffer.GetSize());
 }
 
+// Creations waiting for the platform, as tasks in "requestDownloadData".
+std::vector<DownloadTaskPtr> DownloadTaskManager::PendingTasks() {
+  std::vector<DownloadTaskPtr> shown;
+  std::lock_guard lock(stopMutex_);
+  for (const auto& c : pendingCreations_) {
+    auto task = std::make_shared<DownloadTaskInfo>();
+    task->appId = c.appId;
+    task->status = requestDownloadData;
+    shown.push_back(std::move(task));
+  }
+  return shown;
+}
+
 std::string DownloadTaskManager::GetAppStatusJson(std::uint64_t appId) {
   {
     std::lock_guard lock(taskMutex);
@@ -203,6 +255,8 @@ std::string DownloadTaskManager::GetAppStatusJson(std::uint64_t appId) {
     for (const auto& task : updateTasks)
       if (task && task->appId == appId && shown_in_lists(*task)) return TaskInfoToDisplayJson(*task);
   }
+  for (const auto& task : PendingTasks())
+    if (task->appId == appId) return TaskInfoToDisplayJson(*task);
   return env_.appJson ? env_.appJson(appId) : std::string();
 }
 

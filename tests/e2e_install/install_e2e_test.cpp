@@ -297,9 +297,12 @@ class InstallEndToEnd : public ::testing::Test {
     if (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
   }
+  // "/task", then (when accepted) the wait for the platform's answer.
   std::string Task(std::uint64_t appId) {
-    return Line(Post("/task", fmt::format(R"({{"appId":{},"libraryFolder":"{}","version":""}})", appId,
-                                          Library().string())));
+    const std::string code = Line(Post(
+        "/task", fmt::format(R"({{"appId":{},"libraryFolder":"{}","version":""}})", appId, Library().string())));
+    if (code == "0") Within(30s, [&] { return Status(appId).first != "requestDownloadData"; });
+    return code;
   }
 
   // The app's "/tasks" entry: status word and percent ("" when not listed).
@@ -450,7 +453,10 @@ TEST_F(InstallEndToEnd, HostilePackagesWriteNothingOutsideTheGameFolder) {
   };
   Start();
   const auto before = snapshot(nullptr);
-  EXPECT_EQ(Task(badName.appId), "1") << "a project that is not one folder name";
+  EXPECT_EQ(Task(badName.appId), "0") << "accepted until the platform's record is read";
+  EXPECT_EQ(Status(badName.appId).first, "") << "a project that is not one folder name is refused";
+  EXPECT_NE(Log().find(fmt::format("app {}: the task could not be created (code 1)", badName.appId)),
+            std::string::npos);
   for (const auto& p : refused) ASSERT_EQ(Task(p.appId), "0");
   ASSERT_EQ(Task(quoted.appId), "0");
   for (const auto& p : refused) {
