@@ -5,24 +5,9 @@
 // packages, a missing extractor, a full disk and kills mid-unpack leave no
 // game reported installed unless it is whole.
 
-#include "download/tests/peers.h"
-#include "foundation/deployment.h"
+#include "tests/e2e_tasks/ravo_session.h"
 #include "platform/key_store.h"
-#include "platform/process.h"
-#include "tests/fake_platform/fake_platform.h"
-#include "tests/fake_ui/fake_ui.h"
-#include "webapi/net_visit.h"
 
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-#include <rapidjson/document.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <future>
 #include <map>
 #include <random>
 #include <set>
@@ -30,32 +15,13 @@
 using namespace std::chrono_literals;
 using fake::Reply;
 namespace fs = std::filesystem;
+using ravo_session::Parse;
+using ravo_session::Slurp;
+using ravo_session::Within;
 
 namespace {
 
-constexpr std::uint64_t kRavoId = 4294967301ULL;
-constexpr double kTimeScale = 0.1;  // the worker ticks ten times a second
 constexpr const char* kSevenZip = "/usr/bin/7zz";
-
-std::string Slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-template <class Condition>
-bool Within(std::chrono::milliseconds bound, Condition condition) {
-  for (auto end = std::chrono::steady_clock::now() + bound; !condition();) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-rapidjson::Document Parse(const std::string& text) {
-  rapidjson::Document doc;
-  doc.Parse(text.c_str());
-  return doc;
-}
 
 std::string JsonEscape(const std::string& text) {
   std::string out;
@@ -95,52 +61,13 @@ struct Package {
   std::string entry;       // the hostile entry, for the log
 };
 
-class InstallEndToEnd : public ::testing::Test {
+class InstallEndToEnd : public ravo_session::RavoSession {
  protected:
   void SetUp() override {
     if (::access(kSevenZip, X_OK) != 0) GTEST_SKIP() << "7zz is not installed (package 7zip)";
-    root_ = dltest::MakeTempDir("install");
-    for (const char* d : {"client", "home", "run", "library", "make"}) fs::create_directories(root_ / d);
-    fs::permissions(root_ / "run", fs::perms::owner_all);
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root_ / "home/data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "home/config").c_str(), 1);
-    ::setenv("RAVO_CONFIG", (root_ / "ravo.json").c_str(), 1);
-    Trel::deployment::install(Trel::deployment::from_json("{}"));
-    std::error_code ec;
-    fs::create_hard_link(RAVO_PROGRAM, root_ / "client/Ravo", ec);
-    if (ec) fs::copy_file(RAVO_PROGRAM, root_ / "client/Ravo");
-
-    fake::Options options;
-    options.folder = root_ / "api";
-    api_ = std::make_unique<fake::FakePlatform>(options);
-    options.https = false;
-    options.folder = root_ / "files";
-    files_ = std::make_unique<fake::FakePlatform>(options);
-    api_->on("POST", "/Account/token",
-             Reply::json(fmt::format(R"({{"resultCode":1,"result":{{"token":"tok","ravoId":{},"nick":"N",)"
-                                     R"("avatar":"","userId":"u1","isdev":0}}}})",
-                                     kRavoId)));
-    api_->on("GET", "/api/MemberAPI/MemberInfo",
-             Reply::json(R"({"resultCode":1,"data":{"memberstate":0,"expirestime":0}})"));
-    api_->on("GET", "/Game/app", [this](const fake::Request& r) { return AppReply(r.param("appid")); });
-    api_->on("GET", "/InfoBox/downloadcontrol", [this](const fake::Request&) {
-      return Reply::json(fmt::format(
-          R"({{"resultCode":1,"result":{{"downloadSpeed":{{"maxDownloadSpeed":0}},)"
-          R"("downloadSource":{{"trackers":[],"http_servers":[{{"name":"main","urls":["{}/"]}}]}}}}}})",
-          files_->base_url()));
-    });
+    RavoSession::SetUp();
   }
 
-  void TearDown() override {
-    Kill();
-    api_.reset();
-    files_.reset();
-    if (!HasFailure() && !root_.empty()) fs::remove_all(root_);
-  }
-
-  fs::path Library() const { return root_ / "library"; }
   fs::path Game(const Package& p) const { return Library() / "apps" / p.project; }
   // Where the package's volumes were downloaded: the download folder of the
   // library with the most free space (the test's or the default one).
@@ -233,7 +160,7 @@ class InstallEndToEnd : public ::testing::Test {
     return p;
   }
 
-  Reply AppReply(const std::string& id) {
+  Reply AppReply(const std::string& id) override {
     std::lock_guard lock(mutex_);
     auto it = packages_.find(std::strtoull(id.c_str(), nullptr, 10));
     if (it == packages_.end()) return Reply::json(R"({"resultCode":0,"result":null})");
@@ -246,64 +173,10 @@ class InstallEndToEnd : public ::testing::Test {
         JsonEscape(p.password)));
   }
 
-  // Starts Ravo (after `wrapper`, when given) with `extra` deployment keys,
-  // lists the fake UI, adds the library and logs in.
-  void Start(const std::string& extra = "", std::vector<std::string> wrapper = {}) {
-    port_ = dltest::FreePort();
-    std::ofstream(root_ / "ravo.json") << fmt::format(
-        R"({{"LocalApiPort":{},"TimeScale":{},"ApiBaseUrl":"{}/","FallbackApiBaseUrl":"{}/",)"
-        R"("MemberServiceUrl":"{}","PackageDownloadUrl":"{}","CaBundle":"{}"{}}})",
-        port_, kTimeScale, api_->base_url(), api_->base_url(), api_->base_url(), files_->base_url(),
-        api_->ca_file().string(), extra);
-    const int out = ::open((root_ / "ravo.err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    platform::spawn_options spawn;
-    spawn.stdout_fd = out;
-    spawn.stderr_to_stdout = true;
-    auto ended = std::make_shared<std::promise<int>>();
-    exit_ = ended->get_future().share();
-    wrapper.push_back((root_ / "client/Ravo").string());
-    auto r = platform::spawn(wrapper, spawn);
-    ::close(out);
-    ASSERT_GT(r.pid, 0);
-    pid_ = r.pid;
-    platform::child_watcher::instance().watch(r.pid, [ended](bool, int code) { ended->set_value(code); });
-    ASSERT_TRUE(Within(20s, [&] {
-      const std::string tasks = Get("/tasks");
-      return tasks.starts_with("{") && tasks.find("not available yet") == std::string::npos;
-    })) << Log();
-    Post("/listener", R"({"url":"http://127.0.0.1","port":)" + std::to_string(ui_.port()) + "}");
-    Post("/applibs", fmt::format(R"({{"path":"{}"}})", Library().string()));
-    ASSERT_NE(Post("/login", R"({"username":"u","password":"p","otp":"","isRememberMe":false,"isAutoLogin":false})")
-                  .find("\"resultCode\":1"),
-              std::string::npos)
-        << Log();
-  }
-
-  void Kill() {
-    if (pid_ > 0 && exit_.valid() && exit_.wait_for(0s) != std::future_status::ready) {
-      ::kill(pid_, SIGKILL);
-      exit_.wait_for(10s);
-    }
-    pid_ = -1;
-  }
-
   std::string Log() const {
-    return Slurp(root_ / "ravo.err") + Slurp(root_ / "home/data/Ravo/userdata/ravo.log");
+    return RavoSession::Log() + Slurp(root_ / "home/data/Ravo/userdata/ravo.log");
   }
-  std::string Url(const std::string& route) const { return fmt::format("http://127.0.0.1:{}{}", port_, route); }
-  std::string Get(const std::string& route) { return NetVisit().get(Url(route), ""); }
-  std::string Post(const std::string& route, const std::string& body) { return NetVisit().post(Url(route), body); }
-  static std::string Line(std::string text) {
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-  }
-  // "/task", then (when accepted) the wait for the platform's answer.
-  std::string Task(std::uint64_t appId) {
-    const std::string code = Line(Post(
-        "/task", fmt::format(R"({{"appId":{},"libraryFolder":"{}","version":""}})", appId, Library().string())));
-    if (code == "0") Within(30s, [&] { return Status(appId).first != "requestDownloadData"; });
-    return code;
-  }
+  std::string Task(std::uint64_t appId) { return RavoSession::Task(appId, Library().string()); }
 
   // The app's "/tasks" entry: status word and percent ("" when not listed).
   std::pair<std::string, double> Status(std::uint64_t appId) {
@@ -381,12 +254,6 @@ class InstallEndToEnd : public ::testing::Test {
     });
   }
 
-  fs::path root_;
-  int port_ = 0;
-  int pid_ = -1;
-  std::shared_future<int> exit_;
-  std::unique_ptr<fake::FakePlatform> api_, files_;
-  testing_fakes::fake_ui ui_;
   std::mutex mutex_;
   std::map<std::uint64_t, Package> packages_;
 };
