@@ -1,6 +1,8 @@
 // The task store and the task list under load: a save of 200 tasks with its
 // open and close (goal: well under 50 ms, it runs inside the task lock when
-// a task is added), and "/tasks" for 100 tasks (it formats under the lock).
+// a task is added), "/tasks" for 100 tasks (it formats under the lock), and
+// "/task" then "/tasks" through the bus while the platform takes half a
+// second for every package record (neither may wait for it).
 // links: download
 
 #include "download/download_task_database.h"
@@ -9,8 +11,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 namespace {
 
@@ -63,5 +68,49 @@ void BM_GetTasksJson(benchmark::State& state) {
   fs::remove_all(folder);
 }
 BENCHMARK(BM_GetTasksJson)->Unit(benchmark::kMicrosecond);
+
+void BM_CreateTaskUnderASlowPlatform(benchmark::State& state) {
+  using clock = std::chrono::steady_clock;
+  const fs::path folder = BenchFolder();
+  fs::create_directories(folder / "library");
+  auto kit = std::make_shared<bt::FakeKit>();
+  bt::install_kit(kit);
+  Trel::bus::ravo_bus bus(1);
+  DownloadTaskManager manager;
+  DownloadEnvironment env;
+  env.bus = &bus;
+  env.dataFolder = [folder] { return folder.string(); };
+  env.libraryFolders = [folder] { return std::vector<std::string>{(folder / "library").string() + "/"}; };
+  env.requestDownloadServers = [](DownloadNodes&, std::uint64_t) { return false; };
+  env.requestPackage = [](std::uint64_t, const std::string&) -> std::shared_ptr<PackageRecord> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the slow platform
+    return nullptr;
+  };
+  manager.Init(env);
+  manager.StartWorker();
+  const std::string library = (folder / "library").string();
+  std::vector<double> create, list;
+  unsigned long long appId = 20000000;
+  for (auto _ : state) {
+    const auto start = clock::now();
+    benchmark::DoNotOptimize(Trel::bus::call<kCreateTask>(bus, ++appId, library, std::string()));
+    const auto created = clock::now();
+    benchmark::DoNotOptimize(Trel::bus::call<kGetTasks>(bus));
+    const auto listed = clock::now();
+    create.push_back(std::chrono::duration<double, std::micro>(created - start).count());
+    list.push_back(std::chrono::duration<double, std::micro>(listed - created).count());
+  }
+  manager.Shutdown();
+  const auto percentile = [](std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+  };
+  state.counters["task_p50_us"] = percentile(create, 0.5);
+  state.counters["task_p99_us"] = percentile(create, 0.99);
+  state.counters["tasks_p50_us"] = percentile(list, 0.5);
+  state.counters["tasks_p99_us"] = percentile(list, 0.99);
+  fs::remove_all(folder);
+}
+BENCHMARK(BM_CreateTaskUnderASlowPlatform)->Iterations(200)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

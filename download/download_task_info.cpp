@@ -5,6 +5,7 @@
 #include "foundation/log.h"
 #include "foundation/request.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -245,6 +246,13 @@ int GetKitState(const DownloadTaskInfo& task) {
   auto kit = bt::current_kit();
   if (!kit || task.kitHandle == 0) return static_cast<int>(bt::KitState::Stopped);
   return static_cast<int>(kit->GetState(task.kitHandle));
+}
+
+bool IsSafeProjectName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    return c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20;
+  });
 }
 
 SeedTarget SeedTargetOf(const DownloadTaskInfo& task) {

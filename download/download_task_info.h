@@ -122,6 +122,10 @@ int GetKitState(const DownloadTaskInfo& task);
 // What the seed-source code reads of a task.
 SeedTarget SeedTargetOf(const DownloadTaskInfo& task);
 
+// A project name from the platform names one folder inside the library's:
+// not empty, no separator, drive colon, control character or "."/"..".
+bool IsSafeProjectName(const std::string& name);
+
 // The status word; "" outside 0..25.
 const std::string& TaskStatusName(std::int32_t status);
 bool IsTaskInProgress(const DownloadTaskInfo& task);

@@ -9,6 +9,7 @@
 #include "foundation/time_format.h"
 #include "webapi/package_requests.h"
 
+#include <fmt/format.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -78,28 +79,32 @@ void DownloadTaskManager::StartAfterLogin(bool startWorker) {
 
 void DownloadTaskManager::StartWorker() {
   std::lock_guard lock(stopMutex_);
-  if (worker_.joinable() || stopRequested) return;
-  // Switch to the foundation's owned worker when it exists.
-  worker_ = std::thread([this] { RunWorker(); });
+  if (stopRequested) return;
+  // Once per manager: a second start is refused by the worker itself.
+  worker_.start([this](std::stop_token stop) { RunWorker(stop); });
 }
 
-void DownloadTaskManager::RunWorker() {
-  try {
-    auto next = std::chrono::steady_clock::now();
-    for (;;) {
-      next += Trel::scaled(kTick);
-      {
-        std::unique_lock lock(stopMutex_);
-        if (stopSignal_.wait_until(lock, next, [this] { return stopRequested; })) return;
-      }
-      RunWorkerCycle();
+void DownloadTaskManager::RunWorker(std::stop_token stop) {
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    next += Trel::scaled(kTick);
+    {
+      std::unique_lock lock(stopMutex_);
+      // A creation handed over by the bus wakes the worker before its tick.
+      stopSignal_.wait_until(lock, stop, next, [this] { return !pendingCreations_.empty(); });
     }
-  } catch (const std::exception& e) {
-    Trel::log::error(kComponent, "the task worker stopped: {}", e.what());
+    if (stop.stop_requested()) return;
+    if (std::chrono::steady_clock::now() >= next) {
+      RunWorkerCycle();
+    } else {
+      RunCreations();
+      next -= Trel::scaled(kTick);  // woken early: the tick is still to come
+    }
   }
 }
 
 void DownloadTaskManager::RunWorkerCycle() {
+  RunCreations();
   {
     std::lock_guard lock(taskMutex);
     if (tickCount_ % kDayTicks == 0) updateCheckedApps.clear();
@@ -142,7 +147,10 @@ void DownloadTaskManager::PollTasks(std::vector<DownloadTaskPtr>& finished, std:
     }
     const int state = task->CheckState(false);
     if (state == kCheckCompleted) {
-      task->status = taskCompleted;
+      // Installing until the install thread says otherwise: a store written
+      // meanwhile keeps the task, so a kill before the game is whole brings
+      // it back.
+      task->status = taskInstalling;
       task->completedTime = Trel::format_time("%Y-%m-%d %H:%M:%S", std::time(nullptr));
       finished.push_back(task);
     } else if (state == kCheckFailedForGood) {
@@ -234,20 +242,78 @@ void DownloadTaskManager::ReapInstallThreads(bool all) {
 
 void DownloadTaskManager::InstallAppOldPackageType(const DownloadTaskPtr& task) {
   // The package's files are the game: they already lie in its folder.
-  const std::string folder = task->installToFolder + task->projectName + "/";
-  if (!env_.recordInstall || !env_.recordInstall(*task, folder, false)) {
-    Trel::log::warning(kComponent, "app {} finished downloading but the library has no record of it", task->appId);
+  if (!IsSafeProjectName(task->projectName)) {
+    FailInstall(task, "the project name is not one folder name: " + task->projectName);
     return;
   }
+  const std::string folder = task->installToFolder + task->projectName + "/";
+  if (!env_.recordInstall || !env_.recordInstall(*task, folder, false)) {
+    FailInstall(task, "the library has no record of the game");
+    return;
+  }
+  task->status = taskCompleted;
   Trel::bus::post<kInstallAppFinish>(*bus_, static_cast<unsigned long long>(task->appId), task->installToFolder, 0);
 }
 
+// A failed install leaves no game behind. The task stays as a finished
+// download (hidden from the task lists, not stored) with its archive, so
+// "/reinstall" unpacks it again into the folder the user chose; the user
+// interface hears of it with a failure code, and the queue moves on once the
+// install thread ends.
+void DownloadTaskManager::FailInstall(const DownloadTaskPtr& task, const std::string& why) {
+  Trel::log::error(kComponent, "app {}: the install failed: {}", task->appId, why);
+  task->status = taskCompleted;
+  Trel::bus::post<kInstallAppFinish>(*bus_, static_cast<unsigned long long>(task->appId), task->installToFolder,
+                                     kInstallFailed);
+}
+
+namespace {
+
+// Moves the unpacked folder into the game's place in one rename, so the
+// library sees either no game or a whole one. A game already there (a
+// reinstall) is set aside first; its top-level entries the package does not
+// carry (the player's own files) go into the new folder.
+bool SwapIntoPlace(const fs::path& staging, const fs::path& target, const fs::path& replaced, std::string& error) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(target, ec))) {
+    if (!fs::is_directory(fs::symlink_status(target, ec))) {
+      error = target.string() + " is not a folder";
+      return false;
+    }
+    for (const auto& entry : fs::directory_iterator(target, ec)) {
+      const fs::path to = staging / entry.path().filename();
+      std::error_code moveError;
+      if (!fs::exists(fs::symlink_status(to, moveError))) fs::rename(entry.path(), to, moveError);
+    }
+    fs::rename(target, replaced, ec);
+    if (ec) {
+      error = "cannot set the old folder aside: " + ec.message();
+      return false;
+    }
+  }
+  fs::rename(staging, target, ec);
+  if (ec) {
+    error = "cannot move the unpacked folder into place: " + ec.message();
+    return false;
+  }
+  fs::remove_all(replaced, ec);
+  return true;
+}
+
+}  // namespace
+
 // The archive is unpacked into a hidden sibling of the game's folder and
-// moved into place only when whole, so a failed or killed unpack never
-// leaves a half game where the library looks; the archive stays for a retry.
+// renamed into place only when whole: a failed or killed unpack never leaves
+// a half game where the library looks, and the next start (the task comes
+// back and finds its pieces) or "/reinstall" unpacks again.
 void DownloadTaskManager::InstallApp7zip(const DownloadTaskPtr& task) {
   task->status = taskInstalling;
   task->unzipPercent = 0;
+  // The name becomes a path below the library: checked before any is built.
+  if (!IsSafeProjectName(task->projectName)) {
+    FailInstall(task, "the project name is not one folder name: " + task->projectName);
+    return;
+  }
   const std::string base = task->downloadToFolder + task->projectName + "/" + std::to_string(task->packageId) + ".7z";
   std::string archive = base;
   std::error_code ec;
@@ -255,46 +321,52 @@ void DownloadTaskManager::InstallApp7zip(const DownloadTaskPtr& task) {
   if (!fs::is_regular_file(archive, ec)) {
     Trel::log::error(kComponent, "app {}: the package {} is missing", task->appId, base);
     task->status = task7ZipFileNotFoundError;
-    Trel::bus::post<kInstallAppFinish>(*bus_, static_cast<unsigned long long>(task->appId), task->installToFolder, 0);
+    DeleteTask(task->appId);
+    Trel::bus::post<kInstallAppFinish>(*bus_, static_cast<unsigned long long>(task->appId), task->installToFolder,
+                                       kInstallFailed);
     return;
   }
-  const fs::path target = task->installToFolder + task->projectName;
-  const fs::path staging = fs::path(task->installToFolder) / ("." + task->projectName + ".unpacking");
+  if (env_.appKnown && !env_.appKnown(task->appId)) {
+    FailInstall(task, "the library has no record of the game");
+    return;
+  }
+  const fs::path apps = task->installToFolder;
+  const fs::path target = apps / task->projectName;
+  const fs::path staging = apps / ("." + task->projectName + ".unpacking");
+  const fs::path replaced = apps / ("." + task->projectName + ".replaced");
   fs::remove_all(staging, ec);
+  fs::remove_all(replaced, ec);
   const auto outcome = sevenzip::Extract(Trel::deployment::instance().get(Trel::keys::SevenZipPath), archive,
                                          staging.string(), task->password,
                                          [&](int percent) { task->unzipPercent = static_cast<float>(percent); });
-  bool ok = outcome.result == sevenzip::Result::kOk;
-  if (!ok) {
+  if (outcome.result != sevenzip::Result::kOk) {
     static constexpr const char* kWhy[] = {"", "the extractor is missing", "the archive cannot be listed",
                                            "an entry would leave the game folder", "the unpack failed"};
-    Trel::log::error(kComponent, "app {}: {} ({}): {}", task->appId, kWhy[static_cast<int>(outcome.result)],
-                     outcome.detail, archive);
-  } else {
-    fs::create_directories(target, ec);
-    for (const auto& entry : fs::directory_iterator(staging, ec)) {
-      const fs::path to = target / entry.path().filename();
-      std::error_code moveError;
-      if (fs::is_directory(to, moveError) && !fs::is_symlink(to, moveError)) fs::remove_all(to, moveError);
-      fs::rename(entry.path(), to, moveError);
-      if (moveError) {
-        Trel::log::error(kComponent, "app {}: cannot move {} into place: {}", task->appId, to.string(),
-                         moveError.message());
-        ok = false;
-        break;
-      }
-    }
-    if (ec) ok = false;
+    fs::remove_all(staging, ec);
+    FailInstall(task, fmt::format("{} ({}): {}", kWhy[static_cast<int>(outcome.result)], outcome.detail, archive));
+    return;
   }
-  fs::remove_all(staging, ec);
+  if (std::string error; !SwapIntoPlace(staging, target, replaced, error)) {
+    fs::remove_all(staging, ec);
+    FailInstall(task, error);
+    return;
+  }
   task->status = taskCompleted;
-  if (ok && (!env_.recordInstall || !env_.recordInstall(*task, target.string() + "/", false))) {
-    Trel::log::warning(kComponent, "app {} unpacked but the library has no record of it", task->appId);
-    ok = false;
+  if (!env_.recordInstall || !env_.recordInstall(*task, target.string() + "/", false)) {
+    FailInstall(task, "the library has no record of the game");
+    return;
   }
-  if (ok) task->unzipPercent = 100;
+  task->unzipPercent = 100;
+  // The package's own file list: one file missing or of another size makes
+  // the install a damaged one.
+  std::vector<std::string> problems;
+  const bool listed = Trel::verify_files(target.string(), problems);
+  for (const auto& problem : problems) Trel::log::warning(kComponent, "app {}: {}", task->appId, problem);
+  if (!listed && fs::exists(target / "h", ec)) problems.push_back("the file list cannot be read");
+  Trel::log::info(kComponent, "app {} installed in {}{}", task->appId, target.string(),
+                  problems.empty() ? "" : " with damaged files");
   Trel::bus::post<kInstallAppFinish>(*bus_, static_cast<unsigned long long>(task->appId), task->installToFolder,
-                                     ok ? 1 : 0);
+                                     problems.empty() ? kInstallDone : kInstallDamaged);
 }
 
 DownloadTaskPtr DownloadTaskManager::FindTaskLocked(std::uint64_t appId) const {
@@ -594,8 +666,7 @@ void DownloadTaskManager::Shutdown() {
     shutDown_ = true;
     stopRequested = true;
   }
-  stopSignal_.notify_all();
-  if (worker_.joinable()) worker_.join();
+  worker_.stop();
   ReapInstallThreads(true);
   {
     std::lock_guard lock(threadMutex_);

@@ -14,6 +14,7 @@
 #include "download/download_nodes.h"
 #include "download/download_task_database.h"
 #include "foundation/message_bus.h"
+#include "foundation/worker.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,7 +109,14 @@ class DownloadTaskManager {
   void BanTask(std::uint64_t appId);
 
   // Bus operations.
+  // Creates and starts the task; waits for the platform (package record,
+  // torrent, download servers).
   std::string CreateTask(std::uint64_t appId, const std::string& libraryFolder, const std::string& version);
+  // kCreateTask: the checks that need no platform request answer at once;
+  // otherwise the creation goes to the worker and the answer is "0" (the
+  // task shows as "requestDownloadData" until the platform has answered; a
+  // refusal is logged and the task disappears).
+  std::string RequestCreateTask(std::uint64_t appId, const std::string& libraryFolder, const std::string& version);
   std::string Redownload(std::uint64_t appId);
   std::string GetTasksJson();
   std::string GetAppStatusJson(std::uint64_t appId);
@@ -125,9 +134,14 @@ class DownloadTaskManager {
   // The user-interface form of a task's stored JSON (pushes, re-check query).
   static std::string TaskReportJson(const DownloadTaskInfo& task);
 
-  // Loose-file install of a finished download (install thread).
+  // Install of a finished download (install thread): loose files are
+  // recorded where they lie, a 7z package is unpacked.
   void InstallAppOldPackageType(const DownloadTaskPtr& task);
   void InstallApp7zip(const DownloadTaskPtr& task);
+  // Unpacks a finished 7z package again: the listed task when it is one, else
+  // the package's first volume found in a library's download folder, which is
+  // checked piece by piece before it is unpacked. A task code.
+  int ReinstallApp(std::uint64_t appId);
 
   std::int32_t tickCount() const { return tickCount_; }
 
@@ -138,10 +152,18 @@ class DownloadTaskManager {
   };
 
   void RegisterHandlers();
-  void RunWorker();
+  void RunWorker(std::stop_token stop);
+  // Creations the bus handed over: their platform requests run here, on the
+  // worker, never inside the bus call.
+  void RunCreations();
+  // The checks of a creation that need no platform request: a code, or -1
+  // when the creation may go on.
+  int CheckCreation(std::uint64_t appId, const std::string& libraryFolder);
+  std::vector<DownloadTaskPtr> PendingTasks();  // takes stopMutex_ (after taskMutex or alone)
   void PollTasks(std::vector<DownloadTaskPtr>& finished, std::vector<DownloadTaskPtr>& failed);
   void StartWaitingIfIdle();
   void StartInstall(const DownloadTaskPtr& task);
+  void FailInstall(const DownloadTaskPtr& task, const std::string& why);
   void ReapInstallThreads(bool all);
   bool AddTaskToList(const DownloadTaskPtr& task);  // caller holds taskMutex
   struct StoreSnapshot {
@@ -186,13 +208,23 @@ class DownloadTaskManager {
   std::mutex threadMutex_;
   std::vector<InstallThread> installThreads_;
   std::vector<std::thread> copyThreads_;
-  std::thread worker_;
-  std::mutex stopMutex_;
-  std::condition_variable stopSignal_;
+  std::mutex stopMutex_;                   // guards stopRequested and pendingCreations_
+  std::condition_variable_any stopSignal_;  // wakes the worker for a creation
   bool stopRequested = false;
+  struct Creation {
+    std::uint64_t appId;
+    std::string libraryFolder, version;
+  };
+  std::vector<Creation> pendingCreations_;  // asked for on the bus, not yet requested of the platform
   bool kitStarted_ = false;
   bool shutDown_ = false;
+  Trel::worker worker_{"download tasks"};  // last member: stopped first
 };
+
+// Codes of kInstallAppFinish after a package install.
+inline constexpr int kInstallFailed = 0;   // nothing installed (the archive is kept)
+inline constexpr int kInstallDone = 1;
+inline constexpr int kInstallDamaged = 2;  // installed, but files differ from the package's list
 
 // Manager operation codes.
 namespace task_code {

@@ -18,13 +18,18 @@ std::string_view Trim(std::string_view s) {
 }
 
 // Runs the tool with its output read here; the exit code, or -1 when it did
-// not start.
-int RunReading(const std::vector<std::string>& argv, const std::function<void(std::string_view)>& chunk) {
+// not start. The archive's password goes on the tool's standard input, which
+// it reads when no "-p" switch is given: a command line is readable by every
+// process of the user (/proc/<pid>/cmdline). Standard input is always a pipe
+// that ends, so an encrypted archive never waits for a terminal.
+int RunReading(const std::vector<std::string>& argv, const std::string& password,
+               const std::function<void(std::string_view)>& chunk) {
   platform::unique_fd readEnd, writeEnd;
   if (!platform::make_pipe(readEnd, writeEnd)) return -1;
   platform::spawn_options options;
   options.stdout_fd = writeEnd.get();
   options.stderr_to_stdout = true;
+  options.stdin_text = password + "\n";
   auto exited = std::make_shared<std::promise<int>>();
   auto code = exited->get_future();
   platform::start(argv, options, [exited](bool started, int exitCode) { exited->set_value(started ? exitCode : -1); });
@@ -37,12 +42,6 @@ int RunReading(const std::vector<std::string>& argv, const std::function<void(st
     chunk(std::string_view(buffer, static_cast<std::size_t>(n)));
   }
   return code.get();
-}
-
-std::string PasswordSwitch(const std::string& password) {
-  // An encrypted archive without a password would make the tool ask on the
-  // terminal; "-p" with the task's password (possibly empty) never asks.
-  return "-p" + password;
 }
 
 }  // namespace
@@ -107,13 +106,13 @@ Outcome Extract(const std::string& tool, const std::string& archive, const std::
                 const std::string& password, const std::function<void(int)>& percent) {
   if (::access(tool.c_str(), X_OK) != 0) return {Result::kToolMissing, tool};
   std::string listing;
-  const int listed = RunReading({tool, "l", "-slt", "-bd", PasswordSwitch(password), "--", archive},
+  const int listed = RunReading({tool, "l", "-slt", "-bd", "--", archive}, password,
                                 [&](std::string_view s) { listing.append(s); });
   if (listed != 0) return {Result::kListFailed, "exit code " + std::to_string(listed)};
   const auto entries = ParseListing(listing);
   if (auto bad = FindUnsafeEntry(entries); !bad.empty()) return {Result::kUnsafeEntry, bad};
   int last = -1;
-  const int code = RunReading({tool, "x", "-y", "-bsp1", "-bso0", "-o" + target, PasswordSwitch(password), "--", archive},
+  const int code = RunReading({tool, "x", "-y", "-bsp1", "-bso0", "-o" + target, "--", archive}, password,
                               [&](std::string_view s) {
                                 const int p = LastPercent(s);
                                 if (p >= 0 && p != last && percent) percent(last = p);

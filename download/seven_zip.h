@@ -37,7 +37,8 @@ struct Outcome {
 };
 
 // Lists, checks and unpacks `archive` into `target` (created by the tool).
-// `percent` hears the tool's percent done, from 0 to 100.
+// The password reaches the tool on its standard input, never its command
+// line. `percent` hears the tool's percent done, from 0 to 100.
 Outcome Extract(const std::string& tool, const std::string& archive, const std::string& target,
                 const std::string& password, const std::function<void(int)>& percent);
 

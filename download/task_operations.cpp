@@ -22,13 +22,6 @@ constexpr const char* kSubscriber = "DManager";
 
 std::string code_text(int code) { return std::to_string(code); }
 
-// A project name from the platform names one folder inside ours: nothing
-// empty, no separators, no climbing.
-bool is_folder_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos &&
-         name.find('\0') == std::string::npos;
-}
-
 // True when `path` lies inside `folder` once both are resolved (links too).
 bool lies_inside(const fs::path& path, const fs::path& folder) {
   std::error_code ec;
@@ -72,9 +65,10 @@ void DownloadTaskManager::RegisterHandlers() {
       },
       kSubscriber);
   bus::register_handler<kCreateTask>(b, [this](unsigned long long appId, std::string folder, std::string version) {
-    return CreateTask(appId, folder, version);
+    return RequestCreateTask(appId, folder, version);
   });
   bus::register_handler<kRedownload>(b, [this](unsigned long long appId) { return Redownload(appId); });
+  bus::register_handler<kReinstallApp>(b, [this](unsigned long long appId) { return code_text(ReinstallApp(appId)); });
   // The fire-and-forget operations always answer "1".
   auto answer_one = [this](void (DownloadTaskManager::*operation)(std::uint64_t)) {
     return [this, operation](unsigned long long appId) {
@@ -107,27 +101,64 @@ void DownloadTaskManager::RegisterHandlers() {
   });
 }
 
-std::string DownloadTaskManager::CreateTask(std::uint64_t appId, const std::string& libraryFolder,
-                                            const std::string& version) {
+int DownloadTaskManager::CheckCreation(std::uint64_t appId, const std::string& libraryFolder) {
   using namespace task_code;
-  if (GetCreateCount(appId) >= kDailyTaskLimit) return code_text(kDailyLimit);
-  if (libraryFolder.empty()) return code_text(kEmptyFolder);
+  if (GetCreateCount(appId) >= kDailyTaskLimit) return kDailyLimit;
+  if (libraryFolder.empty()) return kEmptyFolder;
   const std::string library = Trel::with_backslash(Trel::to_internal_path(libraryFolder));
-  if (!probe_writable(library)) return code_text(kUnwritableFolder);
-
+  if (!probe_writable(library)) return kUnwritableFolder;
   // A game has one task: an existing one answers for itself and no second
   // download of the same files starts beside it.
   if (const auto existing = FindTask(appId)) {
-    if (existing->status == taskCompleted) return code_text(kCompleted);
-    if (existing->IsStarted()) return code_text(kRunning);
-    return code_text(kDone);
+    if (existing->status == taskCompleted) return kCompleted;
+    if (existing->IsStarted()) return kRunning;
+    return kDone;
   }
+  return -1;
+}
+
+std::string DownloadTaskManager::RequestCreateTask(std::uint64_t appId, const std::string& libraryFolder,
+                                                   const std::string& version) {
+  if (const int code = CheckCreation(appId, libraryFolder); code >= 0) return code_text(code);
+  {
+    std::lock_guard lock(stopMutex_);
+    const bool asked = std::any_of(pendingCreations_.begin(), pendingCreations_.end(),
+                                   [&](const Creation& c) { return c.appId == appId; });
+    if (asked) return code_text(task_code::kRunning);
+    pendingCreations_.push_back({appId, libraryFolder, version});
+  }
+  stopSignal_.notify_all();
+  return code_text(task_code::kDone);
+}
+
+void DownloadTaskManager::RunCreations() {
+  for (;;) {
+    Creation next;
+    {
+      std::lock_guard lock(stopMutex_);
+      if (pendingCreations_.empty() || stopRequested) return;
+      next = pendingCreations_.front();
+    }
+    const std::string code = CreateTask(next.appId, next.libraryFolder, next.version);
+    if (code != "0") Trel::log::warning(kComponent, "app {}: the task could not be created (code {})", next.appId, code);
+    // Listed (or refused) before it leaves the pending list: "/tasks" never
+    // misses it in between.
+    std::lock_guard lock(stopMutex_);
+    if (!pendingCreations_.empty()) pendingCreations_.erase(pendingCreations_.begin());
+  }
+}
+
+std::string DownloadTaskManager::CreateTask(std::uint64_t appId, const std::string& libraryFolder,
+                                            const std::string& version) {
+  using namespace task_code;
+  if (const int code = CheckCreation(appId, libraryFolder); code >= 0) return code_text(code);
+  const std::string library = Trel::with_backslash(Trel::to_internal_path(libraryFolder));
 
   auto package = env_.requestPackage ? env_.requestPackage(appId, version) : nullptr;
   if (!package || package->downloadTorrentURL.empty()) return code_text(kUnknown);
   auto task = std::make_shared<DownloadTaskInfo>(*package);
   task->appId = appId;
-  if (!is_folder_name(task->projectName)) return code_text(kUnknown);
+  if (!IsSafeProjectName(task->projectName)) return code_text(kUnknown);
 
   const std::string install = library + "apps/";
   const std::string download = task->type == kTaskLooseFiles ? install : PickDownloadFolder();
@@ -136,6 +167,38 @@ std::string DownloadTaskManager::CreateTask(std::uint64_t appId, const std::stri
   }
   if (const int code = PrepareTask(task->type, download, install, true, task); code != kDone) return code_text(code);
   return code_text(StartTask(task, 0, false, true));
+}
+
+int DownloadTaskManager::ReinstallApp(std::uint64_t appId) {
+  using namespace task_code;
+  if (const auto existing = FindTask(appId)) {
+    // Only a finished package is unpacked again: a download in progress
+    // finishes first, and loose files have nothing to unpack.
+    if (existing->type != kTask7z || existing->status != taskCompleted) return kRunning;
+    existing->status = taskInstalling;
+    StartInstall(existing);
+    return kDone;
+  }
+  if (GetCreateCount(appId) >= kDailyTaskLimit) return kDailyLimit;
+  auto package = env_.requestPackage ? env_.requestPackage(appId, "") : nullptr;
+  if (!package || package->type != kTask7z || !IsSafeProjectName(package->projectName)) return kNothingToReinstall;
+  for (const auto& folder : LibraryFolders()) {
+    if (folder.empty()) continue;
+    const std::string download = Trel::get_download_folder(folder);
+    const fs::path first = fs::path(download) / package->projectName / (std::to_string(package->packageId) + ".7z");
+    std::error_code ec;
+    if (!fs::is_regular_file(first.string() + ".001", ec) && !fs::is_regular_file(first, ec)) continue;
+    // The pieces on disk are checked by the download, which then installs.
+    auto task = std::make_shared<DownloadTaskInfo>(*package);
+    task->appId = appId;
+    // Into the game's own library when it has one, else beside the package.
+    const std::string root = env_.appLibraryRoot ? env_.appLibraryRoot(appId) : std::string();
+    const std::string install = Trel::get_apps_folder(root.empty() ? folder : root);
+    if (!Trel::create_directories(install)) return kUnwritableFolder;
+    if (const int code = PrepareTask(kTask7z, download, install, false, task); code != kDone) return code;
+    return StartTask(task, 0, false, true);
+  }
+  return kNothingToReinstall;
 }
 
 std::string DownloadTaskManager::Redownload(std::uint64_t appId) {
@@ -159,6 +222,8 @@ std::string DownloadTaskManager::GetTasksJson() {
     writer.StartArray();
     for (const auto& task : tasks)
       if (task && task->status != taskCompleted) WriteTaskJson(writer, *task, true);
+    for (const auto& task : PendingTasks())
+      if (!FindTaskLocked(task->appId)) WriteTaskJson(writer, *task, true);
     writer.EndArray();
     writer.Key("updateTasks");
     writer.StartArray();
@@ -170,6 +235,19 @@ std::string DownloadTaskManager::GetTasksJson() {
   return std::string(buffer.GetString(), buffer.GetSize());
 }
 
+// Creations waiting for the platform, as tasks in "requestDownloadData".
+std::vector<DownloadTaskPtr> DownloadTaskManager::PendingTasks() {
+  std::vector<DownloadTaskPtr> shown;
+  std::lock_guard lock(stopMutex_);
+  for (const auto& c : pendingCreations_) {
+    auto task = std::make_shared<DownloadTaskInfo>();
+    task->appId = c.appId;
+    task->status = requestDownloadData;
+    shown.push_back(std::move(task));
+  }
+  return shown;
+}
+
 std::string DownloadTaskManager::GetAppStatusJson(std::uint64_t appId) {
   {
     std::lock_guard lock(taskMutex);
@@ -177,6 +255,8 @@ std::string DownloadTaskManager::GetAppStatusJson(std::uint64_t appId) {
     for (const auto& task : updateTasks)
       if (task && task->appId == appId && shown_in_lists(*task)) return TaskInfoToDisplayJson(*task);
   }
+  for (const auto& task : PendingTasks())
+    if (task->appId == appId) return TaskInfoToDisplayJson(*task);
   return env_.appJson ? env_.appJson(appId) : std::string();
 }
 
@@ -202,7 +282,7 @@ void DownloadTaskManager::ClearAppDownloadFiles(std::uint64_t appId) {
   if (!env_.appKnown || !env_.appKnown(appId)) return;
   DeleteTask(appId);
   const std::string project = env_.appProjectName ? env_.appProjectName(appId) : std::string();
-  if (!is_folder_name(project)) {
+  if (!IsSafeProjectName(project)) {
     // An empty or odd name would name the download folder itself, or
     // somewhere else: other games' downloads must survive.
     Trel::log::warning(kComponent, "app {}: no download folder removed (project name not a folder name)", appId);
@@ -226,7 +306,7 @@ std::string DownloadTaskManager::InstallAppFromLocal(std::uint64_t appId, const 
   if (!env_.appKnown || !env_.appKnown(appId)) return "1";
   if (sourceFolder.empty() || libraryFolder.empty()) return "16";
   const std::string project = env_.appProjectName ? env_.appProjectName(appId) : std::string();
-  if (!is_folder_name(project)) return "1";
+  if (!IsSafeProjectName(project)) return "1";
   const std::string source = Trel::with_backslash(Trel::to_internal_path(sourceFolder));
   const std::string apps = Trel::get_apps_folder(Trel::to_internal_path(libraryFolder));
   std::lock_guard lock(threadMutex_);

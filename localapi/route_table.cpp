@@ -228,7 +228,7 @@ std::vector<route> build_route_table(const route_context& context) {
   r.push_back({http_get, "/appversions", bus_reply<kGetAppVersions>(b, query_uint64{"appId"})});
   r.push_back({http_post, "/task",
                bus_reply<kCreateTask>(b, appId, body_text{"libraryFolder"}, body_text{"version"})});
-  r.push_back({http_post, "/reinstall", not_available_yet("reinstall")});
+  r.push_back({http_post, "/reinstall", bus_reply<kReinstallApp>(b, appId)});
   r.push_back({http_post, "/redownload", bus_reply<kRedownload>(b, appId)});
   r.push_back({http_post, "/deltask", bus_reply<kDeleteTask>(b, appId)});
   r.push_back({http_post, "/pausetask", bus_reply<kPauseTask>(b, appId)});

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 namespace fs = std::filesystem;
 
@@ -147,6 +148,57 @@ TEST_F(SevenZipTest, HostileOrBrokenArchivesWriteNothing) {
                               nullptr)
                 .result,
             sevenzip::Result::kToolMissing);
+}
+
+}  // namespace
+
+namespace {
+
+// The password of an encrypted package in volumes (names encrypted too)
+// reaches the tool on its standard input: it never shows on a command line,
+// and quotes or blanks in it are just characters.
+TEST_F(SevenZipTest, EncryptedVolumesTakeThePasswordOnStandardInput) {
+  std::string noise(600000, '\0');
+  std::mt19937 random(7);
+  for (char& ch : noise) ch = static_cast<char>(random());
+  Write(home / "src/game/data/big.bin", noise);  // does not compress: several volumes
+  const fs::path wrapper = home / "7zz-recording";
+  Write(wrapper, "#!/bin/sh\necho \"$@\" >>\"$0.args\"\nexec " + std::string(kTool) + " \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  struct Case {
+    std::string packed, given;
+    sevenzip::Result want;
+  } cases[] = {
+      {"pw-secret", "pw-secret", sevenzip::Result::kOk},
+      {"a \"quoted\" -oelsewhere pass", "a \"quoted\" -oelsewhere pass", sevenzip::Result::kOk},
+      {"pw-secret", "pw-wrong", sevenzip::Result::kListFailed},
+      {"pw-secret", "", sevenzip::Result::kListFailed},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove_all(home / "vol", ec);
+    fs::create_directories(home / "vol");
+    ASSERT_TRUE(Pack(home / "src/game", {"-mx1", "-mhe=on", "-v100k", "-p" + c.packed, (home / "vol/p.7z").string(), "."}));
+    ASSERT_TRUE(fs::exists(home / "vol/p.7z.003"));
+    percents.clear();
+    fs::remove_all(home / "out", ec);
+    const auto outcome = sevenzip::Extract(wrapper.string(), (home / "vol/p.7z.001").string(),
+                                           (home / "out").string(), c.given, [this](int p) { percents.push_back(p); });
+    EXPECT_EQ(outcome.result, c.want) << c.given << ": " << outcome.detail;
+    if (c.want == sevenzip::Result::kOk) {
+      EXPECT_EQ(Tree(home / "out"), Tree(home / "src/game")) << c.given;
+      EXPECT_EQ(percents.back(), 100);
+    } else {
+      EXPECT_FALSE(fs::exists(home / "out/data/big.bin")) << c.given;
+    }
+    std::ifstream in(wrapper.string() + ".args");
+    const std::string args((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_FALSE(args.empty());
+    if (!c.given.empty()) {
+      EXPECT_EQ(args.find(c.given), std::string::npos) << "on the command line: " << args;
+    }
+    EXPECT_EQ(args.find(" -p"), std::string::npos) << args;
+  }
 }
 
 }  // namespace

@@ -3,23 +3,8 @@
 // survives kill -9, queues, pauses, resumes and deletes through the routes,
 // and ends with installed games.
 
-#include "download/tests/peers.h"
-#include "foundation/deployment.h"
-#include "platform/process.h"
-#include "tests/fake_platform/fake_platform.h"
-#include "tests/fake_ui/fake_ui.h"
-#include "webapi/net_visit.h"
+#include "tests/e2e_tasks/ravo_session.h"
 
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-#include <rapidjson/document.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <future>
-#include <cstdlib>
 #include <map>
 #include <random>
 #include <sqlite3.h>
@@ -27,32 +12,11 @@
 using namespace std::chrono_literals;
 using fake::Reply;
 namespace fs = std::filesystem;
+using ravo_session::Parse;
+using ravo_session::Slurp;
+using ravo_session::Within;
 
 namespace {
-
-constexpr std::uint64_t kRavoId = 4294967301ULL;
-// A tenth of every interval: the worker ticks ten times a second.
-constexpr double kTimeScale = 0.1;
-
-std::string Slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-template <class Condition>
-bool Within(std::chrono::milliseconds bound, Condition condition) {
-  for (auto end = std::chrono::steady_clock::now() + bound; !condition();) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-rapidjson::Document Parse(const std::string& text) {
-  rapidjson::Document doc;
-  doc.Parse(text.c_str());
-  return doc;
-}
 
 struct Package {
   std::uint64_t appId;
@@ -62,55 +26,8 @@ struct Package {
   std::map<std::string, std::string> hashes;  // relative path -> SHA-256
 };
 
-class TasksEndToEnd : public ::testing::Test {
+class TasksEndToEnd : public ravo_session::RavoSession {
  protected:
-  void SetUp() override {
-    root_ = dltest::MakeTempDir("tasks");
-    fs::create_directories(root_ / "client");
-    fs::create_directories(root_ / "home");
-    fs::create_directories(root_ / "run");
-    fs::create_directories(Library());
-    fs::permissions(root_ / "run", fs::perms::owner_all);
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root_ / "home/data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "home/config").c_str(), 1);
-    ::setenv("RAVO_CONFIG", (root_ / "ravo.json").c_str(), 1);
-    Trel::deployment::install(Trel::deployment::from_json("{}"));
-    std::error_code ec;
-    fs::create_hard_link(RAVO_PROGRAM, root_ / "client/Ravo", ec);
-    if (ec) fs::copy_file(RAVO_PROGRAM, root_ / "client/Ravo");
-
-    fake::Options options;
-    options.folder = root_ / "api";
-    api_ = std::make_unique<fake::FakePlatform>(options);
-    options.https = false;
-    options.folder = root_ / "files";
-    files_ = std::make_unique<fake::FakePlatform>(options);
-    api_->on("POST", "/Account/token",
-             Reply::json(fmt::format(R"({{"resultCode":1,"result":{{"token":"tok","ravoId":{},"nick":"N",)"
-                                     R"("avatar":"","userId":"u1","isdev":0}}}})",
-                                     kRavoId)));
-    api_->on("GET", "/api/MemberAPI/MemberInfo",
-             Reply::json(R"({"resultCode":1,"data":{"memberstate":0,"expirestime":0}})"));
-    api_->on("GET", "/Game/app", [this](const fake::Request& r) { return AppReply(r.param("appid")); });
-    api_->on("GET", "/InfoBox/downloadcontrol", [this](const fake::Request&) {
-      return Reply::json(fmt::format(
-          R"({{"resultCode":1,"result":{{"downloadSpeed":{{"maxDownloadSpeed":{}}},)"
-          R"("downloadSource":{{"trackers":[],"http_servers":[{{"name":"main","urls":["{}/"]}}]}}}}}})",
-          maxSpeedKB_.load(), files_->base_url()));
-    });
-  }
-
-  void TearDown() override {
-    Kill();
-    api_.reset();
-    files_.reset();
-    if (!HasFailure()) fs::remove_all(root_);
-  }
-
-  fs::path Library() const { return root_ / "library"; }
-
   // A loose-file package: its files under the seed path, its torrent where
   // the platform's record points.
   Package AddPackage(std::uint64_t appId, const std::string& project, std::size_t bytes,
@@ -131,7 +48,7 @@ class TasksEndToEnd : public ::testing::Test {
     return p;
   }
 
-  Reply AppReply(const std::string& id) {
+  Reply AppReply(const std::string& id) override {
     std::lock_guard lock(mutex_);
     auto it = packages_.find(std::strtoull(id.c_str(), nullptr, 10));
     if (it == packages_.end()) return Reply::json(R"({"resultCode":0,"result":null})");
@@ -143,55 +60,6 @@ class TasksEndToEnd : public ::testing::Test {
         p.appId, p.packageId, p.project, p.name, p.project, p.packageId));
   }
 
-  void Start() {
-    port_ = dltest::FreePort();
-    std::ofstream(root_ / "ravo.json") << fmt::format(
-        R"({{"LocalApiPort":{},"TimeScale":{},"ApiBaseUrl":"{}/","FallbackApiBaseUrl":"{}/",)"
-        R"("MemberServiceUrl":"{}","PackageDownloadUrl":"{}","CaBundle":"{}"}})",
-        port_, kTimeScale, api_->base_url(), api_->base_url(), api_->base_url(), files_->base_url(),
-        api_->ca_file().string());
-    const int out = ::open((root_ / "ravo.err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    platform::spawn_options spawn;
-    spawn.stdout_fd = out;
-    spawn.stderr_to_stdout = true;
-    auto ended = std::make_shared<std::promise<int>>();
-    exit_ = ended->get_future().share();
-    auto r = platform::spawn({(root_ / "client/Ravo").string()}, spawn);
-    ::close(out);
-    ASSERT_GT(r.pid, 0);
-    pid_ = r.pid;
-    platform::child_watcher::instance().watch(r.pid, [ended](bool, int code) { ended->set_value(code); });
-    // Up once the task handlers answer.
-    ASSERT_TRUE(Within(15s, [&] { const std::string tasks = Get("/tasks");
-      // Before the task manager is up the route answers "not available yet".
-      return tasks.starts_with("{") && tasks.find("not available yet") == std::string::npos;
-    })) << Slurp(root_ / "ravo.err");
-    Post("/listener", R"({"url":"http://127.0.0.1","port":)" + std::to_string(ui_.port()) + "}");
-    Post("/applibs", fmt::format(R"({{"path":"{}"}})", Library().string()));
-    ASSERT_NE(Post("/login", R"({"username":"u","password":"p","otp":"","isRememberMe":false,"isAutoLogin":false})")
-                  .find("\"resultCode\":1"),
-              std::string::npos);
-  }
-
-  void Kill() {
-    if (pid_ > 0 && exit_.valid() && exit_.wait_for(0s) != std::future_status::ready) {
-      ::kill(pid_, SIGKILL);
-      exit_.wait_for(10s);
-    }
-    pid_ = -1;
-  }
-
-  std::string Url(const std::string& route) const { return fmt::format("http://127.0.0.1:{}{}", port_, route); }
-  std::string Get(const std::string& route) { return NetVisit().get(Url(route), ""); }
-  std::string Post(const std::string& route, const std::string& body) { return NetVisit().post(Url(route), body); }
-  // Replies end with a line feed; codes are compared without it.
-  static std::string Line(std::string text) {
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-  }
-  std::string Task(std::uint64_t appId, const std::string& library) {
-    return Line(Post("/task", fmt::format(R"({{"appId":{},"libraryFolder":"{}","version":""}})", appId, library)));
-  }
   std::string App(const char* route, std::uint64_t appId) {
     return Line(Post(route, fmt::format(R"({{"appId":{}}})", appId)));
   }
@@ -222,15 +90,8 @@ class TasksEndToEnd : public ::testing::Test {
     return n;
   }
 
-  fs::path root_;
-  int port_ = 0;
-  int pid_ = -1;
-  std::shared_future<int> exit_;
-  std::unique_ptr<fake::FakePlatform> api_, files_;
-  testing_fakes::fake_ui ui_;
   std::mutex mutex_;
   std::map<std::uint64_t, Package> packages_;
-  std::atomic<int> maxSpeedKB_{0};
 };
 
 TEST_F(TasksEndToEnd, ALooseFilePackageDownloadsSurvivesAKillAndEndsInstalled) {
@@ -315,10 +176,17 @@ TEST_F(TasksEndToEnd, CreationCodesAndHostileInputs) {
   Start();
   const fs::path plain = root_ / "plain-file";
   dltest::WriteText(plain, "x");
-  struct Case { std::uint64_t app; std::string library; std::string code; };
-  for (const Case& c : {Case{p.appId, "", "16"}, Case{p.appId, (plain / "lib").string(), "17"},
-                        Case{10000999, Library().string(), "1"}, Case{10000302, Library().string(), "4"}}) {
+  // What only the platform can refuse is accepted at once (the bus never
+  // waits for the platform), then logged with its code and never listed.
+  struct Case { std::uint64_t app; std::string library; std::string code; std::string logged; };
+  for (const Case& c : {Case{p.appId, "", "16", ""}, Case{p.appId, (plain / "lib").string(), "17", ""},
+                        Case{10000999, Library().string(), "0", "(code 1)"},
+                        Case{10000302, Library().string(), "0", "(code 4)"}}) {
     EXPECT_EQ(Task(c.app, c.library), c.code) << c.app << " " << c.library;
+    if (c.logged.empty()) continue;
+    EXPECT_EQ(Status(c.app), "") << c.app;
+    EXPECT_NE(Slurp(root_ / "ravo.err").find(fmt::format("app {}: the task could not be created {}", c.app, c.logged)),
+              std::string::npos) << c.app;
   }
   // The per-day limit: four creations, the fifth refused, a reset lifts it.
   for (int i = 0; i < 4; ++i) {

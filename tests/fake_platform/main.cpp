@@ -4,7 +4,8 @@
 //
 // Serves the web API over HTTPS (a test CA is made in DIR; its file is
 // printed) and package files from DIR/files over plain HTTP and HTTPS. A
-// script is a JSON array of {"method","path","status","body"} replies. The
+// script is a JSON array of {"method","path","status","body"} replies (an
+// optional "query" text picks the requests a reply answers). The
 // account endpoints know one demo user, "demo" with the password
 // "demo-password" (or the one-time code "123456"). The program prints
 // "https_port=", "http_port=" and "ca_file=" lines, then runs until SIGINT
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 
 namespace {
@@ -40,12 +42,26 @@ bool load_script(const std::string& file, fake::FakePlatform& api) {
   rapidjson::Document doc;
   doc.Parse(ss.str().c_str());
   if (!in || doc.HasParseError() || !doc.IsArray()) return false;
+  // Replies with a "query" text answer only requests whose raw query holds
+  // it (one game's record among others); the first match wins, an entry
+  // without one answers the rest.
+  std::map<std::pair<std::string, std::string>, std::vector<std::pair<std::string, fake::Reply>>> routes;
   for (const auto& entry : doc.GetArray()) {
     if (!entry.IsObject() || !entry.HasMember("method") || !entry.HasMember("path")) return false;
     fake::Reply reply;
     if (entry.HasMember("status") && entry["status"].IsInt()) reply.status = entry["status"].GetInt();
     if (entry.HasMember("body") && entry["body"].IsString()) reply.body = entry["body"].GetString();
-    api.on(entry["method"].GetString(), entry["path"].GetString(), reply);
+    std::string query = entry.HasMember("query") && entry["query"].IsString() ? entry["query"].GetString() : "";
+    routes[{entry["method"].GetString(), entry["path"].GetString()}].emplace_back(std::move(query), reply);
+  }
+  for (auto& [route, replies] : routes) {
+    api.on(route.first, route.second, [replies = std::move(replies)](const fake::Request& r) {
+      for (const auto& [query, reply] : replies)
+        if (!query.empty() && r.query.find(query) != std::string::npos) return reply;
+      for (const auto& [query, reply] : replies)
+        if (query.empty()) return reply;
+      return fake::Reply::json("", 404);
+    });
   }
   return true;
 }

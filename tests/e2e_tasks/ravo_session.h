@@ -1,0 +1,181 @@
+#pragma once
+// The built Ravo under test for the download and install end-to-end tests:
+// a throw-away home, the fake platform (account, package records through
+// AppReply, download control naming the second fake as HTTP seed), the fake
+// UI listener, start (after a wrapper program when given), log-in and kill.
+
+#include "download/tests/peers.h"
+#include "foundation/deployment.h"
+#include "platform/process.h"
+#include "tests/fake_platform/fake_platform.h"
+#include "tests/fake_ui/fake_ui.h"
+#include "webapi/net_visit.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ravo_session {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline constexpr std::uint64_t kRavoId = 4294967301ULL;
+// A tenth of every interval: the worker ticks ten times a second.
+inline constexpr double kTimeScale = 0.1;
+
+inline std::string Slurp(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+template <class Condition>
+bool Within(std::chrono::milliseconds bound, Condition condition) {
+  for (auto end = std::chrono::steady_clock::now() + bound; !condition();) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+inline rapidjson::Document Parse(const std::string& text) {
+  rapidjson::Document doc;
+  doc.Parse(text.c_str());
+  return doc;
+}
+
+class RavoSession : public ::testing::Test {
+ protected:
+  // The platform's "Game/app" reply for the app id text of the query.
+  virtual fake::Reply AppReply(const std::string& id) = 0;
+
+  void SetUp() override {
+    root_ = dltest::MakeTempDir("session");
+    for (const char* d : {"client", "home", "run", "library"}) fs::create_directories(root_ / d);
+    fs::permissions(root_ / "run", fs::perms::owner_all);
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root_ / "home/data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ / "home/config").c_str(), 1);
+    ::setenv("RAVO_CONFIG", (root_ / "ravo.json").c_str(), 1);
+    Trel::deployment::install(Trel::deployment::from_json("{}"));
+    std::error_code ec;
+    fs::create_hard_link(RAVO_PROGRAM, root_ / "client/Ravo", ec);
+    if (ec) fs::copy_file(RAVO_PROGRAM, root_ / "client/Ravo");
+
+    fake::Options options;
+    options.folder = root_ / "api";
+    api_ = std::make_unique<fake::FakePlatform>(options);
+    options.https = false;
+    options.folder = root_ / "files";
+    files_ = std::make_unique<fake::FakePlatform>(options);
+    api_->on("POST", "/Account/token",
+             fake::Reply::json(fmt::format(R"({{"resultCode":1,"result":{{"token":"tok","ravoId":{},"nick":"N",)"
+                                           R"("avatar":"","userId":"u1","isdev":0}}}})",
+                                           kRavoId)));
+    api_->on("GET", "/api/MemberAPI/MemberInfo",
+             fake::Reply::json(R"({"resultCode":1,"data":{"memberstate":0,"expirestime":0}})"));
+    api_->on("GET", "/Game/app", [this](const fake::Request& r) { return AppReply(r.param("appid")); });
+    api_->on("GET", "/InfoBox/downloadcontrol", [this](const fake::Request&) {
+      return fake::Reply::json(fmt::format(
+          R"({{"resultCode":1,"result":{{"downloadSpeed":{{"maxDownloadSpeed":{}}},)"
+          R"("downloadSource":{{"trackers":[],"http_servers":[{{"name":"main","urls":["{}/"]}}]}}}}}})",
+          maxSpeedKB_.load(), files_->base_url()));
+    });
+  }
+
+  void TearDown() override {
+    Kill();
+    api_.reset();
+    files_.reset();
+    if (!HasFailure() && !root_.empty()) fs::remove_all(root_);
+  }
+
+  fs::path Library() const { return root_ / "library"; }
+
+  // Starts Ravo (after `wrapper`, when given) with `extra` deployment keys,
+  // registers the fake UI, adds the library and logs in.
+  void Start(const std::string& extra = "", std::vector<std::string> wrapper = {}) {
+    port_ = dltest::FreePort();
+    std::ofstream(root_ / "ravo.json") << fmt::format(
+        R"({{"LocalApiPort":{},"TimeScale":{},"ApiBaseUrl":"{}/","FallbackApiBaseUrl":"{}/",)"
+        R"("MemberServiceUrl":"{}","PackageDownloadUrl":"{}","CaBundle":"{}"{}}})",
+        port_, kTimeScale, api_->base_url(), api_->base_url(), api_->base_url(), files_->base_url(),
+        api_->ca_file().string(), extra);
+    const int out = ::open((root_ / "ravo.err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    platform::spawn_options spawn;
+    spawn.stdout_fd = out;
+    spawn.stderr_to_stdout = true;
+    auto ended = std::make_shared<std::promise<int>>();
+    exit_ = ended->get_future().share();
+    wrapper.push_back((root_ / "client/Ravo").string());
+    auto r = platform::spawn(wrapper, spawn);
+    ::close(out);
+    ASSERT_GT(r.pid, 0);
+    pid_ = r.pid;
+    platform::child_watcher::instance().watch(r.pid, [ended](bool, int code) { ended->set_value(code); });
+    // Up once the task handlers answer (before, the route says "not available yet").
+    ASSERT_TRUE(Within(20s, [&] {
+      const std::string tasks = Get("/tasks");
+      return tasks.starts_with("{") && tasks.find("not available yet") == std::string::npos;
+    })) << Log();
+    Post("/listener", R"({"url":"http://127.0.0.1","port":)" + std::to_string(ui_.port()) + "}");
+    Post("/applibs", fmt::format(R"({{"path":"{}"}})", Library().string()));
+    ASSERT_NE(Post("/login", R"({"username":"u","password":"p","otp":"","isRememberMe":false,"isAutoLogin":false})")
+                  .find("\"resultCode\":1"),
+              std::string::npos)
+        << Log();
+  }
+
+  void Kill() {
+    if (pid_ > 0 && exit_.valid() && exit_.wait_for(0s) != std::future_status::ready) {
+      ::kill(pid_, SIGKILL);
+      exit_.wait_for(10s);
+    }
+    pid_ = -1;
+  }
+
+  std::string Log() const { return Slurp(root_ / "ravo.err"); }
+  std::string Url(const std::string& route) const { return fmt::format("http://127.0.0.1:{}{}", port_, route); }
+  std::string Get(const std::string& route) { return NetVisit().get(Url(route), ""); }
+  std::string Post(const std::string& route, const std::string& body) { return NetVisit().post(Url(route), body); }
+  // Replies end with a line feed; codes are compared without it.
+  static std::string Line(std::string text) {
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+  // "/task", then (when accepted) the wait for the platform's answer: the
+  // task leaves "requestDownloadData", listed or refused.
+  std::string Task(std::uint64_t appId, const std::string& library) {
+    const std::string code =
+        Line(Post("/task", fmt::format(R"({{"appId":{},"libraryFolder":"{}","version":""}})", appId, library)));
+    if (code == "0") {
+      Within(30s, [&] {
+        return Get(fmt::format("/appstatus?id={}", appId)).find("requestDownloadData") == std::string::npos;
+      });
+    }
+    return code;
+  }
+
+  fs::path root_;
+  int port_ = 0;
+  int pid_ = -1;
+  std::shared_future<int> exit_;
+  std::unique_ptr<fake::FakePlatform> api_, files_;
+  testing_fakes::fake_ui ui_;
+  std::atomic<int> maxSpeedKB_{0};
+};
+
+}  // namespace ravo_session
