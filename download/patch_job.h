@@ -79,6 +79,7 @@ class InstallPatchTaskInfo : public std::enable_shared_from_this<InstallPatchTas
   std::vector<std::string> GetFailedFiles() const;
   std::vector<PatchItem> items() const;
   int result() const { return result_.load(); }
+  std::uint64_t app_id() const { return task_.appId; }
   bool running() const { return running_.load(); }
 
   // The tool's arguments for one "dif" entry (the tool itself first).
