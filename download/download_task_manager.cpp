@@ -65,6 +65,7 @@ void DownloadTaskManager::Init(DownloadEnvironment environment) {
 }
 
 void DownloadTaskManager::StartAfterLogin(bool startWorker) {
+  TakeUpInterruptedPatch();
   RefreshDownloadServers(kGeneralSettingsAppId, nullptr);
   std::vector<DownloadTaskPtr> waiting;
   {

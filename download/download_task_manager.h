@@ -192,6 +192,10 @@ class DownloadTaskManager {
   void StartNextUpdateTask();
   int DownloadMissingPiecesLocked(DownloadTaskInfo& task);
   void FailPatchUnpack(const DownloadTaskPtr& task, bool started, int exitCode, const std::string& message);
+  std::string PatchRecordPath() const;
+  void RecordPatchedVersion(const DownloadTaskInfo& task);
+  // A patch job a killed process left: its changes finished or dropped.
+  void TakeUpInterruptedPatch();
   bool CheckPiecesLocked(DownloadTaskInfo& task);
   std::vector<std::string> LibraryFolders() const;
   std::string DataFolder() const;

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace fs = std::filesystem;
 
@@ -26,7 +27,9 @@ constexpr const char* kComponent = "update";
 // result onto the bus. The task's download was released before the unpack.
 class TaskPatchHost : public download::patch_host {
  public:
-  TaskPatchHost(Trel::bus::ravo_bus& bus, DownloadTaskPtr task) : bus_(bus), task_(std::move(task)) {}
+  TaskPatchHost(Trel::bus::ravo_bus& bus, DownloadTaskPtr task, std::function<void(const DownloadTaskInfo&)> record)
+      : bus_(bus), task_(std::move(task)), record_(std::move(record)) {}
+  void patch_committed(std::uint64_t) override { record_(*task_); }
   void patch_progress(std::uint64_t, std::size_t done, std::size_t total) override {
     task_->unzipPercent = total == 0 ? 100.0f : static_cast<float>(done) * 100.0f / static_cast<float>(total);
   }
@@ -38,6 +41,7 @@ class TaskPatchHost : public download::patch_host {
  private:
   Trel::bus::ravo_bus& bus_;
   DownloadTaskPtr task_;
+  std::function<void(const DownloadTaskInfo&)> record_;
 };
 
 // One entry of "update.log" in the user data folder for a patch that could
@@ -54,6 +58,26 @@ void WriteUpdateLog(const fs::path& file, const DownloadTaskInfo& task, bool sta
 }
 
 }  // namespace
+
+std::string DownloadTaskManager::PatchRecordPath() const {
+  return (fs::path(DataFolder()) / "updatetask.json").string();
+}
+
+// The manifest follows the files: written once every entry is in the game.
+void DownloadTaskManager::RecordPatchedVersion(const DownloadTaskInfo& task) {
+  const auto game = Trel::safe_join(task.installToFolder, task.projectName);
+  if (!game || !env_.recordInstall || !env_.recordInstall(task, *game + "/", false))
+    Trel::log::warning(kComponent, "app {}: the patched version could not be recorded", task.appId);
+}
+
+void DownloadTaskManager::TakeUpInterruptedPatch() {
+  const std::string record = PatchRecordPath();
+  const auto found = download::RecoverInterruptedPatch(record);
+  if (!found || !found->committed) return;
+  if (auto task = TaskInfoFromJson(found->note); task && task->appId == found->appId) RecordPatchedVersion(*task);
+  std::error_code ec;
+  fs::remove(record, ec);
+}
 
 void DownloadTaskManager::FailPatchUnpack(const DownloadTaskPtr& task, bool started, int exitCode,
                                           const std::string& message) {
@@ -100,12 +124,13 @@ void DownloadTaskManager::InstallAppPatch(const DownloadTaskPtr& task) {
   Trel::delete_folder(patchFolder);
 
   download::patch_environment environment = download::patch_environment::defaults();
-  environment.progress_file = (fs::path(DataFolder()) / "updatetask.json").string();
+  environment.progress_file = PatchRecordPath();
   if (!env_.patchTool.empty()) environment.tool = env_.patchTool;
   const download::patch_task what{task->appId, static_cast<std::uint64_t>(task->packageId), task->installToFolder,
-                                  task->projectName};
+                                  task->projectName, TaskInfoToJson(*task)};
+  auto record = [this](const DownloadTaskInfo& patched) { RecordPatchedVersion(patched); };
   auto job = std::make_shared<download::InstallPatchTaskInfo>(
-      unpackFolder, what, std::make_shared<TaskPatchHost>(*bus_, task), environment);
+      unpackFolder, what, std::make_shared<TaskPatchHost>(*bus_, task, record), environment);
   {
     // The update step starts no unpack while a job runs, and a job's thread
     // keeps the job alive until it has posted its result.

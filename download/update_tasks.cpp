@@ -582,12 +582,8 @@ void DownloadTaskManager::OnAppUpdateFinish(std::uint64_t appId, const std::stri
   Trel::log::info(kComponent, "app {}: patch finished: {}", appId, result);
   DeleteUpdateTask(appId);
   if (!task) return;
-  if (job->result() == download::kAllSucceed) {
-    if (env_.recordInstall) {
-      if (auto folder = GameFolderIn(task->installToFolder, task->projectName))
-        env_.recordInstall(*task, *folder + "/", false);
-    }
-  } else if (job->result() == download::kHasFileFailed) {
+  // A whole patch has recorded its version already, before its record went.
+  if (job->result() == download::kHasFileFailed) {
     StartMissingFilesDownload(appId, task->version, job->GetFailedFiles());
   }
 }

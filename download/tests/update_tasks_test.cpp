@@ -12,8 +12,11 @@
 #include "platform/process.h"
 
 #include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <condition_variable>
+#include <tuple>
 
 namespace {
 
@@ -115,6 +118,7 @@ class UpdateTasks : public testing::Test {
     environment.appRunning = [this](std::uint64_t) { return gameRuns.load(); };
     environment.patchTool = Tvr();
     fs::create_directories(env.data);
+    environment_ = environment;
     manager = std::make_unique<DownloadTaskManager>();
     manager->Init(environment);
     manager->StartAfterLogin(false);
@@ -229,6 +233,7 @@ class UpdateTasks : public testing::Test {
   }
 
   TaskEnv env;
+  DownloadEnvironment environment_;
   fs::path apps, game;
   std::string oldBig, newBig;
   std::unique_ptr<DownloadTaskManager> manager;
@@ -382,6 +387,41 @@ TEST_F(UpdateTasks, OneUpdateAtATime) {
   EXPECT_EQ(AwaitFinish(kApp), "allSucceed");
   EXPECT_TRUE(Settle([&] { return other->status.load() == taskDownloadDiffPack; }))
       << "the waiting update starts when the first one ends";
+}
+
+TEST_F(UpdateTasks, AStartAfterAKillDuringTheRenamesFinishesThePatch) {
+  // What a process killed after the commit mark, before the manifest, leaves.
+  DownloadTaskInfo patched(env.packages[kApp]);
+  patched.appId = kApp;
+  patched.installToFolder = apps.string() + "/";
+  WriteText(apps / ".Game.patching/0", "new in B");
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+  w.StartObject();
+  w.Key("appId"), w.Uint64(kApp), w.Key("package"), w.Uint64(kPackageB);
+  w.Key("installTo"), w.String((apps.string() + "/").c_str()), w.Key("patchFolder"), w.String("/gone/");
+  w.Key("project"), w.String("Game"), w.Key("commit"), w.Bool(true);
+  w.Key("note"), w.String(TaskInfoToJson(patched).c_str());
+  w.Key("process"), w.StartArray();
+  for (const auto& [index, action, path] : {std::tuple{0, 2, "sub/b.txt"}, std::tuple{1, 3, "old.cfg"}}) {
+    w.StartObject();
+    w.Key("index"), w.Int(index), w.Key("action"), w.Int(action), w.Key("applyToRelativePath"), w.String(path);
+    w.Key("patchRelativePath"), w.String("x"), w.Key("resultCode"), w.Int(0), w.Key("isApply"), w.Bool(true);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  WriteText(env.data / "updatetask.json", buffer.GetString());
+
+  manager->Shutdown();
+  manager = std::make_unique<DownloadTaskManager>();
+  manager->Init(environment_);
+  manager->StartAfterLogin(false);
+  EXPECT_EQ(ReadText(game / "sub/b.txt"), "new in B");
+  EXPECT_FALSE(fs::exists(game / "old.cfg"));
+  EXPECT_FALSE(fs::exists(apps / ".Game.patching"));
+  EXPECT_EQ(InstallsOf(kApp), 1u) << "the new version is recorded";
+  EXPECT_FALSE(fs::exists(env.data / "updatetask.json"));
 }
 
 // ----------------------------------------------------------------- repairs
