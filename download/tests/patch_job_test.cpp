@@ -10,11 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -385,3 +390,110 @@ TEST(PatchList, FieldsActionsAndToolOptions) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------ killed patches
+//
+// The patch job runs in a child process (this test program, filtered to
+// PatchKill.Child) that is killed with SIGKILL, together with the tool it
+// runs, at fixed points; the start-up recovery then leaves every file of the
+// game at version A or every file at version B. RAVO_PATCH_KILL_POINTS=N
+// adds N random points (a soak run outside CI).
+
+namespace {
+const char* const kKillChildVariable = "RAVO_PATCH_KILL_CHILD";
+constexpr int kKillFiles = 4;
+
+fs::path kill_game(const fs::path& home) { return home / "games/Kill Game"; }
+
+std::map<std::string, std::string> kill_version(int version) {
+  std::map<std::string, std::string> files = {{"keep.txt", "kept"}};
+  for (int i = 0; i < kKillFiles; ++i) {
+    std::string data = noise(1'500'000, 10 + i);
+    if (version == 2) data.replace(100'000 * (i + 1), 5000, noise(5000, 50 + i));
+    files["data/f" + std::to_string(i) + ".pak"] = data;
+  }
+  if (version == 1) files["old.cfg"] = "only in A";
+  if (version == 2) files["new/extra.dat"] = "only in B";
+  return files;
+}
+
+void write_tree(const fs::path& root, const std::map<std::string, std::string>& files) {
+  fs::remove_all(root);
+  for (const auto& [path, data] : files) write_text(root / path, data);
+}
+}  // namespace
+
+TEST(PatchKill, Child) {
+  const char* home = std::getenv(kKillChildVariable);
+  if (home == nullptr) GTEST_SKIP() << "started by PatchKill.EveryPointLeavesOneVersion";
+  ::setpgid(0, 0);  // the parent's SIGKILL reaches the tool too
+  auto host = std::make_shared<recording_host>();
+  download::patch_environment e;
+  e.tool = std::string(std::getenv("RAVO_TEST_BINARY_DIR")) + "/bin/tvr";
+  e.progress_file = (fs::path(home) / "updatetask.json").string();
+  e.memory_mb = 4096;
+  auto job = std::make_shared<InstallPatchTaskInfo>((fs::path(home) / "package").string() + "/",
+                                                    download::patch_task{77, 2, (fs::path(home) / "games").string(),
+                                                                         "Kill Game", "note"},
+                                                    host, e);
+  auto finished = host->finished.get_future();
+  job->Start();
+  EXPECT_EQ(finished.get(), "allSucceed");
+}
+
+TEST(PatchKill, EveryPointLeavesOneVersion) {
+  test_support::temp_home home;
+  const fs::path root = home.root();
+  const std::string tvr = std::string(std::getenv("RAVO_TEST_BINARY_DIR")) + "/bin/tvr";
+  const auto a = kill_version(1), b = kill_version(2);
+  // The package: one difference per data file, the new file, the deletion.
+  write_tree(root / "B", b);
+  write_tree(kill_game(root), a);
+  std::string list = "sam,keep.txt,keep.txt\n";
+  fs::create_directories(root / "package/diff");
+  for (int i = 0; i < kKillFiles; ++i) {
+    const std::string name = "data/f" + std::to_string(i) + ".pak";
+    ASSERT_EQ(platform::start_and_wait({tvr, "--make", "--segment-size=256k", (kill_game(root) / name).string(),
+                                        (root / "B" / name).string(),
+                                        (root / "package/diff" / (std::to_string(i) + ".dif")).string()},
+                                       {}, std::chrono::seconds(60)),
+              0);
+    list += "dif," + name + "," + std::to_string(i) + ".dif\n";
+  }
+  write_text(root / "package/diff/new/extra.dat", "only in B");
+  list += "new,new/extra.dat,new/extra.dat\ndel,old.cfg,\n";
+  write_text(root / "package/diff/app.patch", list);
+
+  std::vector<int> points = {0, 2, 10, 25, 50, 100, 200, 400, 100000};
+  if (const char* extra = std::getenv("RAVO_PATCH_KILL_POINTS")) {
+    std::mt19937 g(std::random_device{}());
+    for (int n = std::atoi(extra); n > 0; --n) points.push_back(static_cast<int>(g() % 800));
+  }
+  std::map<std::string, int> outcomes;
+  ::setenv(kKillChildVariable, root.c_str(), 1);
+  for (int point : points) {
+    SCOPED_TRACE("killed after " + std::to_string(point) + " ms");
+    write_tree(kill_game(root), a);
+    fs::remove(root / "updatetask.json");
+    const auto child = platform::spawn({"/proc/self/exe", "--gtest_filter=PatchKill.Child"});
+    ASSERT_GT(child.pid, 0);
+    int status = 0;
+    for (int waited = 0; waited < point && ::waitpid(child.pid, &status, WNOHANG) == 0; waited += 1)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (::kill(-child.pid, SIGKILL) != 0) ::kill(child.pid, SIGKILL);
+    ::waitpid(child.pid, &status, 0);
+
+    const auto found = download::RecoverInterruptedPatch((root / "updatetask.json").string());
+    const auto now = tree(kill_game(root));
+    const bool isA = now == a, isB = now == b;
+    EXPECT_TRUE(isA || isB) << "a mix of versions: " << now.size() << " files";
+    if (found && found->committed) {
+      EXPECT_TRUE(isB) << "a committed patch is finished";
+    }
+    fs::remove(root / "updatetask.json");
+    EXPECT_FALSE(fs::exists(root / "games/.Kill Game.patching"));
+    ++outcomes[isB ? "B" : "A"];
+  }
+  ::unsetenv(kKillChildVariable);
+  std::cout << "outcomes: A " << outcomes["A"] << ", B " << outcomes["B"] << "\n";
+}
