@@ -10,6 +10,7 @@
 
 #include "download/update_tasks.h"
 
+#include "download/bit_torrent_downloader.h"
 #include "download/download_task_manager.h"
 #include "download/patch_job.h"
 #include "foundation/folders.h"
@@ -75,6 +76,23 @@ PublishRecords FindPatchChain(const PublishRecords& records, std::int64_t instal
   }
   if (chain.back()->packageId != targetPackage || chain.size() > kMaxLinks) return {};
   return chain;
+}
+
+std::string FetchFreshTorrent(std::uint64_t appId, const std::string& url) {
+  const std::string name = fs::path(url.substr(0, url.find_first_of("?#"))).filename().string();
+  const std::string cache = GetAppCacheFolder(appId);
+  std::error_code ec;
+  if (name.empty() || name == "." || name == ".." || cache.empty() || !fs::exists(cache + name, ec))
+    return FetchTorrent(appId, url);
+  const std::string kept = cache + name, previous = kept + ".previous";
+  fs::rename(kept, previous, ec);
+  std::string fetched = FetchTorrent(appId, url);
+  if (fetched.empty()) {
+    fs::rename(previous, kept, ec);  // the platform is out of reach: the one we had
+    return !ec && IsTorrentFileValid(kept) ? kept : std::string();
+  }
+  fs::remove(previous, ec);
+  return fetched;
 }
 
 int ChooseUpdateMethod(const PublishRecords& records, std::int64_t installedPackage, const PackageRecord& latest) {
@@ -241,7 +259,7 @@ int DownloadTaskManager::StartPatchDownload(const DownloadTaskPtr& task) {
   const std::string statusFile = GetUpdateStatusFilePath(task->version, task->appId);
   RemoveFile(statusFile);
   Trel::create_directories(task->downloadToFolder);
-  const std::string torrent = FetchTorrent(task->appId, task->patchTorrentUrl);
+  const std::string torrent = download::FetchFreshTorrent(task->appId, task->patchTorrentUrl);
   if (torrent.empty()) return fail(kNoTorrent);
   std::uint64_t patchMB = 0;
   if (auto kit = bt::current_kit()) {
@@ -298,7 +316,7 @@ int DownloadTaskManager::StartPackageUpdate(const DownloadTaskPtr& task) {
   RemoveFile(statusFile);
   Trel::create_directories(task->downloadToFolder);
   const std::string torrent =
-      FetchTorrent(task->appId, task->p7zTorrentUrl.empty() ? task->downloadTorrentURL : task->p7zTorrentUrl);
+      download::FetchFreshTorrent(task->appId, task->p7zTorrentUrl.empty() ? task->downloadTorrentURL : task->p7zTorrentUrl);
   if (torrent.empty()) {
     DeleteUpdateTask(task->appId);
     return kNoTorrent;
@@ -333,7 +351,8 @@ int DownloadTaskManager::StartMissingFilesDownload(std::uint64_t appId, const st
   task->installToFolder = task->downloadToFolder = Trel::get_apps_folder(root);
   const std::string statusFile = GetUpdateStatusFilePath(task->version, appId);
   RemoveFile(statusFile);
-  const std::string torrent = FetchTorrent(appId, task->torrentUrl.empty() ? task->downloadTorrentURL : task->torrentUrl);
+  const std::string torrent =
+      download::FetchFreshTorrent(appId, task->torrentUrl.empty() ? task->downloadTorrentURL : task->torrentUrl);
   if (torrent.empty()) return kNoTorrent;
   const int wantedMB = CountWantedMegabytes(torrent, task->projectName, files);
   if (FreeMB(task->installToFolder) < static_cast<std::uint64_t>(std::max(0, wantedMB))) {

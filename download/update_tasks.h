@@ -8,6 +8,7 @@
 
 #include "webapi/platform_records.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,5 +34,11 @@ enum UpdateMethod : int { kDirectPatch = 1, kPatchChain = 2, kFullPackage = 3 };
 // 1 when the latest package patches the installed one, 2 when a chain of
 // patches leads to it, else 3 (the whole package).
 int ChooseUpdateMethod(const PublishRecords& records, std::int64_t installedPackage, const PackageRecord& latest);
+
+// An update's torrent fetched afresh: torrents of one game keep their names
+// across versions ("from_<package>.torrent", "<project>.torrent"), so one
+// kept from an earlier download may describe other files. The kept one
+// serves only when the platform cannot be reached. "" when there is none.
+std::string FetchFreshTorrent(std::uint64_t appId, const std::string& url);
 
 }  // namespace download
