@@ -538,7 +538,7 @@ bool ClientCore::IsGameOrTransferRunning() {
 
 std::string ClientCore::PreQuit() {
   if (IsGameOrTransferRunning()) return "1";
-  // Seam: "3" for a busy install step comes with the install pipeline.
+  if (DownloadTaskManager::GetInstance().IsUpdateBusy()) return "3";
   if (DownloadTaskManager::GetInstance().HasActiveDownload()) return "2";
   return "0";
 }

@@ -76,6 +76,21 @@ DownloadEnvironment MakeDownloadEnvironment() {
     return app->GetLibraryRoot();
   };
   env.recordInstall = RecordInstall;
+  env.installedPackage = [](std::uint64_t appId) -> std::shared_ptr<PackageRecord> {
+    auto app = ProductLibrary::GetInstance()->GetApp(appId, true);
+    if (!app || !app->CanUpdate()) return nullptr;
+    const app_manifest_info manifest = AppManifest::GetAppManifest(appId, app->GetLibraryFolder());
+    if (manifest.version.empty()) return nullptr;
+    auto installed = std::make_shared<PackageRecord>();
+    installed->version = manifest.version;
+    installed->packageId = manifest.package;
+    return installed;
+  };
+  env.requestPublishRecords = ClientRequest::PublishRecord;
+  env.appRunning = [](std::uint64_t appId) {
+    auto app = App(appId);
+    return app && app->IsRunning();
+  };
   env.addToRecent = [](std::uint64_t appId) { UserClassificationApps::GetInstance()->AddToRecent(appId); };
   env.reportDownload = [](std::uint64_t appId, const DownloadInfoLog& log) {
     DownloadReportFigures figures;

@@ -66,6 +66,7 @@ void DownloadTaskManager::Init(DownloadEnvironment environment) {
 }
 
 void DownloadTaskManager::StartAfterLogin(bool startWorker) {
+  TakeUpInterruptedPatch();
   RefreshDownloadServers(kGeneralSettingsAppId, nullptr);
   std::vector<DownloadTaskPtr> waiting;
   {
@@ -114,6 +115,7 @@ void DownloadTaskManager::RunWorkerCycle() {
   std::vector<DownloadTaskPtr> failed;
   PollTasks(finished, failed);
   RunRecheckStep();
+  RunUpdateStep();
   for (const auto& task : finished) StartInstall(task);
   for (const auto& task : failed) {
     Trel::log::error(kComponent, "the download of app {} failed for good; it is removed", task->appId);
@@ -210,6 +212,7 @@ void DownloadTaskManager::StartInstall(const DownloadTaskPtr& task) {
                                try {
                                  if (task->type == kTaskLooseFiles) InstallAppOldPackageType(task);
                                  else if (task->type == kTask7z) InstallApp7zip(task);
+                                 else if (task->type == kTaskPatch) InstallAppPatch(task);
                                  else Trel::log::warning(kComponent, "app {}: no installer for package type {} yet",
                                                          task->appId, task->type);
                                  // Only now does the store forget the task: a kill before this

@@ -61,7 +61,19 @@ struct DownloadEnvironment {
   // The statistics report of a released download ("downlog"); none: no report.
   std::function<int(std::uint64_t appId, const DownloadInfoLog&)> reportDownload;
   std::string programName = "Ravo";                                   // the kit's session name
+  // Updates: the installed package of a game that may be updated (its
+  // manifest's `version` and `packageId`), null otherwise; the packages
+  // published after a version; whether the game's program runs; the patch
+  // tool ("" for "tvr" beside the program).
+  std::function<std::shared_ptr<PackageRecord>(std::uint64_t)> installedPackage;
+  std::function<std::vector<std::shared_ptr<PackageRecord>>(std::uint64_t, const std::string&)> requestPublishRecords;
+  std::function<bool(std::uint64_t)> appRunning;
+  std::string patchTool;
 };
+
+namespace download {
+class InstallPatchTaskInfo;
+}
 
 class DownloadTaskManager {
  public:
@@ -145,6 +157,21 @@ class DownloadTaskManager {
 
   std::int32_t tickCount() const { return tickCount_; }
 
+  // Updates, repair and patches (update_tasks.cpp, install_patch.cpp).
+  std::string CheckAppUpdate(std::uint64_t appId);
+  int UpdateApp(std::uint64_t appId);
+  int StartPatchDownload(const DownloadTaskPtr& task);
+  int StartPackageUpdate(const DownloadTaskPtr& task);
+  int StartMissingFilesDownload(std::uint64_t appId, const std::string& version, const std::vector<std::string>& files);
+  DownloadTaskPtr FindUpdateTask(std::uint64_t appId);
+  void DeleteUpdateTask(std::uint64_t appId);
+  int RepairApp(std::uint64_t appId);
+  // A patch is applied or pieces are written into a game: quitting now
+  // would leave it between two versions.
+  bool IsUpdateBusy();
+  void InstallAppPatch(const DownloadTaskPtr& task);
+  void OnAppUpdateFinish(std::uint64_t appId, const std::string& result, const DownloadTaskPtr& task);
+
  private:
   struct InstallThread {
     std::thread thread;
@@ -181,6 +208,16 @@ class DownloadTaskManager {
   // One pass over the re-check tasks (worker); results are posted after the
   // list's lock is released.
   void RunRecheckStep();
+  void RegisterUpdateHandlers();
+  void RunUpdateStep();
+  bool UpdateQueueBusyLocked(const DownloadTaskInfo& task) const;
+  void StartNextUpdateTask();
+  int DownloadMissingPiecesLocked(DownloadTaskInfo& task);
+  void FailPatchUnpack(const DownloadTaskPtr& task, bool started, int exitCode, const std::string& message);
+  std::string PatchRecordPath() const;
+  void RecordPatchedVersion(const DownloadTaskInfo& task);
+  // A patch job a killed process left: its changes finished or dropped.
+  void TakeUpInterruptedPatch();
   bool CheckPiecesLocked(DownloadTaskInfo& task);
   std::vector<std::string> LibraryFolders() const;
   std::string DataFolder() const;
@@ -218,6 +255,7 @@ class DownloadTaskManager {
   std::vector<Creation> pendingCreations_;  // asked for on the bus, not yet requested of the platform
   bool kitStarted_ = false;
   bool shutDown_ = false;
+  std::shared_ptr<download::InstallPatchTaskInfo> patchJob;  // guarded by taskMutex
   Trel::worker worker_{"download tasks"};  // last member: stopped first
 };
 

@@ -58,6 +58,41 @@ bool write_replacing(const std::string& path, const std::string& content) {
   return std::rename(temp.c_str(), path.c_str()) == 0;
 }
 
+// The game folder of a library folder and a project name from the
+// platform: one plain folder name, or nothing.
+std::string game_folder(const std::string& installTo, const std::string& project) {
+  if (installTo.empty() || project == "." || project == ".." || project.find_first_of("/\\") != std::string::npos)
+    return {};
+  auto game = Trel::safe_join(normalised_folder(installTo), project);
+  return game ? normalised_folder(*game) : std::string();
+}
+
+// Where the results wait for the commit: beside the game folder, on its
+// file system, outside what a re-check of the game sees.
+std::string staging_folder(const std::string& installTo, const std::string& project) {
+  return normalised_folder(installTo) + "." + project + ".patching/";
+}
+
+std::string staged_file(const std::string& staging, std::int32_t index) { return staging + std::to_string(index); }
+
+// Moves one staged entry into the game. Safe to repeat: a staged file that
+// is gone was moved by an earlier run.
+int commit_entry(const std::string& base, const std::string& staging, const PatchItem& item) {
+  std::error_code ec;
+  const auto target = Trel::safe_join(base, item.applyToRelativePath);
+  if (!target) return kEntryFileFailed;
+  if (item.action == kPatchDelete) {
+    fs::remove(*target, ec);
+    return ec ? kEntryFileFailed : 0;
+  }
+  if (item.action != kPatchDiff && item.action != kPatchNew) return 0;
+  const std::string from = staged_file(staging, item.index);
+  if (!fs::exists(from, ec)) return 0;
+  if (!Trel::create_directories(Trel::get_directory_part(*target))) return kEntryFileFailed;
+  fs::rename(from, *target, ec);
+  return ec ? kEntryFileFailed : 0;
+}
+
 }  // namespace
 
 patch_environment patch_environment::defaults() {
@@ -77,11 +112,8 @@ InstallPatchTaskInfo::InstallPatchTaskInfo(std::string patchFolder, patch_task t
   packageFiles_ = normalised_folder(patchFolder_) + "diff/";
   // The game folder's name comes from the platform: it must name one folder
   // inside the library folder.
-  if (!task_.installToFolder.empty()) {
-    if (auto game = Trel::safe_join(normalised_folder(task_.installToFolder), task_.projectName)) {
-      base_ = normalised_folder(*game);
-    }
-  }
+  base_ = game_folder(task_.installToFolder, task_.projectName);
+  if (!base_.empty()) staging_ = staging_folder(task_.installToFolder, task_.projectName);
   patch_list list = read_patch_list(packageFiles_ + "app.patch");
   result_ = list.result;
   items_ = std::move(list.items);
@@ -114,12 +146,13 @@ std::vector<PatchItem> InstallPatchTaskInfo::items() const {
 }
 
 std::vector<std::string> InstallPatchTaskInfo::tool_arguments(const std::string& game_file,
-                                                              const std::string& difference) const {
-  // The result replaces the game file; the tool writes it beside the file
-  // and renames it only once it checks out.
+                                                              const std::string& difference,
+                                                              const std::string& output) const {
   return {environment_.tool, "-s-" + std::to_string(patch_cache_megabytes(environment_.memory_mb)) + "m", "-f",
-          "-C-no", game_file, difference, game_file};
+          "-C-no", game_file, difference, output};
 }
+
+std::string InstallPatchTaskInfo::staged(const PatchItem& item) const { return staged_file(staging_, item.index); }
 
 void InstallPatchTaskInfo::run() {
   running_ = true;
@@ -156,12 +189,24 @@ void InstallPatchTaskInfo::run() {
       }
       host_->patch_progress(task_.appId, i + 1, total);
     }
+    // Everything is staged: from the recorded mark on, the game changes,
+    // and a start-up after a kill finishes what is left.
     bool failed = false;
     {
       std::lock_guard lock(jobMutex);
-      for (const PatchItem& item : items_) failed = failed || item.resultCode != 0;
+      committed_ = true;
+      save_progress();
+      for (PatchItem& item : items_) {
+        if (item.resultCode == 0) item.resultCode = commit_entry(base_, staging_, item);
+        failed = failed || item.resultCode != 0;
+      }
     }
+    if (!failed) host_->patch_committed(task_.appId);
     result_ = failed ? kHasFileFailed : kAllSucceed;
+  }
+  if (!staging_.empty()) {
+    std::error_code ec;
+    fs::remove_all(staging_, ec);
   }
   {
     std::lock_guard lock(jobMutex);
@@ -172,27 +217,20 @@ void InstallPatchTaskInfo::run() {
   host_->patch_finished(task_.appId, AppInstallResultName(result_));  // the last use of this job
 }
 
+// Stages one entry; "del" and "sam" have nothing to stage.
 int InstallPatchTaskInfo::apply(const PatchItem& item) {
-  const std::string game_file = base_ + item.applyToRelativePath;
-  switch (item.action) {
-    case kPatchDiff: return run_tool(game_file, packageFiles_ + item.patchRelativePath);
-    case kPatchNew: {
-      if (!Trel::create_directories(Trel::get_directory_part(game_file))) return kEntryFileFailed;
-      return copy_over(packageFiles_ + item.patchRelativePath, game_file) ? 0 : kEntryFileFailed;
-    }
-    case kPatchDelete: {
-      std::error_code ec;
-      fs::remove(game_file, ec);
-      return ec ? kEntryFileFailed : 0;
-    }
-    default: return 0;
-  }
+  if (item.action != kPatchDiff && item.action != kPatchNew) return 0;
+  if (!Trel::create_directories(staging_)) return kEntryFileFailed;
+  if (item.action == kPatchDiff)
+    return run_tool(base_ + item.applyToRelativePath, packageFiles_ + item.patchRelativePath, staged(item));
+  return copy_over(packageFiles_ + item.patchRelativePath, staged(item)) ? 0 : kEntryFileFailed;
 }
 
-int InstallPatchTaskInfo::run_tool(const std::string& game_file, const std::string& difference) {
+int InstallPatchTaskInfo::run_tool(const std::string& game_file, const std::string& difference,
+                                   const std::string& output) {
   platform::spawn_options options;
   options.working_folder = fs::path(environment_.tool).parent_path();
-  const platform::spawn_result started = platform::spawn(tool_arguments(game_file, difference), options);
+  const platform::spawn_result started = platform::spawn(tool_arguments(game_file, difference, output), options);
   if (started.pid < 0) {
     Trel::log::error(kLog, "the patch tool {} cannot start (errno {})", environment_.tool, started.error);
     return kPunPatchExeFailed;
@@ -219,6 +257,12 @@ void InstallPatchTaskInfo::save_progress() {
   w.String(task_.installToFolder.c_str());
   w.Key("patchFolder");
   w.String(patchFolder_.c_str());
+  w.Key("project");
+  w.String(task_.projectName.c_str());
+  w.Key("commit");
+  w.Bool(committed_);
+  w.Key("note");
+  w.String(task_.note.c_str());
   w.Key("process");
   w.StartArray();
   for (const PatchItem& item : items_) {
@@ -233,6 +277,8 @@ void InstallPatchTaskInfo::save_progress() {
     w.Int(item.resultCode);
     w.Key("isApply");
     w.Bool(item.isApply);
+    w.Key("action");
+    w.Int(item.action);
     w.EndObject();
   }
   w.EndArray();
@@ -278,9 +324,71 @@ void InstallPatchTaskInfo::load_progress() {
     }
     item.isApply = applied->GetBool();
     item.resultCode = item.isApply ? static_cast<std::int32_t>(number_of(e, "resultCode")) : -1;
+    // A staged result that is gone is made again.
+    std::error_code ec;
+    if (item.isApply && item.resultCode == 0 && (item.action == kPatchDiff || item.action == kPatchNew) &&
+        !fs::exists(staged(item), ec)) {
+      item.isApply = false;
+      item.resultCode = -1;
+    }
   }
   items_ = std::move(merged);
   Trel::log::info(kLog, "app {}: taking up the patch where it stopped", task_.appId);
+}
+
+std::optional<interrupted_patch> RecoverInterruptedPatch(const std::string& progress_file) {
+  std::ifstream in(progress_file, std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  in.close();
+  interrupted_patch found;
+  rapidjson::Document d;
+  d.Parse(text.c_str(), text.size());
+  auto text_of = [](const rapidjson::Value& v, const char* name) {
+    const rapidjson::Value* m = Trel::json::find(v, name);
+    return m != nullptr && m->IsString() ? std::string(m->GetString(), m->GetStringLength()) : std::string();
+  };
+  auto int_of = [](const rapidjson::Value& v, const char* name) {
+    const rapidjson::Value* m = Trel::json::find(v, name);
+    return m != nullptr && m->IsInt() ? m->GetInt() : -1;
+  };
+  std::error_code ec;
+  if (d.HasParseError() || !d.IsObject()) {
+    fs::remove(progress_file, ec);
+    return found;
+  }
+  if (const rapidjson::Value* id = Trel::json::find(d, "appId"); id != nullptr && id->IsUint64()) found.appId = id->GetUint64();
+  found.note = text_of(d, "note");
+  const rapidjson::Value* commit = Trel::json::find(d, "commit");
+  const rapidjson::Value* process = Trel::json::find(d, "process");
+  const std::string installTo = text_of(d, "installTo"), project = text_of(d, "project");
+  const std::string base = game_folder(installTo, project);
+  if (base.empty()) {
+    fs::remove(progress_file, ec);
+    return found;
+  }
+  const std::string staging = staging_folder(installTo, project);
+  if (commit != nullptr && commit->IsBool() && commit->GetBool() && process != nullptr && process->IsArray()) {
+    found.committed = true;
+    for (const rapidjson::Value& e : process->GetArray()) {
+      PatchItem item;
+      item.index = int_of(e, "index");
+      item.action = int_of(e, "action");
+      item.applyToRelativePath = text_of(e, "applyToRelativePath");
+      const rapidjson::Value* applied = Trel::json::find(e, "isApply");
+      if (applied == nullptr || !applied->IsBool() || !applied->GetBool() || int_of(e, "resultCode") != 0) {
+        found.committed = false;  // an entry that failed: the game is not whole at the new version
+        continue;
+      }
+      if (commit_entry(base, staging, item) != 0) found.committed = false;
+    }
+    Trel::log::info(kLog, "app {}: the interrupted patch's changes are finished", found.appId);
+  } else {
+    Trel::log::info(kLog, "app {}: the interrupted patch had changed nothing; its results are dropped", found.appId);
+  }
+  fs::remove_all(staging, ec);
+  if (!found.committed) fs::remove(progress_file, ec);
+  return found;
 }
 
 }  // namespace download

@@ -2,16 +2,20 @@
 // The patch job: applies an unpacked patch package to the installed game,
 // one list entry after the other, on a thread of its own.
 //
-// "dif" entries run the patch tool (`tvr`) with an argument vector; it
-// writes its result beside the game file and renames it over it only once
-// the result checks out, so a failed or killed run leaves the file as it
-// was. "new" entries are copied the same way (temporary, then rename), "del"
-// entries delete the game file. After every entry the progress record
-// (updatetask.json) is replaced; a job built again over the same package
-// after a crash or a quit takes up the entries the record says are done and
-// goes on with the rest (every entry is safe to run twice). The record is
-// removed when the job ends, not when it is stopped.
+// The game folder changes all at once or not at all. Every entry's result is
+// first made in a staging folder beside the game folder ("dif" entries run
+// the patch tool `tvr` with an argument vector, its output there; "new"
+// entries are copied there); nothing in the game changes meanwhile. When all
+// entries are staged, the progress record (updatetask.json) is marked
+// committed, and only then are the staged files renamed over the game's and
+// the "del" entries deleted. A process killed before the mark leaves the
+// game as it was (the staging folder is dropped at the next start); one
+// killed after it has its renames finished at the next start
+// (RecoverInterruptedPatch). Entries that failed are not committed: the game
+// keeps their old files, and the task engine fetches them again.
 //
+// After every entry the record is replaced; a job built again over the same
+// package (after a Stop) takes up the entries the record says are staged.
 // The tool runs without any lock held, and at most `tool_limit` long; a tool
 // that overruns is killed and its entry fails.
 
@@ -22,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +38,7 @@ struct patch_task {
   std::uint64_t packageId = 0;
   std::string installToFolder;  // the library folder the game is in
   std::string projectName;      // the game's folder inside it
+  std::string note;             // kept in the progress record for the recovery (the task's own record)
 };
 
 // What the task engine gives the job.
@@ -41,6 +47,9 @@ class patch_host {
   virtual ~patch_host() = default;
   // After each entry: entries done (applied or skipped as done) of all.
   virtual void patch_progress(std::uint64_t app_id, std::size_t done, std::size_t total) = 0;
+  // The staged entries are in the game (before the record goes): the game
+  // is at the package's version now.
+  virtual void patch_committed(std::uint64_t) {}
   // The job's last act: post the update-finished message with the result's name.
   virtual void patch_finished(std::uint64_t app_id, const std::string& result_name) = 0;
   // From the job's destructor: release the task's downloader (mode 4).
@@ -79,15 +88,18 @@ class InstallPatchTaskInfo : public std::enable_shared_from_this<InstallPatchTas
   std::vector<std::string> GetFailedFiles() const;
   std::vector<PatchItem> items() const;
   int result() const { return result_.load(); }
+  std::uint64_t app_id() const { return task_.appId; }
   bool running() const { return running_.load(); }
 
   // The tool's arguments for one "dif" entry (the tool itself first).
-  std::vector<std::string> tool_arguments(const std::string& game_file, const std::string& difference) const;
+  std::vector<std::string> tool_arguments(const std::string& game_file, const std::string& difference,
+                                          const std::string& output) const;
 
  private:
   void run();
   int apply(const PatchItem& item);
-  int run_tool(const std::string& game_file, const std::string& difference);
+  int run_tool(const std::string& game_file, const std::string& difference, const std::string& output);
+  std::string staged(const PatchItem& item) const;
   void load_progress();
   void save_progress();
 
@@ -96,6 +108,7 @@ class InstallPatchTaskInfo : public std::enable_shared_from_this<InstallPatchTas
   const std::shared_ptr<patch_host> host_;
   const patch_environment environment_;
   std::string base_;           // the game folder, ending with "/"; "" when the task's names are unusable
+  std::string staging_;        // beside it: ".<game>.patching/"
   std::string packageFiles_;   // patchFolder + "diff/"
 
   mutable std::mutex jobMutex;
@@ -104,6 +117,20 @@ class InstallPatchTaskInfo : public std::enable_shared_from_this<InstallPatchTas
   std::atomic<bool> running_{false};
   std::atomic<bool> started_{false};
   std::atomic<bool> stop_{false};
+  bool committed_ = false;  // jobMutex: the record says the renames have begun
 };
+
+// What the start-up found of a patch job that a killed process left behind.
+struct interrupted_patch {
+  std::uint64_t appId = 0;
+  bool committed = false;  // its renames were finished: the game is at the new version
+  std::string note;        // patch_task::note
+};
+
+// Finishes the renames of a committed job or drops the staged results of
+// one that was not, from the progress record at `progress_file`. The record
+// of a committed job stays (its version is to be recorded, then the caller
+// removes it); any other record goes. Nothing when there is no record.
+std::optional<interrupted_patch> RecoverInterruptedPatch(const std::string& progress_file);
 
 }  // namespace download

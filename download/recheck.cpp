@@ -3,6 +3,7 @@
 // piece, and the pieces it cannot verify make the missing-piece list.
 
 #include "download/download_task_manager.h"
+#include "download/update_tasks.h"
 #include "foundation/folders.h"
 #include "foundation/log.h"
 #include "foundation/ravo_message.h"
@@ -30,7 +31,13 @@ int DownloadTaskManager::RecheckApp(std::uint64_t appId) {
   DownloadTaskPtr finishedDownload;
   {
     std::lock_guard lock(taskMutex);
-    if (FindUpdateTaskLocked(appId)) return kRunning;
+    if (auto earlier = FindUpdateTaskLocked(appId)) {
+      // A finished re-check's result gives way to a new one.
+      const int s = earlier->status;
+      if (earlier->type != kTaskRecheck || (s != taskAppCheckingFilesFinish && s != taskAppCheckingFilesFinishHasLostFiles))
+        return kRunning;
+      std::erase(updateTasks, earlier);
+    }
     if (auto download = FindTaskLocked(appId)) {
       if (download->status != taskCompleted) return kRunning;
       finishedDownload = download;
@@ -56,8 +63,10 @@ int DownloadTaskManager::StartRecheck(const DownloadTaskPtr& task, bool lockList
   const std::string statusFile = GetUpdateStatusFilePath(task->version, task->appId);
   std::error_code ec;
   if (!statusFile.empty()) fs::remove(statusFile, ec);
-  if (!DownloadTorrent(*task, task->downloadTorrentURL.empty() ? task->torrentUrl : task->downloadTorrentURL))
-    return kNoTorrent;
+  // The loose-file torrent of the version the platform holds now.
+  task->torrentFilePath =
+      download::FetchFreshTorrent(task->appId, task->torrentUrl.empty() ? task->downloadTorrentURL : task->torrentUrl);
+  if (task->torrentFilePath.empty()) return kNoTorrent;
   std::unique_lock<std::mutex> lock(taskMutex, std::defer_lock);
   if (lockList) lock.lock();
   task->sourcePath = task->torrentFilePath;

@@ -90,9 +90,7 @@ void DownloadTaskManager::RegisterHandlers() {
   bus::register_handler<kResetAppDownloadCount>(b, answer_one(&DownloadTaskManager::ResetAppDownloadCount));
   bus::register_handler<kClearAppDownloadFiles>(b, answer_one(&DownloadTaskManager::ClearAppDownloadFiles));
   bus::subscribe<kInstallAppFinish>(b, [](unsigned long long, std::string, int) {}, kSubscriber);
-  // No patch job runs in this build: an update result has nothing to finish.
-  bus::subscribe<kAppUpdateFinish>(
-      b, [](unsigned long long, std::string, std::string, std::shared_ptr<DownloadTaskInfo>) {}, kSubscriber);
+  RegisterUpdateHandlers();  // kAppUpdateFinish, updates and repair
   bus::subscribe<kSetSpeedLimit>(b, [this](int up, int down) { SetSpeedLimit(up, down); }, kSubscriber);
   bus::register_handler<kGetAppStatus>(b, [this](unsigned long long appId) { return GetAppStatusJson(appId); });
   bus::register_handler<kGetAppVersions>(b, [this](unsigned long long appId) { return GetAppVersionsJson(appId); });

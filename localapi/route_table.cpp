@@ -236,7 +236,7 @@ std::vector<route> build_route_table(const route_context& context) {
   r.push_back({http_get, "/tasks", bus_reply<kGetTasks>(b)});
   r.push_back({http_post, "/recheckapp", bus_reply<kRecheckApp>(b, appId)});
   r.push_back({http_get, "/recheckapptask", bus_reply<kGetRecheckAppTask>(b, query_uint64{"appId"})});
-  r.push_back({http_post, "/repairapp", not_available_yet("repair")});
+  r.push_back({http_post, "/repairapp", bus_reply<kRepairApp>(b, appId)});
   r.push_back({http_post, "/bantask", bus_reply<kBanTask>(b, appId)});
   r.push_back({http_post, "/resetdownloadcount", bus_reply<kResetDownloadCount>(b)});
   r.push_back({http_post, "/resetappdownloadcount", bus_reply<kResetAppDownloadCount>(b, appId)});
@@ -246,8 +246,8 @@ std::vector<route> build_route_table(const route_context& context) {
   r.push_back({http_post, "/rediststask", bus_reply<kCreateRedistsTask>(b, appId)});
   r.push_back({http_get, "/rediststask", bus_reply<kGetRedistsTask>(b, query_uint64{"appId"})});
   r.push_back({http_post, "/delrediststask", bus_reply<kDeleteRedistsTask>(b, appId)});
-  r.push_back({http_post, "/checkappupdate", not_available_yet("updates")});
-  r.push_back({http_post, "/updateapp", not_available_yet("updates")});
+  r.push_back({http_post, "/checkappupdate", bus_reply<kCheckAppUpdate>(b, appId)});
+  r.push_back({http_post, "/updateapp", bus_reply<kUpdateApp>(b, appId)});
   r.push_back({http_get, "/openappconfig", bus_flag_data<kOpenAppConfig>(b, query_uint64{"appId"})});
   r.push_back({http_get, "/openappdir", bus_flag_data<kOpenAppDir>(b, query_uint64{"appId"})});
   r.push_back({http_get, "/openappsavedir", bus_flag_data<kOpenAppSaveDir>(b, query_uint64{"appId"})});

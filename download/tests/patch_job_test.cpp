@@ -10,11 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -104,7 +109,7 @@ class PatchJob : public ::testing::Test {
   }
 
   std::shared_ptr<InstallPatchTaskInfo> job(download::patch_environment e) {
-    return std::make_shared<InstallPatchTaskInfo>(package.string() + "/", download::patch_task{77, 2, library.string(), "Star Game"},
+    return std::make_shared<InstallPatchTaskInfo>(package.string() + "/", download::patch_task{77, 2, library.string(), "Star Game", "note"},
                                                   host, std::move(e));
   }
 
@@ -187,13 +192,14 @@ TEST_F(PatchJob, ARecordedRunIsTakenUpAndEveryEntrySeesTheEntriesBeforeDone) {
   const fs::path seen = home.root() / "seen";
   fs::create_directories(seen);
   const fs::path tool = home.root() / "fake_tvr";
-  write_text(tool, "#!/bin/sh\ncp '" + record.string() + "' '" + seen.string() + "/'\"$(basename \"$5\")\"\n");
+  write_text(tool, "#!/bin/sh\ncp '" + record.string() + "' '" + seen.string() + "/'\"$(basename \"$5\")\"\n: > \"$6\"\n");
   fs::permissions(tool, fs::perms::owner_all);
   write_text(package / "diff/second.dif", "x");
   write_text(package / "diff/third.dif", "x");
   write_text(package / "diff/app.patch",
              "dif,bin/big.pak,big.pak.dif\nsam,readme.txt,readme.txt\ndif,a.bin,second.dif\ndif,b.bin,third.dif\n");
-  // The earlier run applied the first two entries, then was killed.
+  // The earlier run staged the first two entries, then was stopped.
+  write_text(library / ".Star Game.patching/0", big_b);
   {
     auto first = job(environment(tool.string()));
     auto items = first->items();
@@ -237,8 +243,10 @@ TEST_F(PatchJob, AStoppedJobKeepsItsRecordAndTheNextJobFinishes) {
   write_text(go, "");
   ASSERT_EQ(finished.wait_for(std::chrono::minutes(2)), std::future_status::ready);
   EXPECT_EQ(finished.get(), "userQuitInstallTask");
-  EXPECT_EQ(read_text(game / "bin/big.pak"), big_b);  // the entry under way was finished
-  EXPECT_TRUE(fs::exists(game / "old.cfg"));          // the rest was not started
+  // The entry under way was staged; the game itself is untouched.
+  EXPECT_EQ(read_text(library / ".Star Game.patching/0"), big_b);
+  EXPECT_EQ(read_text(game / "bin/big.pak"), big_a);
+  EXPECT_TRUE(fs::exists(game / "old.cfg"));
   ASSERT_TRUE(fs::exists(record));
 
   host = std::make_shared<recording_host>();
@@ -248,6 +256,74 @@ TEST_F(PatchJob, AStoppedJobKeepsItsRecordAndTheNextJobFinishes) {
   EXPECT_EQ(tree(game), (std::map<std::string, std::string>{
                             {"bin/big.pak", big_b}, {"new/extra.dat", "brand new"}, {"readme.txt", "same"}}));
   EXPECT_FALSE(fs::exists(record));
+  EXPECT_FALSE(fs::exists(library / ".Star Game.patching"));
+}
+
+// A killed process leaves either a record without the commit mark (the game
+// untouched, the staged results dropped) or one with it, some renames done
+// (the rest finished): never a mix of versions.
+TEST_F(PatchJob, AnInterruptedJobIsFinishedOrDropped) {
+  const std::map<std::string, std::string> version_a = tree(game);
+  const std::map<std::string, std::string> version_b = {
+      {"bin/big.pak", big_b}, {"new/extra.dat", "brand new"}, {"readme.txt", "same"}};
+  // Staged up to the last entry, then stopped: the state a kill leaves. The
+  // tool waits until the job has been asked to stop.
+  const fs::path started = home.root() / "started", go = home.root() / "go";
+  const fs::path tool = home.root() / "waiting_tvr";
+  write_text(tool, "#!/bin/sh\ntouch '" + started.string() + "'\nwhile [ ! -e '" + go.string() +
+                       "' ]; do sleep 0.02; done\nexec '" + tvr + "' \"$@\"\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  auto stage = [&] {
+    fs::remove(started);
+    fs::remove(go);
+    write_text(package / "diff/app.patch",
+               "new,new/extra.dat,new/extra.dat\ndel,old.cfg,\nsam,readme.txt,readme.txt\n"
+               "dif,bin/big.pak,big.pak.dif\nsam,readme.txt,readme.txt\n");
+    host = std::make_shared<recording_host>();
+    auto j = job(environment(tool.string()));
+    auto finished = host->finished.get_future();
+    j->Start();
+    for (int i = 0; i < 3000 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    j->Stop();
+    write_text(go, "");
+    EXPECT_EQ(finished.get(), "userQuitInstallTask");
+    return j;
+  };
+  {
+    SCOPED_TRACE("before the commit mark");
+    auto j = stage();
+    EXPECT_TRUE(tree(game) == version_a);
+    const auto found = download::RecoverInterruptedPatch(record.string());
+    ASSERT_TRUE(found);
+    EXPECT_FALSE(found->committed);
+    EXPECT_EQ(found->appId, 77u);
+    EXPECT_TRUE(tree(game) == version_a);
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_FALSE(fs::exists(library / ".Star Game.patching"));
+  }
+  {
+    SCOPED_TRACE("after the mark, one rename done");
+    auto j = stage();
+    std::string text = read_text(record);
+    auto change = [&](std::size_t at, const std::string& from, const std::string& to) {
+      ASSERT_NE(at, std::string::npos) << from;
+      text.replace(at, from.size(), to);
+    };
+    change(text.find("\"commit\": false"), "\"commit\": false", "\"commit\": true");
+    change(text.rfind("\"resultCode\": -1"), "\"resultCode\": -1", "\"resultCode\": 0");
+    change(text.rfind("\"isApply\": false"), "\"isApply\": false", "\"isApply\": true");
+    write_text(record, text);
+    fs::rename(library / ".Star Game.patching/3", game / "bin/big.pak");
+    const auto found = download::RecoverInterruptedPatch(record.string());
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(found->committed);
+    EXPECT_EQ(found->note, "note");
+    EXPECT_TRUE(tree(game) == version_b);
+    EXPECT_TRUE(fs::exists(record)) << "kept until the caller has recorded the version";
+    EXPECT_FALSE(fs::exists(library / ".Star Game.patching"));
+    EXPECT_TRUE(download::RecoverInterruptedPatch(record.string())->committed) << "a second run changes nothing";
+    EXPECT_TRUE(tree(game) == version_b);
+  }
 }
 
 TEST_F(PatchJob, AToolThatCannotStartOrHangs) {
@@ -274,7 +350,7 @@ TEST_F(PatchJob, AnUnusableGameFolderNameFailsTheJob) {
     SCOPED_TRACE(project);
     host = std::make_shared<recording_host>();
     auto j = std::make_shared<InstallPatchTaskInfo>(package.string() + "/",
-                                                    download::patch_task{77, 2, library.string(), project}, host,
+                                                    download::patch_task{77, 2, library.string(), project, ""}, host,
                                                     environment());
     EXPECT_EQ(run(j), "processFileNotFound");
   }
@@ -304,9 +380,9 @@ TEST(PatchList, FieldsActionsAndToolOptions) {
   download::patch_environment e;
   e.tool = "/opt/ravo/tvr";
   e.memory_mb = 6144;
-  InstallPatchTaskInfo j(home.root().string() + "/", {1, 2, home.root().string(), "g"}, nullptr, e);
-  EXPECT_EQ(j.tool_arguments("/g/a b.pak", "/p/a.dif"),
-            (std::vector<std::string>{"/opt/ravo/tvr", "-s-1024m", "-f", "-C-no", "/g/a b.pak", "/p/a.dif", "/g/a b.pak"}));
+  InstallPatchTaskInfo j(home.root().string() + "/", {1, 2, home.root().string(), "g", ""}, nullptr, e);
+  EXPECT_EQ(j.tool_arguments("/g/a b.pak", "/p/a.dif", "/s/0"),
+            (std::vector<std::string>{"/opt/ravo/tvr", "-s-1024m", "-f", "-C-no", "/g/a b.pak", "/p/a.dif", "/s/0"}));
   EXPECT_EQ(download::AppInstallResultName(4), "punPatchExeFailed");
   EXPECT_EQ(download::AppInstallResultName(7), "processReadFaild");
   EXPECT_EQ(download::AppInstallResultName(11), "");
@@ -314,3 +390,110 @@ TEST(PatchList, FieldsActionsAndToolOptions) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------ killed patches
+//
+// The patch job runs in a child process (this test program, filtered to
+// PatchKill.Child) that is killed with SIGKILL, together with the tool it
+// runs, at fixed points; the start-up recovery then leaves every file of the
+// game at version A or every file at version B. RAVO_PATCH_KILL_POINTS=N
+// adds N random points (a soak run outside CI).
+
+namespace {
+const char* const kKillChildVariable = "RAVO_PATCH_KILL_CHILD";
+constexpr int kKillFiles = 4;
+
+fs::path kill_game(const fs::path& home) { return home / "games/Kill Game"; }
+
+std::map<std::string, std::string> kill_version(int version) {
+  std::map<std::string, std::string> files = {{"keep.txt", "kept"}};
+  for (int i = 0; i < kKillFiles; ++i) {
+    std::string data = noise(1'500'000, 10 + i);
+    if (version == 2) data.replace(100'000 * (i + 1), 5000, noise(5000, 50 + i));
+    files["data/f" + std::to_string(i) + ".pak"] = data;
+  }
+  if (version == 1) files["old.cfg"] = "only in A";
+  if (version == 2) files["new/extra.dat"] = "only in B";
+  return files;
+}
+
+void write_tree(const fs::path& root, const std::map<std::string, std::string>& files) {
+  fs::remove_all(root);
+  for (const auto& [path, data] : files) write_text(root / path, data);
+}
+}  // namespace
+
+TEST(PatchKill, Child) {
+  const char* home = std::getenv(kKillChildVariable);
+  if (home == nullptr) GTEST_SKIP() << "started by PatchKill.EveryPointLeavesOneVersion";
+  ::setpgid(0, 0);  // the parent's SIGKILL reaches the tool too
+  auto host = std::make_shared<recording_host>();
+  download::patch_environment e;
+  e.tool = std::string(std::getenv("RAVO_TEST_BINARY_DIR")) + "/bin/tvr";
+  e.progress_file = (fs::path(home) / "updatetask.json").string();
+  e.memory_mb = 4096;
+  auto job = std::make_shared<InstallPatchTaskInfo>((fs::path(home) / "package").string() + "/",
+                                                    download::patch_task{77, 2, (fs::path(home) / "games").string(),
+                                                                         "Kill Game", "note"},
+                                                    host, e);
+  auto finished = host->finished.get_future();
+  job->Start();
+  EXPECT_EQ(finished.get(), "allSucceed");
+}
+
+TEST(PatchKill, EveryPointLeavesOneVersion) {
+  test_support::temp_home home;
+  const fs::path root = home.root();
+  const std::string tvr = std::string(std::getenv("RAVO_TEST_BINARY_DIR")) + "/bin/tvr";
+  const auto a = kill_version(1), b = kill_version(2);
+  // The package: one difference per data file, the new file, the deletion.
+  write_tree(root / "B", b);
+  write_tree(kill_game(root), a);
+  std::string list = "sam,keep.txt,keep.txt\n";
+  fs::create_directories(root / "package/diff");
+  for (int i = 0; i < kKillFiles; ++i) {
+    const std::string name = "data/f" + std::to_string(i) + ".pak";
+    ASSERT_EQ(platform::start_and_wait({tvr, "--make", "--segment-size=256k", (kill_game(root) / name).string(),
+                                        (root / "B" / name).string(),
+                                        (root / "package/diff" / (std::to_string(i) + ".dif")).string()},
+                                       {}, std::chrono::seconds(60)),
+              0);
+    list += "dif," + name + "," + std::to_string(i) + ".dif\n";
+  }
+  write_text(root / "package/diff/new/extra.dat", "only in B");
+  list += "new,new/extra.dat,new/extra.dat\ndel,old.cfg,\n";
+  write_text(root / "package/diff/app.patch", list);
+
+  std::vector<int> points = {0, 2, 10, 25, 50, 100, 200, 400, 100000};
+  if (const char* extra = std::getenv("RAVO_PATCH_KILL_POINTS")) {
+    std::mt19937 g(std::random_device{}());
+    for (int n = std::atoi(extra); n > 0; --n) points.push_back(static_cast<int>(g() % 800));
+  }
+  std::map<std::string, int> outcomes;
+  ::setenv(kKillChildVariable, root.c_str(), 1);
+  for (int point : points) {
+    SCOPED_TRACE("killed after " + std::to_string(point) + " ms");
+    write_tree(kill_game(root), a);
+    fs::remove(root / "updatetask.json");
+    const auto child = platform::spawn({"/proc/self/exe", "--gtest_filter=PatchKill.Child"});
+    ASSERT_GT(child.pid, 0);
+    int status = 0;
+    for (int waited = 0; waited < point && ::waitpid(child.pid, &status, WNOHANG) == 0; waited += 1)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (::kill(-child.pid, SIGKILL) != 0) ::kill(child.pid, SIGKILL);
+    ::waitpid(child.pid, &status, 0);
+
+    const auto found = download::RecoverInterruptedPatch((root / "updatetask.json").string());
+    const auto now = tree(kill_game(root));
+    const bool isA = now == a, isB = now == b;
+    EXPECT_TRUE(isA || isB) << "a mix of versions: " << now.size() << " files";
+    if (found && found->committed) {
+      EXPECT_TRUE(isB) << "a committed patch is finished";
+    }
+    fs::remove(root / "updatetask.json");
+    EXPECT_FALSE(fs::exists(root / "games/.Kill Game.patching"));
+    ++outcomes[isB ? "B" : "A"];
+  }
+  ::unsetenv(kKillChildVariable);
+  std::cout << "outcomes: A " << outcomes["A"] << ", B " << outcomes["B"] << "\n";
+}

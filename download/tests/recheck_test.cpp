@@ -44,6 +44,12 @@ class RecheckTest : public testing::Test {
     MakeTorrent(game, cache / "Recheck.torrent", kPieceSize);
 
     DownloadEnvironment environment = env.Environment();
+    if (!seedBase.empty()) {
+      environment.requestDownloadServers = [this](DownloadNodes& nodes, std::uint64_t) {
+        nodes.http_servers = {{"main", {seedBase + "/"}}};
+        return true;
+      };
+    }
     environment.appLibraryRoot = [this](std::uint64_t appId) {
       return appId == kApp ? env.library.string() + "/" : std::string();
     };
@@ -79,6 +85,7 @@ class RecheckTest : public testing::Test {
   std::string Recheck() { return bus::call<kRecheckApp>(env.bus, static_cast<unsigned long long>(kApp)); }
 
   TaskEnv env;
+  std::string seedBase;  // the HTTP seed's address, when a test has one
   std::shared_ptr<bt::LibtorrentKit> kit;
   std::unique_ptr<DownloadTaskManager> manager;
   fs::path game;
@@ -127,6 +134,69 @@ TEST_F(RecheckTest, AnIntactGameReportsNothingMissing) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status.load(), taskAppCheckingFilesFinish);
   EXPECT_TRUE(result->missingPieces.empty());
+}
+
+// The repair fetches only the pieces the re-check found missing, from the
+// loopback HTTP seed, and writes them into the installed files.
+class RepairTest : public RecheckTest {
+ protected:
+  void SetUp() override {
+    seedDir = MakeTempDir("repair-seed");
+    nginx = std::make_unique<Nginx>(seedDir / "nginx", seedDir / "root");
+    seedBase = nginx->Base();
+    RecheckTest::SetUp();
+    // The seed serves the intact game where the loose-file package lies.
+    const fs::path served = seedDir / "root/apps" / std::to_string(kApp) /
+                            std::to_string(tasktest::Package(kApp, "Recheck").packageId) / "unpackaged/Recheck";
+    fs::create_directories(served.parent_path());
+    fs::copy(game, served, fs::copy_options::recursive);
+    bus::subscribe<kAppUpdateFinish>(
+        env.bus,
+        [this](unsigned long long, std::string result, std::string, std::shared_ptr<DownloadTaskInfo>) {
+          std::lock_guard lock(resultMutex);
+          finishes.push_back(result);
+        },
+        "repair-test");
+  }
+  void TearDown() override {
+    RecheckTest::TearDown();
+    nginx.reset();
+    std::error_code ec;
+    fs::remove_all(seedDir, ec);
+  }
+  fs::path seedDir;
+  std::unique_ptr<Nginx> nginx;
+  std::vector<std::string> finishes;
+};
+
+TEST_F(RepairTest, ADamagedAndADeletedFileAreRestoredFromTheirPiecesOnly) {
+  const auto whole = TreeHashes(game);
+  std::string bytes = ReadText(game / "sub" / "b.bin");
+  bytes[kPieceSize + 10] = static_cast<char>(bytes[kPieceSize + 10] ^ 0x5a);
+  WriteText(game / "sub" / "b.bin", bytes);
+  fs::remove(game / "c.bin");
+  EXPECT_EQ(Recheck(), "0");
+  auto result = AwaitResult();
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->missingPieces.size(), 3u);
+
+  EXPECT_EQ(bus::call<kRepairApp>(env.bus, static_cast<unsigned long long>(kApp)), "0");
+  std::string finish;
+  WaitFor(
+      [&] {
+        manager->RunWorkerCycle();
+        std::lock_guard lock(resultMutex);
+        if (!finishes.empty()) finish = finishes.front();
+        return !finish.empty();
+      },
+      std::chrono::seconds(90));
+  EXPECT_EQ(finish, "allSucceed");
+  EXPECT_EQ(TreeHashes(game), whole);
+  // Three pieces of 16 KiB, and nothing more than a few pieces' worth.
+  EXPECT_GE(nginx->BytesSent(), 3u * kPieceSize - kPieceSize);
+  EXPECT_LE(nginx->BytesSent(), 5u * kPieceSize) << nginx->Log();
+  EXPECT_EQ(bus::call<kGetRecheckAppTask>(env.bus, static_cast<unsigned long long>(kApp)), "{}")
+      << "the repair leaves the list";
 }
 
 TEST_F(RecheckTest, RefusedRequests) {

@@ -1,0 +1,143 @@
+// The patch branch of the install: a downloaded patch package is unpacked
+// into the update folder and handed to the patch job, which applies it to
+// the installed game and reports the end with kAppUpdateFinish.
+
+#include "download/download_task_manager.h"
+#include "download/patch_job.h"
+#include "download/seven_zip.h"
+#include "foundation/deployment.h"
+#include "foundation/folders.h"
+#include "foundation/log.h"
+#include "foundation/ravo_message.h"
+#include "foundation/time_format.h"
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kComponent = "update";
+
+// The job's link to its task: progress into the task's unpack figure, the
+// result onto the bus. The task's download was released before the unpack.
+class TaskPatchHost : public download::patch_host {
+ public:
+  TaskPatchHost(Trel::bus::ravo_bus& bus, DownloadTaskPtr task, std::function<void(const DownloadTaskInfo&)> record)
+      : bus_(bus), task_(std::move(task)), record_(std::move(record)) {}
+  void patch_committed(std::uint64_t) override { record_(*task_); }
+  void patch_progress(std::uint64_t, std::size_t done, std::size_t total) override {
+    task_->unzipPercent = total == 0 ? 100.0f : static_cast<float>(done) * 100.0f / static_cast<float>(total);
+  }
+  void patch_finished(std::uint64_t appId, const std::string& result) override {
+    Trel::bus::post<kAppUpdateFinish>(bus_, static_cast<unsigned long long>(appId), result, std::string(), task_);
+  }
+  void release_downloader(int) override {}
+
+ private:
+  Trel::bus::ravo_bus& bus_;
+  DownloadTaskPtr task_;
+  std::function<void(const DownloadTaskInfo&)> record_;
+};
+
+// One entry of "update.log" in the user data folder for a patch that could
+// not be unpacked; lines end with a single line feed.
+void WriteUpdateLog(const fs::path& file, const DownloadTaskInfo& task, bool started, int exitCode,
+                    std::string message) {
+  std::replace(message.begin(), message.end(), '\n', ' ');
+  std::ofstream out(file, std::ios::binary | std::ios::app);
+  if (!out) return;
+  out << Trel::format_time("%m-%d %H:%M", std::time(nullptr)) << '\n'
+      << task.name << '\n'
+      << 'v' << task.version << ", pid:" << task.packageId << ", base:" << task.fromPackageId << '\n'
+      << "Unzip Error, exec:" << (started ? 1 : 0) << ", return:" << exitCode << ", msg:" << message << "\n\n\n";
+}
+
+}  // namespace
+
+std::string DownloadTaskManager::PatchRecordPath() const {
+  return (fs::path(DataFolder()) / "updatetask.json").string();
+}
+
+// The manifest follows the files: written once every entry is in the game.
+void DownloadTaskManager::RecordPatchedVersion(const DownloadTaskInfo& task) {
+  const auto game = Trel::safe_join(task.installToFolder, task.projectName);
+  if (!game || !env_.recordInstall || !env_.recordInstall(task, *game + "/", false))
+    Trel::log::warning(kComponent, "app {}: the patched version could not be recorded", task.appId);
+}
+
+void DownloadTaskManager::TakeUpInterruptedPatch() {
+  const std::string record = PatchRecordPath();
+  const auto found = download::RecoverInterruptedPatch(record);
+  if (!found || !found->committed) return;
+  if (auto task = TaskInfoFromJson(found->note); task && task->appId == found->appId) RecordPatchedVersion(*task);
+  std::error_code ec;
+  fs::remove(record, ec);
+}
+
+void DownloadTaskManager::FailPatchUnpack(const DownloadTaskPtr& task, bool started, int exitCode,
+                                          const std::string& message) {
+  Trel::log::error(kComponent, "app {}: the patch {} -> {} cannot be unpacked: {}", task->appId, task->fromPackageId,
+                   task->packageId, message);
+  WriteUpdateLog(fs::path(DataFolder()) / "update.log", *task, started, exitCode, message);
+  Trel::bus::post<kAppUpdateFinish>(*bus_, static_cast<unsigned long long>(task->appId),
+                                    download::AppInstallResultName(download::kUnzipFailed), std::string(), task);
+  // The task leaves the list: the next update may start, a new request too.
+  DeleteUpdateTask(task->appId);
+}
+
+void DownloadTaskManager::InstallAppPatch(const DownloadTaskPtr& task) {
+  {
+    std::lock_guard lock(taskMutex);
+    task->status = taskPatchUnziping;
+    task->unzipPercent = 0;
+    // The package is whole on disk: the kit has nothing more to do with it.
+    if (task->IsStarted()) task->Release(kReleaseDropStatus);
+  }
+  const std::string from = "from_" + std::to_string(task->fromPackageId);
+  const std::string patchFolder = task->downloadToFolder + from;
+  const std::string base = patchFolder + "/" + std::to_string(task->packageId) + ".7z";
+  std::error_code ec;
+  std::string archive = base;
+  if (!fs::is_regular_file(archive, ec)) archive = base + ".001";
+  if (!fs::is_regular_file(archive, ec)) return FailPatchUnpack(task, false, -1, "no package " + base);
+  const bool plainName = !task->projectName.empty() && task->projectName != "." && task->projectName != ".." &&
+                         task->projectName.find_first_of("/\\") == std::string::npos;
+  const auto temp = plainName ? Trel::safe_join(task->downloadToFolder + "temp/", task->projectName) : std::nullopt;
+  if (!temp) return FailPatchUnpack(task, false, -1, "the project name is not a folder name");
+  const std::string unpackFolder = *temp + "/" + from + "/";
+  fs::remove_all(unpackFolder, ec);
+
+  const auto outcome = sevenzip::Extract(Trel::deployment::instance().get(Trel::keys::SevenZipPath), archive,
+                                         unpackFolder, task->password,
+                                         [&](int percent) { task->unzipPercent = static_cast<float>(percent); });
+  if (outcome.result != sevenzip::Result::kOk) {
+    fs::remove_all(unpackFolder, ec);
+    int exitCode = -1;
+    if (outcome.detail.starts_with("exit code ")) exitCode = std::atoi(outcome.detail.c_str() + 10);
+    return FailPatchUnpack(task, outcome.result != sevenzip::Result::kToolMissing, exitCode, outcome.detail);
+  }
+  Trel::delete_folder(patchFolder);
+
+  download::patch_environment environment = download::patch_environment::defaults();
+  environment.progress_file = PatchRecordPath();
+  if (!env_.patchTool.empty()) environment.tool = env_.patchTool;
+  const download::patch_task what{task->appId, static_cast<std::uint64_t>(task->packageId), task->installToFolder,
+                                  task->projectName, TaskInfoToJson(*task)};
+  auto record = [this](const DownloadTaskInfo& patched) { RecordPatchedVersion(patched); };
+  auto job = std::make_shared<download::InstallPatchTaskInfo>(
+      unpackFolder, what, std::make_shared<TaskPatchHost>(*bus_, task, record), environment);
+  {
+    // The update step starts no unpack while a job runs, and a job's thread
+    // keeps the job alive until it has posted its result.
+    std::lock_guard lock(taskMutex);
+    task->status = taskPatchInstalling;
+    patchJob = job;
+  }
+  Trel::log::info(kComponent, "app {}: applying patch {} -> {}", task->appId, task->fromPackageId, task->packageId);
+  job->Start();
+}

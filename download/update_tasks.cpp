@@ -1,0 +1,608 @@
+// Update tasks: the update check, the start of a patch, full-package or
+// missing-files download, the per-second update step and the repair of a
+// re-checked game.
+//
+// One update runs at a time; the others wait in status 3 and start when the
+// running one leaves the list. A finished re-check (status 7 or 8) stays
+// listed for the repair request but holds up nobody. The step decides under
+// the list's lock and acts after releasing it: unpacks, bus posts, manifest
+// writes and the start of the next update never run under `taskMutex`.
+
+#include "download/update_tasks.h"
+
+#include "download/bit_torrent_downloader.h"
+#include "download/download_task_manager.h"
+#include "download/patch_job.h"
+#include "foundation/folders.h"
+#include "foundation/log.h"
+#include "foundation/ravo_message.h"
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <filesystem>
+#include <set>
+
+namespace fs = std::filesystem;
+namespace bus = Trel::bus;
+
+namespace download {
+namespace {
+
+bool four_numbers(const std::string& text, std::array<long long, 4>& parts) {
+  std::size_t count = 0, start = 0;
+  for (;;) {
+    const std::size_t end = text.find_first_of(".,", start);
+    const std::string part = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (count == parts.size()) return false;
+    // Leading digits count; anything after them does not.
+    long long value = 0;
+    for (char c : part) {
+      if (!std::isdigit(static_cast<unsigned char>(c))) break;
+      value = std::min<long long>(value * 10 + (c - '0'), 1LL << 40);
+    }
+    parts[count++] = value;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return count == parts.size();
+}
+
+}  // namespace
+
+bool HasNewerVersion(const std::string& installed, const std::string& offered) {
+  std::array<long long, 4> have{}, offer{};
+  if (!four_numbers(installed, have) || !four_numbers(offered, offer)) return false;
+  return offer > have;
+}
+
+PublishRecords FindPatchChain(const PublishRecords& records, std::int64_t installedPackage,
+                              std::int64_t targetPackage) {
+  constexpr std::size_t kMaxLinks = 5;
+  auto first = std::find_if(records.rbegin(), records.rend(),
+                            [&](const auto& r) { return r && r->fromPackageId == installedPackage; });
+  if (first == records.rend()) return {};
+  PublishRecords chain{*first};
+  // Each link is looked for in the whole list: the platform's order is not
+  // the chain's. More links than allowed (or a loop) end the search.
+  while (chain.back()->packageId != targetPackage && chain.size() <= kMaxLinks) {
+    auto next = std::find_if(records.begin(), records.end(),
+                             [&](const auto& r) { return r && r->fromPackageId == chain.back()->packageId; });
+    if (next == records.end()) return {};
+    chain.push_back(*next);
+  }
+  if (chain.back()->packageId != targetPackage || chain.size() > kMaxLinks) return {};
+  return chain;
+}
+
+std::string FetchFreshTorrent(std::uint64_t appId, const std::string& url) {
+  const std::string name = fs::path(url.substr(0, url.find_first_of("?#"))).filename().string();
+  const std::string cache = GetAppCacheFolder(appId);
+  std::error_code ec;
+  if (name.empty() || name == "." || name == ".." || cache.empty() || !fs::exists(cache + name, ec))
+    return FetchTorrent(appId, url);
+  const std::string kept = cache + name, previous = kept + ".previous";
+  fs::rename(kept, previous, ec);
+  std::string fetched = FetchTorrent(appId, url);
+  if (fetched.empty()) {
+    fs::rename(previous, kept, ec);  // the platform is out of reach: the one we had
+    return !ec && IsTorrentFileValid(kept) ? kept : std::string();
+  }
+  fs::remove(previous, ec);
+  return fetched;
+}
+
+int ChooseUpdateMethod(const PublishRecords& records, std::int64_t installedPackage, const PackageRecord& latest) {
+  if (latest.patchTorrentUrl.empty() || latest.fromPackageId == 0) return kFullPackage;
+  if (latest.fromPackageId == installedPackage) return kDirectPatch;
+  return FindPatchChain(records, installedPackage, latest.packageId).empty() ? kFullPackage : kPatchChain;
+}
+
+}  // namespace download
+
+namespace {
+
+constexpr const char* kComponent = "update";
+constexpr const char* kSubscriber = "DManager";
+constexpr int kSourcesEveryTicks = 30;
+constexpr int kSaveEveryTicks = 60;
+
+// A finished re-check waits for the user's repair; it blocks no update.
+bool IsFinishedRecheck(const DownloadTaskInfo& task) {
+  return task.type == kTaskRecheck &&
+         (task.status == taskAppCheckingFilesFinish || task.status == taskAppCheckingFilesFinishHasLostFiles);
+}
+
+// The game's own folder below `folder`: the platform's project name must be
+// one plain folder name.
+std::optional<std::string> GameFolderIn(const std::string& folder, const std::string& project) {
+  if (project.empty() || project == "." || project == ".." || project.find_first_of("/\\") != std::string::npos)
+    return std::nullopt;
+  return Trel::safe_join(folder, project);
+}
+
+void RemoveFile(const std::string& path) {
+  std::error_code ec;
+  if (!path.empty()) fs::remove(path, ec);
+}
+
+// The kit download of a fetched update torrent into the task's download
+// folder; a refused start takes the torrent file with it.
+bool StartUpdateDownload(DownloadTaskInfo& task, const std::string& torrent, const std::string& statusFile,
+                         const char* rootName) {
+  task.startTime = NowTicks();
+  task.torrentFilePath = torrent;
+  task.sourcePath = torrent;
+  task.startPaused = 0;
+  if (task.Start(task.downloadToFolder.c_str(), statusFile.c_str(), rootName)) return true;
+  RemoveFile(torrent);
+  Trel::log::warning(kComponent, "app {}: the update download could not be started", task.appId);
+  return false;
+}
+
+}  // namespace
+
+void DownloadTaskManager::RegisterUpdateHandlers() {
+  Trel::bus::ravo_bus& b = *bus_;
+  bus::register_handler<kCheckAppUpdate>(b, [this](unsigned long long appId) { return CheckAppUpdate(appId); });
+  bus::register_handler<kUpdateApp>(b, [this](unsigned long long appId) { return std::to_string(UpdateApp(appId)); });
+  bus::register_handler<kRepairApp>(b, [this](unsigned long long appId) { return std::to_string(RepairApp(appId)); });
+  bus::subscribe<kAppUpdateFinish>(
+      b,
+      [this](unsigned long long appId, std::string result, std::string, std::shared_ptr<DownloadTaskInfo> task) {
+        OnAppUpdateFinish(appId, result, task);
+      },
+      kSubscriber);
+}
+
+DownloadTaskPtr DownloadTaskManager::FindUpdateTask(std::uint64_t appId) {
+  std::lock_guard lock(taskMutex);
+  return FindUpdateTaskLocked(appId);
+}
+
+std::string DownloadTaskManager::CheckAppUpdate(std::uint64_t appId) {
+  if (!env_.appKnown || !env_.appKnown(appId)) return {};
+  bool hasUpdate = false;
+  int checkResult = 0;
+  const auto installed = env_.installedPackage ? env_.installedPackage(appId) : nullptr;
+  const auto latest = installed && env_.requestPackage ? env_.requestPackage(appId, "") : nullptr;
+  if (latest && download::HasNewerVersion(installed->version, latest->version)) {
+    const auto records =
+        env_.requestPublishRecords ? env_.requestPublishRecords(appId, installed->version) : download::PublishRecords{};
+    const int method = download::ChooseUpdateMethod(records, installed->packageId, *latest);
+    hasUpdate = method != download::kFullPackage;
+    checkResult = hasUpdate ? 1 : 2;
+  }
+  std::string app = env_.appJson ? env_.appJson(appId) : std::string();
+  if (app.empty()) app = "{}";
+  return std::string("{\"hasUpdate\":") + (hasUpdate ? "true" : "false") +
+         ",\"updateCheckResult\":" + std::to_string(checkResult) + ",\"app\":" + app + "}";
+}
+
+int DownloadTaskManager::UpdateApp(std::uint64_t appId) {
+  using namespace task_code;
+  if (!env_.appKnown || !env_.appKnown(appId)) return kUnknown;
+  const auto installed = env_.installedPackage ? env_.installedPackage(appId) : nullptr;
+  const std::string root = env_.appLibraryRoot ? env_.appLibraryRoot(appId) : std::string();
+  if (!installed || root.empty()) return kDone;  // nothing installed that may be updated
+  {
+    std::lock_guard lock(taskMutex);
+    if (auto existing = FindUpdateTaskLocked(appId)) {
+      if (!IsFinishedRecheck(*existing)) return kDone;  // this game's update runs already
+      std::erase(updateTasks, existing);  // a re-check's result gives way to the update
+    }
+  }
+  const auto latest = env_.requestPackage ? env_.requestPackage(appId, "") : nullptr;
+  if (!latest) return kUnknown;
+  if (!download::HasNewerVersion(installed->version, latest->version)) return kDone;
+  const auto leftovers = GameFolderIn(Trel::get_download_folder(root), latest->projectName);
+  if (!leftovers) {
+    Trel::log::warning(kComponent, "app {}: the platform's project name \"{}\" is not a folder name", appId,
+                       latest->projectName);
+    return kUnknown;
+  }
+  Trel::delete_folder(*leftovers);  // an older download of the game is of no use any more
+
+  auto task = std::make_shared<DownloadTaskInfo>(*latest);
+  task->appId = appId;
+  task->downloadToFolder = Trel::get_update_folder(root);
+  task->installToFolder = Trel::get_apps_folder(root);
+  task->status = taskAppHasUpdate;
+  const auto records =
+      env_.requestPublishRecords ? env_.requestPublishRecords(appId, installed->version) : download::PublishRecords{};
+  switch (download::ChooseUpdateMethod(records, installed->packageId, *latest)) {
+    case download::kDirectPatch: return StartPatchDownload(task);
+    case download::kPatchChain: {
+      // The chain's first link patches the installed package; the next
+      // update check finds the next link.
+      const auto chain = download::FindPatchChain(records, installed->packageId, latest->packageId);
+      auto step = std::make_shared<DownloadTaskInfo>(*chain.front());
+      step->appId = appId;
+      if (step->projectName.empty()) step->projectName = task->projectName;
+      if (step->name.empty()) step->name = task->name;
+      step->downloadToFolder = task->downloadToFolder;
+      step->installToFolder = task->installToFolder;
+      step->status = taskAppHasUpdate;
+      return StartPatchDownload(step);
+    }
+    default: return StartPackageUpdate(task);
+  }
+}
+
+// Another update than this game's is under way (running, not waiting).
+bool DownloadTaskManager::UpdateQueueBusyLocked(const DownloadTaskInfo& task) const {
+  return std::any_of(updateTasks.begin(), updateTasks.end(), [&](const DownloadTaskPtr& other) {
+    return other->appId != task.appId && other->status != taskWaiting && !IsFinishedRecheck(*other);
+  });
+}
+
+int DownloadTaskManager::StartPatchDownload(const DownloadTaskPtr& task) {
+  using namespace task_code;
+  if (!task) return kUnknown;
+  {
+    std::lock_guard lock(taskMutex);
+    task->type = kTaskPatch;
+    if (UpdateQueueBusyLocked(*task)) {
+      task->status = taskWaiting;
+      if (!FindUpdateTaskLocked(task->appId)) updateTasks.push_back(task);
+      return kDone;
+    }
+  }
+  // A failure below drops the task from the list, where it may wait.
+  auto fail = [&](int code) {
+    DeleteUpdateTask(task->appId);
+    return code;
+  };
+  const std::string statusFile = GetUpdateStatusFilePath(task->version, task->appId);
+  RemoveFile(statusFile);
+  Trel::create_directories(task->downloadToFolder);
+  const std::string torrent = download::FetchFreshTorrent(task->appId, task->patchTorrentUrl);
+  if (torrent.empty()) return fail(kNoTorrent);
+  std::uint64_t patchMB = 0;
+  if (auto kit = bt::current_kit()) {
+    if (auto contents = kit->OpenTorrent(torrent)) patchMB = contents->totalSize >> 20;
+  }
+  const std::string patchText = std::to_string(patchMB);
+  if (FreeMB(task->downloadToFolder) < static_cast<std::uint64_t>(std::max(0, static_cast<int>(task->packageSizeMB)))) {
+    bus::post<kCreateUpdateTask>(*bus_, static_cast<unsigned long long>(task->appId), kNoDownloadSpace, patchText);
+    return fail(kNoDownloadSpace);
+  }
+  if (FreeMB(task->installToFolder) < 2 * patchMB) {
+    bus::post<kCreateUpdateTask>(*bus_, static_cast<unsigned long long>(task->appId), kNoInstallSpace, patchText);
+    return fail(kNoInstallSpace);
+  }
+  RefreshDownloadServers(task->appId, nullptr);
+  std::lock_guard lock(taskMutex);
+  if (!StartUpdateDownload(*task, torrent, statusFile, nullptr)) {
+    std::error_code ec;
+    const int code = fs::is_directory(task->downloadToFolder, ec) ? kStartFailed : 10;
+    std::erase(updateTasks, task);
+    return code;
+  }
+  task->status = taskDownloadDiffPack;
+  SetSeedServers(*task, nodes.GetUpdateServers());
+  AddSourcesLocked(*task);
+  if (!FindUpdateTaskLocked(task->appId)) updateTasks.push_back(task);
+  Trel::log::info(kComponent, "app {}: patch {} -> {} downloading ({} MB)", task->appId, task->fromPackageId,
+                  task->packageId, patchMB);
+  return kDone;
+}
+
+int DownloadTaskManager::StartPackageUpdate(const DownloadTaskPtr& task) {
+  using namespace task_code;
+  if (!task) return kUnknown;
+  {
+    std::lock_guard lock(taskMutex);
+    task->type = kTask7z;
+    // The game's finished download is the old version's: it goes.
+    if (auto done = FindTaskLocked(task->appId); done && done->status == taskCompleted) {
+      std::erase(tasks, done);
+      WriteStore(SnapshotLocked());
+    }
+    if (UpdateQueueBusyLocked(*task)) {
+      task->status = taskWaiting;
+      if (!FindUpdateTaskLocked(task->appId)) updateTasks.push_back(task);
+      return kDone;
+    }
+  }
+  if (!GameFolderIn(task->downloadToFolder, task->projectName)) {
+    DeleteUpdateTask(task->appId);
+    return kUnknown;
+  }
+  const std::string statusFile = GetUpdateStatusFilePath(task->version, task->appId);
+  RemoveFile(statusFile);
+  Trel::create_directories(task->downloadToFolder);
+  const std::string torrent =
+      download::FetchFreshTorrent(task->appId, task->p7zTorrentUrl.empty() ? task->downloadTorrentURL : task->p7zTorrentUrl);
+  if (torrent.empty()) {
+    DeleteUpdateTask(task->appId);
+    return kNoTorrent;
+  }
+  RefreshDownloadServers(task->appId, nullptr);
+  std::lock_guard lock(taskMutex);
+  if (!StartUpdateDownload(*task, torrent, statusFile, task->projectName.c_str())) {
+    std::erase(updateTasks, task);
+    return kStartFailed;
+  }
+  SetSeedServers(*task, nodes.GetServerSet());
+  AddSourcesLocked(*task);
+  task->status = taskDownloading;
+  if (!FindUpdateTaskLocked(task->appId)) updateTasks.push_back(task);
+  return kDone;
+}
+
+int DownloadTaskManager::StartMissingFilesDownload(std::uint64_t appId, const std::string& version,
+                                                   const std::vector<std::string>& files) {
+  using namespace task_code;
+  if (FindUpdateTask(appId)) return kRunning;
+  const std::string root = env_.appLibraryRoot ? env_.appLibraryRoot(appId) : std::string();
+  auto package = env_.requestPackage ? env_.requestPackage(appId, version) : nullptr;
+  if (root.empty() || !package) return kUnknown;
+  auto task = std::make_shared<DownloadTaskInfo>(*package);
+  task->appId = appId;
+  task->type = kTaskMissingFiles;
+  if (env_.appProjectName) {
+    if (std::string project = env_.appProjectName(appId); !project.empty()) task->projectName = project;
+  }
+  if (!GameFolderIn(Trel::get_apps_folder(root), task->projectName)) return kUnknown;
+  task->installToFolder = task->downloadToFolder = Trel::get_apps_folder(root);
+  const std::string statusFile = GetUpdateStatusFilePath(task->version, appId);
+  RemoveFile(statusFile);
+  const std::string torrent =
+      download::FetchFreshTorrent(appId, task->torrentUrl.empty() ? task->downloadTorrentURL : task->torrentUrl);
+  if (torrent.empty()) return kNoTorrent;
+  const int wantedMB = CountWantedMegabytes(torrent, task->projectName, files);
+  if (FreeMB(task->installToFolder) < static_cast<std::uint64_t>(std::max(0, wantedMB))) {
+    bus::post<kCreateUpdateTask>(*bus_, static_cast<unsigned long long>(appId), kNoInstallSpace,
+                                 std::to_string(wantedMB));
+    return kNoInstallSpace;
+  }
+  RefreshDownloadServers(appId, nullptr);
+  std::lock_guard lock(taskMutex);
+  task->startTime = NowTicks();
+  task->torrentFilePath = torrent;
+  task->sourcePath = torrent;
+  if (!task->StartWithFilePriorities(task->installToFolder.c_str(), statusFile.c_str(), task->projectName.c_str(),
+                                     files)) {
+    RemoveFile(torrent);
+    return kStartFailed;
+  }
+  task->status = taskSpecifiedFilesDownloading;
+  SetSeedServers(*task, nodes.GetUpdateServers());
+  AddSourcesLocked(*task);
+  if (!FindUpdateTaskLocked(appId)) updateTasks.push_back(task);
+  Trel::log::info(kComponent, "app {}: downloading {} file(s) the patch left behind", appId, files.size());
+  return kDone;
+}
+
+void DownloadTaskManager::DeleteUpdateTask(std::uint64_t appId) {
+  {
+    std::lock_guard lock(taskMutex);
+    for (auto it = updateTasks.begin(); it != updateTasks.end();) {
+      if ((*it)->appId != appId) {
+        ++it;
+        continue;
+      }
+      // The kit's data stays: a re-check's download is the installed game.
+      if ((*it)->IsStarted()) (*it)->Release(kReleaseSaveStatus);
+      updateCheckedApps.insert(appId);
+      it = updateTasks.erase(it);
+    }
+  }
+  StartNextUpdateTask();
+}
+
+void DownloadTaskManager::StartNextUpdateTask() {
+  DownloadTaskPtr next;
+  {
+    std::lock_guard lock(taskMutex);
+    for (const auto& task : updateTasks) {
+      if (task->status != taskWaiting && !IsFinishedRecheck(*task)) return;  // one runs
+      if (!next && task->status == taskWaiting) next = task;
+    }
+  }
+  if (!next) return;
+  if (next->type == kTaskPatch) StartPatchDownload(next);
+  else if (next->type == kTask7z) StartPackageUpdate(next);
+  else if (next->type == kTaskRecheck) StartRecheck(next, true);
+}
+
+int DownloadTaskManager::RepairApp(std::uint64_t appId) {
+  using namespace task_code;
+  DownloadTaskPtr intact;
+  {
+    std::lock_guard lock(taskMutex);
+    auto task = FindUpdateTaskLocked(appId);
+    if (!task) return kStartFailed;
+    if (!IsFinishedRecheck(*task)) return kRunning;
+    task->recheckReport = false;
+    SetSeedServers(*task, nodes.GetServerSet());
+    if (!task->missingPieces.empty()) return DownloadMissingPiecesLocked(*task);
+    // Nothing to fetch: the game is whole as it is.
+    task->status = taskDownloadReplaced;
+    std::erase(updateTasks, task);
+    intact = task;
+  }
+  bus::post<kAppUpdateFinish>(*bus_, static_cast<unsigned long long>(appId),
+                              download::AppInstallResultName(download::kAllSucceed), std::string(), intact);
+  StartNextUpdateTask();
+  return kDone;
+}
+
+int DownloadTaskManager::DownloadMissingPiecesLocked(DownloadTaskInfo& task) {
+  RemoveFile(GetUpdateStatusFilePath(task.version, task.appId));
+  Trel::create_directories(task.downloadToFolder);
+  task.sourcePath = task.torrentFilePath;
+  if (!task.StartPieceDownload(task.downloadToFolder.c_str(), task.pieceMap)) {
+    Trel::log::warning(kComponent, "app {}: the download of {} missing pieces could not start", task.appId,
+                       task.missingPieces.size());
+    return task_code::kStartFailed;
+  }
+  task.status = taskPiecesDownloading;
+  AddSourcesLocked(task);
+  Trel::log::info(kComponent, "app {}: downloading {} missing pieces", task.appId, task.missingPieces.size());
+  return task_code::kDone;
+}
+
+bool DownloadTaskManager::IsUpdateBusy() {
+  std::lock_guard lock(taskMutex);
+  if (patchJob && patchJob->running()) return true;
+  return std::any_of(updateTasks.begin(), updateTasks.end(), [](const DownloadTaskPtr& task) {
+    return task->status == taskInReplacePiecesProcess || task->status == taskPatchInstalling;
+  });
+}
+
+void DownloadTaskManager::RunUpdateStep() {
+  enum class Next { kInstall, kMissingFilesDone, kRepaired, kRepairFailed, kRemoved };
+  struct Action {
+    Next next;
+    DownloadTaskPtr task;
+  };
+  // Whether a game runs is a look at the process table: asked before the lock.
+  std::vector<std::uint64_t> repairing;
+  {
+    std::lock_guard lock(taskMutex);
+    for (const auto& task : updateTasks)
+      if (task->type == kTaskRecheck && task->status != taskAppUpdateCheckingFiles) repairing.push_back(task->appId);
+  }
+  std::set<std::uint64_t> running;
+  for (auto appId : repairing)
+    if (env_.appRunning && env_.appRunning(appId)) running.insert(appId);
+
+  std::vector<Action> actions;
+  {
+    std::lock_guard lock(taskMutex);
+    const bool patching = patchJob && patchJob->running();
+    for (auto it = updateTasks.begin(); it != updateTasks.end();) {
+      DownloadTaskInfo& task = **it;
+      auto remove = [&](Next next) {
+        actions.push_back({next, *it});
+        it = updateTasks.erase(it);
+      };
+      task.Update();
+      const int status = task.status;
+      if (!task.IsStarted() || IsFinishedRecheck(task) || status == taskAppUpdateCheckingFiles) {
+        ++it;
+        continue;
+      }
+      int state = kCheckRunning;
+      if (task.type == kTaskPatch || task.type == kTask7z) {
+        if (status == taskCompleted) {
+          task.Release(kReleaseDropStatus);
+          remove(Next::kRemoved);
+          continue;
+        }
+        if (status == taskPatchUnziping || status == taskPatchInstalling || status == taskPatchRechecking ||
+            status == taskInstalling || status == taskSaveDateDownloading) {
+          ++it;
+          continue;
+        }
+        // One patch job at a time: a finished download waits for the running one.
+        if (task.type == kTaskPatch && patching) {
+          ++it;
+          continue;
+        }
+        state = task.CheckState(false);
+        if (state == kCheckCompleted) {
+          task.status = task.type == kTaskPatch ? taskPatchUnziping : taskInstalling;
+          actions.push_back({Next::kInstall, *it});
+        }
+      } else if (task.type == kTaskMissingFiles) {
+        state = task.CheckState(false);
+        if (state == kCheckCompleted) {
+          task.status = taskCompleted;
+          task.Release(kReleaseDropStatus);
+          remove(Next::kMissingFilesDone);
+          break;
+        }
+      } else if (task.type == kTaskRecheck) {
+        const bool gameRuns = running.count(task.appId) > 0;
+        if (status == taskDownloadWaitReplace) {
+          if (!gameRuns) {
+            if (task.ReplacePieces(task.installToFolder.c_str(), task.missingPieces)) {
+              task.status = taskInReplacePiecesProcess;
+            } else {
+              task.Release(kReleaseDeleteFiles);
+              remove(Next::kRepairFailed);
+              continue;
+            }
+          }
+          ++it;
+          continue;
+        }
+        state = task.CheckState(false);
+        if (state == static_cast<int>(ReplaceState::ReplaceAgain)) {
+          if (gameRuns) {
+            task.status = taskDownloadWaitReplace;
+          } else if (task.ReplacePieces(task.installToFolder.c_str(), task.missingPieces)) {
+            task.status = taskInReplacePiecesProcess;
+          } else {
+            task.Release(kReleaseDeleteFiles);
+            remove(Next::kRepairFailed);
+            continue;
+          }
+        } else if (state == static_cast<int>(ReplaceState::Replaced)) {
+          task.status = taskDownloadReplaced;
+          task.Release(kReleaseDeleteFiles);  // the pieces fetched into the update folder
+          remove(Next::kRepaired);
+          continue;
+        } else if (state == static_cast<int>(ReplaceState::Failed)) {
+          task.Release(kReleaseDeleteFiles);
+          remove(Next::kRepairFailed);
+          continue;
+        }
+      }
+      if (tickCount_ % kSourcesEveryTicks == 0) AddSourcesLocked(task);
+      if (tickCount_ % kSaveEveryTicks == 0 && task.IsStarted()) {
+        if (auto kit = bt::current_kit()) kit->SaveStatusFile(task.kitHandle);
+      }
+      ++it;
+    }
+  }
+
+  const std::string& succeeded = download::AppInstallResultName(download::kAllSucceed);
+  for (const auto& [next, task] : actions) {
+    const auto appId = static_cast<unsigned long long>(task->appId);
+    switch (next) {
+      case Next::kInstall: StartInstall(task); continue;
+      case Next::kMissingFilesDone:
+      case Next::kRepaired:
+        // The game is whole at the task's version now.
+        if (env_.recordInstall) {
+          if (auto folder = GameFolderIn(task->installToFolder, task->projectName))
+            env_.recordInstall(*task, *folder + "/", false);
+        }
+        bus::post<kAppUpdateFinish>(*bus_, appId, succeeded, std::string(), task);
+        break;
+      case Next::kRepairFailed:
+        Trel::log::error(kComponent, "app {}: the repair could not write the pieces", task->appId);
+        bus::post<kAppUpdateFinish>(*bus_, appId, download::AppInstallResultName(download::kHasFileFailed),
+                                    std::string(), task);
+        break;
+      case Next::kRemoved: break;
+    }
+    StartNextUpdateTask();
+  }
+}
+
+void DownloadTaskManager::OnAppUpdateFinish(std::uint64_t appId, const std::string& result,
+                                            const DownloadTaskPtr& task) {
+  // Only the end of this game's own patch job counts: a result from anywhere
+  // else never drops a job, let alone a running one.
+  std::shared_ptr<download::InstallPatchTaskInfo> job;
+  {
+    std::lock_guard lock(taskMutex);
+    if (!patchJob || patchJob->app_id() != appId || patchJob->running()) return;
+    job = std::move(patchJob);
+  }
+  Trel::log::info(kComponent, "app {}: patch finished: {}", appId, result);
+  DeleteUpdateTask(appId);
+  if (!task) return;
+  // A whole patch has recorded its version already, before its record went.
+  if (job->result() == download::kHasFileFailed) {
+    StartMissingFilesDownload(appId, task->version, job->GetFailedFiles());
+  }
+}

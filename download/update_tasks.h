@@ -1,0 +1,44 @@
+#pragma once
+// The update check and the choice between a patch and the full package.
+//
+// A game is updated by one task of the manager's update list at a time
+// (download_task_manager.h); this header holds the decisions that need no
+// manager: whether a published version is newer than the installed one, and
+// which patch, if any, leads from the installed package to the published one.
+
+#include "webapi/platform_records.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace download {
+
+// Versions are four numbers ("1.2.3.4", "." or ","): true when `offered` is
+// greater, compared number by number. A text that is not four parts never
+// counts as newer.
+bool HasNewerVersion(const std::string& installed, const std::string& offered);
+
+using PublishRecords = std::vector<std::shared_ptr<PackageRecord>>;
+
+// The patches leading from the installed package to `targetPackage`: starts
+// at the last record whose `fromPackageId` is the installed package, each
+// next record patching the previous one's package. Empty when no such chain
+// of at most five patches ends at the target.
+PublishRecords FindPatchChain(const PublishRecords& records, std::int64_t installedPackage,
+                              std::int64_t targetPackage);
+
+enum UpdateMethod : int { kDirectPatch = 1, kPatchChain = 2, kFullPackage = 3 };
+
+// 1 when the latest package patches the installed one, 2 when a chain of
+// patches leads to it, else 3 (the whole package).
+int ChooseUpdateMethod(const PublishRecords& records, std::int64_t installedPackage, const PackageRecord& latest);
+
+// An update's torrent fetched afresh: torrents of one game keep their names
+// across versions ("from_<package>.torrent", "<project>.torrent"), so one
+// kept from an earlier download may describe other files. The kept one
+// serves only when the platform cannot be reached. "" when there is none.
+std::string FetchFreshTorrent(std::uint64_t appId, const std::string& url);
+
+}  // namespace download
