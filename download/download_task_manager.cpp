@@ -91,21 +91,14 @@ void DownloadTaskManager::RunWorker(std::stop_token stop) {
     next += Trel::scaled(kTick);
     {
       std::unique_lock lock(stopMutex_);
-      // A creation handed over by the bus wakes the worker before its tick.
-      stopSignal_.wait_until(lock, stop, next, [this] { return !pendingCreations_.empty(); });
+      stopSignal_.wait_until(lock, stop, next, [] { return false; });
     }
     if (stop.stop_requested()) return;
-    if (std::chrono::steady_clock::now() >= next) {
-      RunWorkerCycle();
-    } else {
-      RunCreations();
-      next -= Trel::scaled(kTick);  // woken early: the tick is still to come
-    }
+    RunWorkerCycle();
   }
 }
 
 void DownloadTaskManager::RunWorkerCycle() {
-  RunCreations();
   {
     std::lock_guard lock(taskMutex);
     if (tickCount_ % kDayTicks == 0) updateCheckedApps.clear();

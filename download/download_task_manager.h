@@ -122,13 +122,9 @@ class DownloadTaskManager {
 
   // Bus operations.
   // Creates and starts the task; waits for the platform (package record,
-  // torrent, download servers).
+  // torrent, download servers): the user interface learns from the reply
+  // whether the platform knows the game and its torrent.
   std::string CreateTask(std::uint64_t appId, const std::string& libraryFolder, const std::string& version);
-  // kCreateTask: the checks that need no platform request answer at once;
-  // otherwise the creation goes to the worker and the answer is "0" (the
-  // task shows as "requestDownloadData" until the platform has answered; a
-  // refusal is logged and the task disappears).
-  std::string RequestCreateTask(std::uint64_t appId, const std::string& libraryFolder, const std::string& version);
   std::string Redownload(std::uint64_t appId);
   std::string GetTasksJson();
   std::string GetAppStatusJson(std::uint64_t appId);
@@ -180,13 +176,9 @@ class DownloadTaskManager {
 
   void RegisterHandlers();
   void RunWorker(std::stop_token stop);
-  // Creations the bus handed over: their platform requests run here, on the
-  // worker, never inside the bus call.
-  void RunCreations();
   // The checks of a creation that need no platform request: a code, or -1
   // when the creation may go on.
   int CheckCreation(std::uint64_t appId, const std::string& libraryFolder);
-  std::vector<DownloadTaskPtr> PendingTasks();  // takes stopMutex_ (after taskMutex or alone)
   void PollTasks(std::vector<DownloadTaskPtr>& finished, std::vector<DownloadTaskPtr>& failed);
   void StartWaitingIfIdle();
   void StartInstall(const DownloadTaskPtr& task);
@@ -245,14 +237,9 @@ class DownloadTaskManager {
   std::mutex threadMutex_;
   std::vector<InstallThread> installThreads_;
   std::vector<std::thread> copyThreads_;
-  std::mutex stopMutex_;                   // guards stopRequested and pendingCreations_
-  std::condition_variable_any stopSignal_;  // wakes the worker for a creation
+  std::mutex stopMutex_;                    // guards stopRequested
+  std::condition_variable_any stopSignal_;  // the worker's tick wait; a stop ends it
   bool stopRequested = false;
-  struct Creation {
-    std::uint64_t appId;
-    std::string libraryFolder, version;
-  };
-  std::vector<Creation> pendingCreations_;  // asked for on the bus, not yet requested of the platform
   bool kitStarted_ = false;
   bool shutDown_ = false;
   std::shared_ptr<download::InstallPatchTaskInfo> patchJob;  // guarded by taskMutex

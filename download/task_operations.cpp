@@ -65,7 +65,7 @@ void DownloadTaskManager::RegisterHandlers() {
       },
       kSubscriber);
   bus::register_handler<kCreateTask>(b, [this](unsigned long long appId, std::string folder, std::string version) {
-    return RequestCreateTask(appId, folder, version);
+    return CreateTask(appId, folder, version);
   });
   bus::register_handler<kRedownload>(b, [this](unsigned long long appId) { return Redownload(appId); });
   bus::register_handler<kReinstallApp>(b, [this](unsigned long long appId) { return code_text(ReinstallApp(appId)); });
@@ -113,37 +113,6 @@ int DownloadTaskManager::CheckCreation(std::uint64_t appId, const std::string& l
     return kDone;
   }
   return -1;
-}
-
-std::string DownloadTaskManager::RequestCreateTask(std::uint64_t appId, const std::string& libraryFolder,
-                                                   const std::string& version) {
-  if (const int code = CheckCreation(appId, libraryFolder); code >= 0) return code_text(code);
-  {
-    std::lock_guard lock(stopMutex_);
-    const bool asked = std::any_of(pendingCreations_.begin(), pendingCreations_.end(),
-                                   [&](const Creation& c) { return c.appId == appId; });
-    if (asked) return code_text(task_code::kRunning);
-    pendingCreations_.push_back({appId, libraryFolder, version});
-  }
-  stopSignal_.notify_all();
-  return code_text(task_code::kDone);
-}
-
-void DownloadTaskManager::RunCreations() {
-  for (;;) {
-    Creation next;
-    {
-      std::lock_guard lock(stopMutex_);
-      if (pendingCreations_.empty() || stopRequested) return;
-      next = pendingCreations_.front();
-    }
-    const std::string code = CreateTask(next.appId, next.libraryFolder, next.version);
-    if (code != "0") Trel::log::warning(kComponent, "app {}: the task could not be created (code {})", next.appId, code);
-    // Listed (or refused) before it leaves the pending list: "/tasks" never
-    // misses it in between.
-    std::lock_guard lock(stopMutex_);
-    if (!pendingCreations_.empty()) pendingCreations_.erase(pendingCreations_.begin());
-  }
 }
 
 std::string DownloadTaskManager::CreateTask(std::uint64_t appId, const std::string& libraryFolder,
@@ -220,8 +189,6 @@ std::string DownloadTaskManager::GetTasksJson() {
     writer.StartArray();
     for (const auto& task : tasks)
       if (task && task->status != taskCompleted) WriteTaskJson(writer, *task, true);
-    for (const auto& task : PendingTasks())
-      if (!FindTaskLocked(task->appId)) WriteTaskJson(writer, *task, true);
     writer.EndArray();
     writer.Key("updateTasks");
     writer.StartArray();
@@ -233,19 +200,6 @@ std::string DownloadTaskManager::GetTasksJson() {
   return std::string(buffer.GetString(), buffer.GetSize());
 }
 
-// Creations waiting for the platform, as tasks in "requestDownloadData".
-std::vector<DownloadTaskPtr> DownloadTaskManager::PendingTasks() {
-  std::vector<DownloadTaskPtr> shown;
-  std::lock_guard lock(stopMutex_);
-  for (const auto& c : pendingCreations_) {
-    auto task = std::make_shared<DownloadTaskInfo>();
-    task->appId = c.appId;
-    task->status = requestDownloadData;
-    shown.push_back(std::move(task));
-  }
-  return shown;
-}
-
 std::string DownloadTaskManager::GetAppStatusJson(std::uint64_t appId) {
   {
     std::lock_guard lock(taskMutex);
@@ -253,8 +207,6 @@ std::string DownloadTaskManager::GetAppStatusJson(std::uint64_t appId) {
     for (const auto& task : updateTasks)
       if (task && task->appId == appId && shown_in_lists(*task)) return TaskInfoToDisplayJson(*task);
   }
-  for (const auto& task : PendingTasks())
-    if (task->appId == appId) return TaskInfoToDisplayJson(*task);
   return env_.appJson ? env_.appJson(appId) : std::string();
 }
 

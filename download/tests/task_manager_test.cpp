@@ -43,7 +43,7 @@ class TaskManagerTest : public testing::Test {
   }
   std::string Create(std::uint64_t id, std::string library = "") {
     if (library.empty()) library = env.library.string();
-    return manager->CreateTask(id, library, std::string());
+    return bus::call<kCreateTask>(env.bus, static_cast<unsigned long long>(id), library, std::string());
   }
   int Status(std::uint64_t id) {
     auto t = manager->FindTask(id);
@@ -342,32 +342,6 @@ TEST_F(TaskManagerTest, AFinished7zPackageIsUnpackedIntoTheGameFolder) {
     EXPECT_EQ(std::count_if(env.installs.begin(), env.installs.end(), [&](auto& i) { return i.first == c.id; }),
               c.installed ? 1 : 0);
   }
-}
-
-}  // namespace
-
-namespace {
-
-// The bus call answers at once: the platform is asked on the worker, and the
-// task shows as "requestDownloadData" meanwhile; a refusal only removes it.
-TEST_F(TaskManagerTest, CreationOnTheBusNeverWaitsForThePlatform) {
-  const auto call = [&](unsigned long long id) {
-    return bus::call<kCreateTask>(env.bus, id, env.library.string(), std::string());
-  };
-  EXPECT_EQ(call(101), "0");
-  EXPECT_EQ(call(101), "7") << "asked for already";
-  EXPECT_EQ(call(999), "0") << "unknown: only the platform can tell";
-  EXPECT_EQ(bus::call<kCreateTask>(env.bus, 102ULL, std::string(), std::string()), "16") << "answered at once";
-  EXPECT_FALSE(manager->FindTask(101));
-  const std::string waiting = manager->GetTasksJson();
-  EXPECT_NE(waiting.find(R"("id":101,)"), std::string::npos) << waiting;
-  EXPECT_NE(waiting.find(R"("status":"requestDownloadData")"), std::string::npos) << waiting;
-  manager->RunWorkerCycle();
-  ASSERT_TRUE(manager->FindTask(101));
-  const std::string listed = manager->GetTasksJson();
-  EXPECT_EQ(listed.find("requestDownloadData"), std::string::npos) << listed;
-  EXPECT_EQ(listed.find(R"("id":999,)"), std::string::npos) << listed;
-  EXPECT_EQ(call(101), "7");
 }
 
 }  // namespace

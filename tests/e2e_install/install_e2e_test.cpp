@@ -320,10 +320,7 @@ TEST_F(InstallEndToEnd, HostilePackagesWriteNothingOutsideTheGameFolder) {
   };
   Start();
   const auto before = snapshot(nullptr);
-  EXPECT_EQ(Task(badName.appId), "0") << "accepted until the platform's record is read";
-  EXPECT_EQ(Status(badName.appId).first, "") << "a project that is not one folder name is refused";
-  EXPECT_NE(Log().find(fmt::format("app {}: the task could not be created (code 1)", badName.appId)),
-            std::string::npos);
+  EXPECT_EQ(Task(badName.appId), "1") << "a project that is not one folder name";
   for (const auto& p : refused) ASSERT_EQ(Task(p.appId), "0");
   ASSERT_EQ(Task(quoted.appId), "0");
   for (const auto& p : refused) {

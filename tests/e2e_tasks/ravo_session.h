@@ -156,17 +156,8 @@ class RavoSession : public ::testing::Test {
     if (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
   }
-  // "/task", then (when accepted) the wait for the platform's answer: the
-  // task leaves "requestDownloadData", listed or refused.
   std::string Task(std::uint64_t appId, const std::string& library) {
-    const std::string code =
-        Line(Post("/task", fmt::format(R"({{"appId":{},"libraryFolder":"{}","version":""}})", appId, library)));
-    if (code == "0") {
-      Within(30s, [&] {
-        return Get(fmt::format("/appstatus?id={}", appId)).find("requestDownloadData") == std::string::npos;
-      });
-    }
-    return code;
+    return Line(Post("/task", fmt::format(R"({{"appId":{},"libraryFolder":"{}","version":""}})", appId, library)));
   }
 
   fs::path root_;

@@ -176,17 +176,10 @@ TEST_F(TasksEndToEnd, CreationCodesAndHostileInputs) {
   Start();
   const fs::path plain = root_ / "plain-file";
   dltest::WriteText(plain, "x");
-  // What only the platform can refuse is accepted at once (the bus never
-  // waits for the platform), then logged with its code and never listed.
-  struct Case { std::uint64_t app; std::string library; std::string code; std::string logged; };
-  for (const Case& c : {Case{p.appId, "", "16", ""}, Case{p.appId, (plain / "lib").string(), "17", ""},
-                        Case{10000999, Library().string(), "0", "(code 1)"},
-                        Case{10000302, Library().string(), "0", "(code 4)"}}) {
+  struct Case { std::uint64_t app; std::string library; std::string code; };
+  for (const Case& c : {Case{p.appId, "", "16"}, Case{p.appId, (plain / "lib").string(), "17"},
+                        Case{10000999, Library().string(), "1"}, Case{10000302, Library().string(), "4"}}) {
     EXPECT_EQ(Task(c.app, c.library), c.code) << c.app << " " << c.library;
-    if (c.logged.empty()) continue;
-    EXPECT_EQ(Status(c.app), "") << c.app;
-    EXPECT_NE(Slurp(root_ / "ravo.err").find(fmt::format("app {}: the task could not be created {}", c.app, c.logged)),
-              std::string::npos) << c.app;
   }
   // The per-day limit: four creations, the fifth refused, a reset lifts it.
   for (int i = 0; i < 4; ++i) {
