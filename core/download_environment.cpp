@@ -21,6 +21,9 @@ std::shared_ptr<AppInformation> App(std::uint64_t appId) { return ProductLibrary
 bool RecordInstall(const DownloadTaskInfo& task, const std::string& folder, bool fromLocalFolder) {
   auto app = App(task.appId);
   if (!app) return false;
+  // The platform's current package time, before the task's replaces it: an
+  // older package than that is not updated behind the user's back.
+  const auto currentTime = app->versionTime;
   app->version = task.version;
   app->versionTime = task.lastUpdatedTime;
   app->SetInstallFolder(folder);
@@ -49,7 +52,7 @@ bool RecordInstall(const DownloadTaskInfo& task, const std::string& folder, bool
     // A package older than the platform's current one is not updated behind
     // the user's back unless the game updates itself.
     manifest.info.autoUpdateBehavior =
-        task.lastUpdatedTime < app->versionTime && !app->isSelfUpdate ? 2 : task.autoUpdateBehavior;
+        task.lastUpdatedTime < currentTime && !app->isSelfUpdate ? 2 : task.autoUpdateBehavior;
   }
   return manifest.Write();
 }
@@ -76,6 +79,15 @@ DownloadEnvironment MakeDownloadEnvironment() {
     return app->GetLibraryRoot();
   };
   env.recordInstall = RecordInstall;
+  env.runInstaller = [](const DownloadTaskInfo& task, std::function<void(int)> done) -> int {
+    auto app = App(task.appId);
+    if (!app) return kInstallNotStarted;
+    app->version = task.version;
+    app->versionTime = task.lastUpdatedTime;
+    app->setupExePath = task.setupExePath;
+    return app->Install(task.downloadToFolder, {},
+                        [done = std::move(done)](AppInstallResult result, std::uint64_t) { done(result); });
+  };
   env.installedPackage = [](std::uint64_t appId) -> std::shared_ptr<PackageRecord> {
     auto app = ProductLibrary::GetInstance()->GetApp(appId, true);
     if (!app || !app->CanUpdate()) return nullptr;

@@ -242,6 +242,10 @@ void DownloadTaskManager::InstallAppOldPackageType(const DownloadTaskPtr& task) 
     FailInstall(task, "the project name is not one folder name: " + task->projectName);
     return;
   }
+  if (!task->setupExePath.empty()) {
+    RunPackageInstaller(task);
+    return;
+  }
   const std::string folder = task->installToFolder + task->projectName + "/";
   if (!env_.recordInstall || !env_.recordInstall(*task, folder, false)) {
     FailInstall(task, "the library has no record of the game");
@@ -249,6 +253,22 @@ void DownloadTaskManager::InstallAppOldPackageType(const DownloadTaskPtr& task) 
   }
   task->status = taskCompleted;
   Trel::bus::post<kInstallAppFinish>(*bus_, static_cast<unsigned long long>(task->appId), task->installToFolder, 0);
+}
+
+void DownloadTaskManager::RunPackageInstaller(const DownloadTaskPtr& task) {
+  // The task shows as installing while the installer runs, and nothing else
+  // starts meanwhile; the store keeps it until the result is in, so a kill
+  // runs the installer again after the restart.
+  auto finish = [this, task](int result) {
+    if (result != 0) Trel::log::warning(kComponent, "app {}: the installer package ended with {}", task->appId, result);
+    task->status = taskCompleted;
+    SaveTasks();
+    Trel::bus::post<kInstallAppFinish>(*bus_, static_cast<unsigned long long>(task->appId), task->installToFolder,
+                                       result);
+    StartWaitingIfIdle();
+  };
+  const int started = env_.runInstaller ? env_.runInstaller(*task, finish) : kInstallerNotStarted;
+  if (started != 0) finish(started);
 }
 
 // A failed install leaves no game behind. The task stays as a finished

@@ -57,6 +57,11 @@ struct DownloadEnvironment {
   // A copy from a local folder (`fromLocalFolder`) keeps the manifest's
   // defaults of such an install (no cloud storage, overlay on).
   std::function<bool(const DownloadTaskInfo&, const std::string& folder, bool fromLocalFolder)> recordInstall;
+  // Starts the platform installer of an installer package (the task's
+  // setupExePath, under its download folder). 0: started, and `done` hears
+  // the installer's result once, from another thread; any other result: nothing
+  // started, `done` never runs.
+  std::function<int(const DownloadTaskInfo&, std::function<void(int result)> done)> runInstaller;
   std::function<void(std::uint64_t)> addToRecent;                     // the user's recent category
   // The statistics report of a released download ("downlog"); none: no report.
   std::function<int(std::uint64_t appId, const DownloadInfoLog&)> reportDownload;
@@ -145,6 +150,9 @@ class DownloadTaskManager {
   // Install of a finished download (install thread): loose files are
   // recorded where they lie, a 7z package is unpacked.
   void InstallAppOldPackageType(const DownloadTaskPtr& task);
+  // An installer package: the platform's installer puts the game in place;
+  // its result is the install's.
+  void RunPackageInstaller(const DownloadTaskPtr& task);
   void InstallApp7zip(const DownloadTaskPtr& task);
   // Unpacks a finished 7z package again: the listed task when it is one, else
   // the package's first volume found in a library's download folder, which is
@@ -250,6 +258,7 @@ class DownloadTaskManager {
 inline constexpr int kInstallFailed = 0;   // nothing installed (the archive is kept)
 inline constexpr int kInstallDone = 1;
 inline constexpr int kInstallDamaged = 2;  // installed, but files differ from the package's list
+inline constexpr int kInstallerNotStarted = 3;  // an installer package whose installer did not run
 
 // Manager operation codes.
 namespace task_code {

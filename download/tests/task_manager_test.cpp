@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -342,6 +343,88 @@ TEST_F(TaskManagerTest, AFinished7zPackageIsUnpackedIntoTheGameFolder) {
     EXPECT_EQ(std::count_if(env.installs.begin(), env.installs.end(), [&](auto& i) { return i.first == c.id; }),
               c.installed ? 1 : 0);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// An installer package: its installer's result is the install's, pushed once
+// the installer ends; one that cannot start is pushed at once. The task shows
+// as installing meanwhile and nothing else installs beside it.
+TEST_F(TaskManagerTest, AnInstallerPackageEndsWithItsInstallersResult) {
+  std::mutex m;
+  std::vector<std::pair<unsigned long long, int>> pushes;
+  std::function<void(int)> pending;
+  std::vector<std::string> setups;
+  std::atomic<int> startResult{0};
+  const auto restart = [&] {
+    manager->Shutdown();
+    manager.reset();
+    env.bus.~message_bus();
+    new (&env.bus) Trel::bus::ravo_bus(2);
+    bus::subscribe<kInstallAppFinish>(env.bus, [&](unsigned long long id, std::string, int code) {
+      std::lock_guard lock(m);
+      pushes.emplace_back(id, code);
+    }, "test");
+    auto e = env.Environment();
+    e.runInstaller = [&](const DownloadTaskInfo& task, std::function<void(int)> done) {
+      std::lock_guard lock(m);
+      setups.push_back(task.downloadToFolder + task.setupExePath);
+      if (startResult == 0) pending = std::move(done);
+      return startResult.load();
+    };
+    manager = std::make_unique<DownloadTaskManager>();
+    manager->Init(e);
+    manager->StartAfterLogin(false);
+  };
+  const auto pushed = [&](unsigned long long id) {
+    std::lock_guard lock(m);
+    for (const auto& [app, code] : pushes)
+      if (app == id) return code;
+    return -1;
+  };
+  {
+    std::lock_guard lock(env.mutex);
+    env.packages[101].setupExePath = "Game101/setup.exe";
+    env.packages[102].setupExePath = "Game102/setup.exe";
+  }
+
+  restart();
+  ASSERT_EQ(Create(101), "0");
+  ASSERT_EQ(Create(103), "0");
+  Finish(101);
+  ASSERT_TRUE(env.CycleUntil(*manager, [&] {
+    std::lock_guard lock(m);
+    return pending != nullptr;
+  }));
+  EXPECT_EQ(Status(101), taskInstalling);
+  EXPECT_EQ(pushed(101), -1) << "no result before the installer ends";
+  for (int i = 0; i < 3; ++i) manager->RunWorkerCycle();
+  EXPECT_NE(Status(103), taskDownloading) << "nothing starts while the installer runs";
+  EXPECT_TRUE(env.installs.empty()) << "the installer, not the loose-file install, puts the game in place";
+  {
+    std::lock_guard lock(m);
+    ASSERT_EQ(setups.size(), 1u);
+    EXPECT_TRUE(setups[0].ends_with("Game101/setup.exe")) << setups[0];
+  }
+  std::function<void(int)> done;
+  {
+    std::lock_guard lock(m);
+    done = std::move(pending);
+  }
+  done(0);
+  ASSERT_TRUE(env.CycleUntil(*manager, [&] { return pushed(101) != -1; }));
+  EXPECT_EQ(pushed(101), 0);
+  ASSERT_TRUE(env.CycleUntil(*manager, [&] { return Status(103) == taskDownloading; }));
+  Finish(103);
+  ASSERT_TRUE(env.CycleUntil(*manager, [&] { return env.installs.size() == 1; }));
+
+  startResult = 3;
+  ASSERT_EQ(Create(102), "0");
+  Finish(102);
+  ASSERT_TRUE(env.CycleUntil(*manager, [&] { return pushed(102) != -1; }));
+  EXPECT_EQ(pushed(102), 3) << "an installer that cannot start fails the install";
 }
 
 }  // namespace
