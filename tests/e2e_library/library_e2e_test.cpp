@@ -349,7 +349,9 @@ TEST_F(LaunchEndToEnd, AGameStartedByTheUserInterfaceIsWatchedAndAccounted) {
   ASSERT_GE(states.size(), 2u);
   EXPECT_EQ(states.front(), 0);
   EXPECT_EQ(states.back(), 2);
-  EXPECT_EQ(Get("/prequit"), "0\n");
+  // "1" while any cloud-save transfer program runs on the machine: the
+  // transfer tests beside this one start theirs.
+  EXPECT_TRUE(Eventually([&] { return Get("/prequit") == "0\n"; }));
 }
 
 TEST_F(LaunchEndToEnd, AMinorsDailyLimitWarnsThenEndsTheGame) {
