@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 namespace {
@@ -92,13 +93,19 @@ void BM_CreateTaskUnderASlowPlatform(benchmark::State& state) {
   std::vector<double> create, list;
   unsigned long long appId = 20000000;
   for (auto _ : state) {
+    // "/tasks" asked while a creation waits for the platform.
     const auto start = clock::now();
-    benchmark::DoNotOptimize(Trel::bus::call<kCreateTask>(bus, ++appId, library, std::string()));
-    const auto created = clock::now();
+    auto creation = std::async(std::launch::async, [&, id = ++appId] {
+      benchmark::DoNotOptimize(Trel::bus::call<kCreateTask>(bus, id, library, std::string()));
+      return clock::now();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto asked = clock::now();
     benchmark::DoNotOptimize(Trel::bus::call<kGetTasks>(bus));
     const auto listed = clock::now();
+    const auto created = creation.get();
     create.push_back(std::chrono::duration<double, std::micro>(created - start).count());
-    list.push_back(std::chrono::duration<double, std::micro>(listed - created).count());
+    list.push_back(std::chrono::duration<double, std::micro>(listed - asked).count());
   }
   manager.Shutdown();
   const auto percentile = [](std::vector<double> v, double p) {
@@ -111,6 +118,6 @@ void BM_CreateTaskUnderASlowPlatform(benchmark::State& state) {
   state.counters["tasks_p99_us"] = percentile(list, 0.99);
   fs::remove_all(folder);
 }
-BENCHMARK(BM_CreateTaskUnderASlowPlatform)->Iterations(200)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_CreateTaskUnderASlowPlatform)->Iterations(20)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
