@@ -20,8 +20,9 @@ namespace {
 
 constexpr char kComponent[] = "library";
 
+// The unparsed marker is one value, not a ceiling: ids above 2^31 are games too.
 bool is_platform_app_id(std::uint64_t appId) {
-  return appId > ProductLibrary::kLastReservedAppId && appId < AppInformation::kUnparsedAppId;
+  return appId > ProductLibrary::kLastReservedAppId && appId != AppInformation::kUnparsedAppId;
 }
 
 }  // namespace

@@ -128,6 +128,14 @@ TEST_F(Library, LookupsAskThePlatformOnceAndOnlyForPlatformIds) {
   EXPECT_EQ(library_->GetApp(1000400, false), nullptr);
   EXPECT_EQ(library_->FindApp(1000400), nullptr);
   EXPECT_EQ(bus::call<kGetApp>(bus_, 1000400ull, false), "");
+
+  // Ids on both sides of 2^31 are games; only the unparsed marker itself is not.
+  for (std::uint64_t id : {2147483646ull, 2147483648ull, 4294967301ull}) {
+    Serve(id, "Big");
+    const auto app = library_->GetApp(id, false);
+    ASSERT_NE(app, nullptr) << id;
+    EXPECT_EQ(app->appId, id);
+  }
 }
 
 TEST_F(Library, ForcedRefetchKeepsLocalStateSharedWithEarlierHolders) {
