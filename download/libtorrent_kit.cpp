@@ -385,16 +385,7 @@ KitHandle LibtorrentKit::CreateDownloader(const DownloaderParams& params) {
   }
   atp.ti = ti;
   atp.save_path = params.saveFolder;
-  // Addresses and names come from the task, never from a status file.
-  atp.url_seeds.clear();
-  atp.http_seeds.clear();
-  atp.trackers.clear();
-  atp.tracker_tiers.clear();
-  atp.renamed_files.clear();
-  atp.name.clear();
-  atp.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed | lt::torrent_flags::seed_mode |
-                 lt::torrent_flags::upload_mode | lt::torrent_flags::share_mode |
-                 lt::torrent_flags::stop_when_ready | lt::torrent_flags::super_seeding);
+  detail::DropOutsideFields(atp);
   // Paused, but only once the files on disk are checked: a check started
   // paused still learns which pieces are there.
   if (params.startPaused) atp.flags |= lt::torrent_flags::stop_when_ready;
