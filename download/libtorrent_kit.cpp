@@ -73,6 +73,10 @@ lt::settings_pack MakeSettings(const KitSettings& s) {
   // by a third or more.
   p.set_int(lt::settings_pack::max_queued_disk_bytes, std::max(s.diskCacheMegabytes, 1) << 20);
   p.set_int(lt::settings_pack::aio_threads, 4);
+  // Writes through pwrite instead of into memory-mapped files: in web seed
+  // runs alternated with mapped writes it took 10 to 25% less CPU time per
+  // byte (no page fault on every new page of the file) and ran faster.
+  p.set_int(lt::settings_pack::disk_write_mode, lt::settings_pack::always_pwrite);
   p.set_int(lt::settings_pack::hashing_threads, 4);
   p.set_int(lt::settings_pack::send_buffer_watermark, 16 << 20);
   p.set_int(lt::settings_pack::send_buffer_low_watermark, 4 << 20);
