@@ -10,7 +10,10 @@
 # downloader. Before each run the last output is deleted, the disk synced
 # and a few GiB of memory touched, so that no run writes into memory the
 # kernel has just handed back. Then one run with a download limit. Prints
-# the median MiB/s of each and the ratios to curl.
+# the median MiB/s of each, the ratios to curl, and the CPU seconds each
+# spent per GiB (user + system: on a loaded machine the figure that moves
+# least; the engine also hashes every byte, curl does not), then the
+# ratio lines to compare with the goals.
 set -euo pipefail
 
 build=${1:-build}
@@ -77,16 +80,21 @@ seeder_port=$(awk '/^listening/ {print $2}' "$work/seeder.log")
 # Each run's time is the transfer's own: curl's time_total, and for the
 # engine from the downloader's start to its completion (the driver's
 # "elapsed"), without process start and shut-down.
-declare -A times
+declare -A times cpu
+cpu_per_gib() { awk -v s="$size_mb" '{printf "%.2f", ($1 + $2) * 1024 / s}' "$work/cpu.log"; }
 run() {  # name, command...
   local name=$1; shift
   settle
-  "$@" > "$work/run.log" 2>&1 || { echo "$name failed ($?):"; grep -v "^progress" "$work/run.log" | tail -5; exit 1; }
+  /usr/bin/time -f "%U %S" -o "$work/cpu.log" "$@" > "$work/run.log" 2>&1 ||
+    { echo "$name failed ($?):"; grep -v "^progress" "$work/run.log" | tail -5; exit 1; }
   times[$name]+="$(awk '/^elapsed/ {print $2}' "$work/run.log") "
+  cpu[$name]+="$(cpu_per_gib) "
 }
 for r in $(seq "$rounds"); do
   settle
-  times[curl]+="$(curl -s -w '%{time_total}' -o "$work/out/data.bin" "$base/seed/game/data.bin") "
+  times[curl]+="$(/usr/bin/time -f "%U %S" -o "$work/cpu.log" curl -s -w '%{time_total}' -o "$work/out/data.bin" \
+    "$base/seed/game/data.bin") "
+  cpu[curl]+="$(cpu_per_gib) "
   run webseed "$driver" bt "$work/game.torrent" "$work/out" "" --seed "$base/seed/"
   run peer "$driver" bt "$work/game.torrent" "$work/out" "" --peer "127.0.0.1:$seeder_port"
   run http "$driver" http "$base/seed/game/data.bin" "$work/out" "$work/out/status/"
@@ -97,16 +105,23 @@ settle
 limited=$(awk '/^steady/ {printf "%.1f", $2 / 1048576}' "$work/run.log")
 
 curl_t=$(echo "${times[curl]}" | tr ' ' '\n' | grep . | median)
-printf "%-28s %10s %8s  %s\n" "run" "MiB/s" "x curl" "goal"
+declare -A ratios
+printf "%-28s %10s %8s %12s  %s\n" "run" "MiB/s" "x curl" "CPU s/GiB" "goal"
 for name in curl webseed peer http; do
   t=$(echo "${times[$name]}" | tr ' ' '\n' | grep . | median)
+  c=$(echo "${cpu[$name]}" | tr ' ' '\n' | grep . | median)
   ratio=$(awk -v a="$curl_t" -v b="$t" 'BEGIN {printf "%.2f", a / b}')
+  ratios[$name]=$ratio
   goal=""
   case $name in
     webseed) goal=">= 1.3x curl" ;;
     peer) goal=">= 0.7x curl" ;;
     http) goal="(HTTP downloader beside curl)" ;;
   esac
-  printf "%-28s %10s %8s  %s\n" "$name (median of $rounds)" "$(mibs "$t")" "$ratio" "$goal"
+  printf "%-28s %10s %8s %12s  %s\n" "$name (median of $rounds)" "$(mibs "$t")" "$ratio" "$c" "$goal"
 done
-printf "%-28s %10s %8s  %s\n" "webseed, limit $limit_mb MiB/s" "$limited" "" "within 10% of the limit (10% to 90% of the transfer)"
+printf "%-28s %10s %8s %12s  %s\n" "webseed, limit $limit_mb MiB/s" "$limited" "" "" "within 10% of the limit (10% to 90% of the transfer)"
+echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+echo "ratio webseed/curl ${ratios[webseed]} (goal 1.3)"
+echo "ratio peer/curl ${ratios[peer]} (goal 0.7)"
+echo "ratio limit $(awk -v a="$limited" -v l="$limit_mb" 'BEGIN {printf "%.3f", a / l}') (goal 0.9 to 1.1)"

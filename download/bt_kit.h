@@ -84,6 +84,11 @@ struct KitSettings {
   bool enableUtp = false;
   int maxTotalConnections = 10;
   int diskCacheMegabytes = 32;  // the disk write queue; 32 MiB measured best on loopback seeds
+  // A PEM file of certificate authorities trusted for HTTPS seeds and
+  // trackers besides the system's (the deployment's own CA). Certificates
+  // are always verified: a seed whose certificate no trusted authority
+  // signed is not used, and reaches the HTTP-error callback.
+  std::string caBundle;
 };
 
 // Everything a downloader is started with.

@@ -4,6 +4,7 @@
 #include "foundation/log.h"
 
 #include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/aux_/session_impl.hpp>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/ip_filter.hpp>
 #include <libtorrent/peer_info.hpp>
@@ -15,6 +16,7 @@
 #include <libtorrent/write_resume_data.hpp>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -71,6 +73,10 @@ lt::settings_pack MakeSettings(const KitSettings& s) {
   // by a third or more.
   p.set_int(lt::settings_pack::max_queued_disk_bytes, std::max(s.diskCacheMegabytes, 1) << 20);
   p.set_int(lt::settings_pack::aio_threads, 4);
+  // Writes through pwrite instead of into memory-mapped files: in web seed
+  // runs alternated with mapped writes it took 10 to 25% less CPU time per
+  // byte (no page fault on every new page of the file) and ran faster.
+  p.set_int(lt::settings_pack::disk_write_mode, lt::settings_pack::always_pwrite);
   p.set_int(lt::settings_pack::hashing_threads, 4);
   p.set_int(lt::settings_pack::send_buffer_watermark, 16 << 20);
   p.set_int(lt::settings_pack::send_buffer_low_watermark, 4 << 20);
@@ -79,11 +85,50 @@ lt::settings_pack MakeSettings(const KitSettings& s) {
   p.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
   p.set_int(lt::settings_pack::alert_mask, static_cast<int>(static_cast<std::uint32_t>(
                                                lt::alert_category::error | lt::alert_category::status |
-                                               lt::alert_category::storage | lt::alert_category::peer)));
+                                               lt::alert_category::storage | lt::alert_category::peer |
+                                               lt::alert_category::connect)));
   p.set_int(lt::settings_pack::alert_queue_size, 10000);
   // Nothing names this program to the world beyond the protocol's needs.
   p.set_str(lt::settings_pack::user_agent, "Ravo");
   return p;
+}
+
+// The host and port of a seed address ("http://host:port/..."; a bracketed
+// IPv6 host loses its brackets; the scheme's port when none is given).
+std::pair<std::string, int> SeedHostPort(const std::string& url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string::npos) return {};
+  const std::string authority = url.substr(scheme + 3, url.find('/', scheme + 3) - (scheme + 3));
+  const auto at = authority.rfind('@');
+  std::string hostPort = at == std::string::npos ? authority : authority.substr(at + 1);
+  int port = url.compare(0, scheme, "https") == 0 ? 443 : url.compare(0, scheme, "ftp") == 0 ? 21 : 80;
+  const auto close = hostPort.find(']');
+  const auto colon = hostPort.rfind(':');
+  if (colon != std::string::npos && (close == std::string::npos || colon > close)) {
+    port = std::atoi(hostPort.c_str() + colon + 1);
+    hostPort.resize(colon);
+  }
+  if (!hostPort.empty() && hostPort.front() == '[' && hostPort.back() == ']') hostPort = hostPort.substr(1, hostPort.size() - 2);
+  return {hostPort, port};
+}
+
+// The seed address (as given to libtorrent) a connection to `ep` belongs
+// to: same port, and the same address when the seed names one; "" when no
+// seed fits.
+std::string SeedAt(const std::map<std::string, std::string>& seeds, const lt::tcp::endpoint& ep) {
+  for (const auto& [url, given] : seeds) {
+    const auto [host, port] = SeedHostPort(given);
+    if (port != ep.port()) continue;
+    lt::error_code ec;
+    const auto address = lt::make_address(host, ec);
+    if (ec || address == ep.address()) return given;
+  }
+  return {};
+}
+
+bool IsTlsSocket(lt::socket_type_t type) {
+  return type == lt::socket_type_t::tcp_ssl || type == lt::socket_type_t::socks5_ssl ||
+         type == lt::socket_type_t::http_ssl || type == lt::socket_type_t::utp_ssl;
 }
 
 KitState MapState(const lt::torrent_status& st) {
@@ -111,7 +156,20 @@ struct LibtorrentKit::Impl {
     classes.add_rule(lt::make_address("::"), lt::make_address("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"),
                      1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id));
     session.set_peer_class_filter(classes);
+    TrustCaBundle(s.caBundle);
     alerts = std::thread([this] { AlertLoop(); });
+  }
+
+  // libtorrent verifies HTTPS seeds and trackers against the system's
+  // authorities only and has no setting for more: the deployment's CA goes
+  // into the session's client TLS context, before any connection uses it.
+  void TrustCaBundle(const std::string& caBundle) {
+    if (caBundle.empty()) return;
+    auto impl = session.native_handle();
+    lt::error_code ec;
+    auto* ctx = impl ? static_cast<lt::aux::session_interface&>(*impl).ssl_ctx() : nullptr;
+    if (ctx) ctx->load_verify_file(caBundle, ec);
+    if (ec) Trel::log::warning("download", "CA bundle {} not loaded for HTTPS seeds: {}", caBundle, ec.message());
   }
 
   std::shared_ptr<Download> Find(KitHandle h) {
@@ -191,6 +249,25 @@ void LibtorrentKit::Impl::OnAlert(lt::alert* a) {
       std::lock_guard lock(d->mutex);
       cb = d->httpError;
     }
+    if (cb) cb(e);
+  } else if (auto* pd = lt::alert_cast<lt::peer_disconnected_alert>(a)) {
+    // A seed that cannot be reached or whose certificate is refused gives no
+    // url_seed_alert, only a lost connection: without this the download
+    // would sit at 0% with nothing said. Peers never use TLS here, so a TLS
+    // connection is a seed's.
+    if (!pd->error || (pd->op != lt::operation_t::connect && !IsTlsSocket(pd->socket_type))) return;
+    auto d = FindByTorrent(pd->handle);
+    if (!d) return;
+    HttpError e;
+    HttpErrorCallback cb;
+    {
+      std::lock_guard lock(d->mutex);
+      e.url = SeedAt(d->seeds, pd->endpoint);
+      cb = d->httpError;
+    }
+    if (e.url.empty()) return;
+    e.message = pd->error.message();
+    e.response = std::string(lt::operation_name(pd->op)) + ": " + e.message;
     if (cb) cb(e);
   } else if (auto* fe = lt::alert_cast<lt::file_error_alert>(a)) {
     if (auto d = FindByTorrent(fe->handle)) {
@@ -312,16 +389,7 @@ KitHandle LibtorrentKit::CreateDownloader(const DownloaderParams& params) {
   }
   atp.ti = ti;
   atp.save_path = params.saveFolder;
-  // Addresses and names come from the task, never from a status file.
-  atp.url_seeds.clear();
-  atp.http_seeds.clear();
-  atp.trackers.clear();
-  atp.tracker_tiers.clear();
-  atp.renamed_files.clear();
-  atp.name.clear();
-  atp.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed | lt::torrent_flags::seed_mode |
-                 lt::torrent_flags::upload_mode | lt::torrent_flags::share_mode |
-                 lt::torrent_flags::stop_when_ready | lt::torrent_flags::super_seeding);
+  detail::DropOutsideFields(atp);
   // Paused, but only once the files on disk are checked: a check started
   // paused still learns which pieces are there.
   if (params.startPaused) atp.flags |= lt::torrent_flags::stop_when_ready;

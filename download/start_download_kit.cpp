@@ -20,6 +20,8 @@ bt::KitSettings KitSettingsFromDeployment() {
   s.enableUtp = d.get_bool("BtEnableUtp", false);
   s.maxTotalConnections = static_cast<int>(d.get_int("BtMaxConnections", s.maxTotalConnections));
   s.diskCacheMegabytes = static_cast<int>(d.get_int("BtDiskCacheMegabytes", s.diskCacheMegabytes));
+  // The authority the platform's own HTTPS servers use serves the seeds too.
+  s.caBundle = d.get_string("CaBundle", "");
   return s;
 }
 

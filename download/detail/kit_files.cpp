@@ -59,11 +59,19 @@ std::shared_ptr<lt::torrent_info> LoadTorrent(const std::string& path, std::size
     why = "missing, unreadable or larger than the limit";
     return nullptr;
   }
+  return ParseTorrent(*bytes, maxBytes, why);
+}
+
+std::shared_ptr<lt::torrent_info> ParseTorrent(const std::vector<char>& bytes, std::size_t maxBytes, std::string& why) {
+  if (bytes.size() > maxBytes) {
+    why = "larger than the limit";
+    return nullptr;
+  }
   std::shared_ptr<lt::torrent_info> ti;
   try {
     lt::load_torrent_limits limits;
     limits.max_buffer_size = static_cast<int>(maxBytes);
-    ti = std::make_shared<lt::torrent_info>(lt::span<char const>(bytes->data(), static_cast<std::ptrdiff_t>(bytes->size())),
+    ti = std::make_shared<lt::torrent_info>(lt::span<char const>(bytes.data(), static_cast<std::ptrdiff_t>(bytes.size())),
                                             limits, lt::from_span);
   } catch (const std::exception& e) {
     why = e.what();
@@ -119,14 +127,32 @@ std::optional<lt::add_torrent_params> ReadStatusFile(const std::string& path, st
                                                      const lt::info_hash_t& hashes) {
   auto bytes = ReadSmallFile(path, maxBytes);
   if (!bytes) return std::nullopt;
+  return ParseStatusFile(*bytes, maxBytes, hashes);
+}
+
+std::optional<lt::add_torrent_params> ParseStatusFile(const std::vector<char>& bytes, std::size_t maxBytes,
+                                                      const lt::info_hash_t& hashes) {
+  if (bytes.size() > maxBytes) return std::nullopt;
   lt::error_code ec;
   lt::load_torrent_limits limits;
   limits.max_buffer_size = static_cast<int>(maxBytes);
-  auto atp = lt::read_resume_data(lt::span<char const>(bytes->data(), static_cast<std::ptrdiff_t>(bytes->size())), ec,
+  auto atp = lt::read_resume_data(lt::span<char const>(bytes.data(), static_cast<std::ptrdiff_t>(bytes.size())), ec,
                                   limits);
   if (ec || atp.info_hashes != hashes) return std::nullopt;
   atp.ti.reset();  // the torrent file is the reference, not a copy in the status file
   return atp;
+}
+
+void DropOutsideFields(lt::add_torrent_params& atp) {
+  atp.url_seeds.clear();
+  atp.http_seeds.clear();
+  atp.trackers.clear();
+  atp.tracker_tiers.clear();
+  atp.renamed_files.clear();
+  atp.name.clear();
+  atp.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed | lt::torrent_flags::seed_mode |
+                 lt::torrent_flags::upload_mode | lt::torrent_flags::share_mode |
+                 lt::torrent_flags::stop_when_ready | lt::torrent_flags::super_seeding);
 }
 
 ReplaceResult CopyPieces(const lt::torrent_info& ti, const lt::torrent_handle& handle, const std::string& sourceFolder,

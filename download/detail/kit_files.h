@@ -27,6 +27,8 @@ bool IsPlainName(const std::string& name);
 // over maxBytes, what libtorrent cannot parse, symbolic links, and paths that
 // are absolute or climb out with "..". `why` says what was wrong.
 std::shared_ptr<lt::torrent_info> LoadTorrent(const std::string& path, std::size_t maxBytes, std::string& why);
+// The same for a torrent's bytes already in memory.
+std::shared_ptr<lt::torrent_info> ParseTorrent(const std::vector<char>& bytes, std::size_t maxBytes, std::string& why);
 
 // Names the root folder of a multi-file torrent `rootName` (on disk only: web
 // seeds keep the torrent's own names). A single-file torrent has no root
@@ -44,6 +46,13 @@ std::string WebSeedAddress(const lt::torrent_info& ti, const std::string& base);
 // torrent with these hashes.
 std::optional<lt::add_torrent_params> ReadStatusFile(const std::string& path, std::size_t maxBytes,
                                                      const lt::info_hash_t& hashes);
+// The same for a status file's bytes already in memory.
+std::optional<lt::add_torrent_params> ParseStatusFile(const std::vector<char>& bytes, std::size_t maxBytes,
+                                                      const lt::info_hash_t& hashes);
+
+// Keeps of a status file's record only what the status file may decide:
+// addresses, names and modes come from the task, never from the file.
+void DropOutsideFields(lt::add_torrent_params& atp);
 
 // Copies each piece's bytes from the files under sourceFolder into the same
 // files under targetFolder. A piece the download does not have verified

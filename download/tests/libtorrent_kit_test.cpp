@@ -6,6 +6,7 @@
 #include "download/download_nodes.h"
 #include "download/libtorrent_kit.h"
 #include "download/tests/peers.h"
+#include "tests/fake_platform/test_ca.h"
 #include "webapi/tests/platform_fixture.h"
 
 #include <gtest/gtest.h>
@@ -267,6 +268,114 @@ TEST_F(KitTest, RecheckFindsADamagedPieceAndReplacementRepairsIt) {
   ASSERT_TRUE(repair.ReplacePieces(install.c_str(), {5}));
   ASSERT_TRUE(WaitFor([&] { return repair.CheckState(false) != 1; }, 30s));
   EXPECT_EQ(repair.CheckState(false), 2);
+}
+
+// A small game made by mktorrent: twelve files of a few bytes to a few KiB
+// in one piece (mktorrent's 256 KiB pieces). It completes from an nginx
+// seed, from an aria2c peer found through the tracker, from both, started
+// paused and resumed, and when the files are already on disk; the percent
+// reaches 100 in every case.
+TEST_F(KitTest, TinyMktorrentPackageCompletesFromEverySource) {
+  const fs::path tiny = dir / "tiny" / "StarHarbor";
+  for (int i = 1; i <= 12; ++i) {
+    if (i % 3 == 0)
+      WriteRandomFile(tiny / "data" / ("part" + std::to_string(i) + ".pak"), static_cast<unsigned>(i) * 700, i);
+    else
+      WriteText(tiny / "data" / ("part" + std::to_string(i) + ".pak"), "game data " + std::to_string(i) + "\n");
+  }
+  const fs::path tinyWww = dir / "tiny-www";
+  fs::create_directories(tinyWww / "apps/123/456/unpackaged");
+  fs::copy(tiny, tinyWww / "apps/123/456/unpackaged/StarHarbor", fs::copy_options::recursive);
+  Nginx nginx(dir / "nginx", tinyWww);
+
+  const fs::path trackerDir = dir / "tracker";
+  fs::create_directories(trackerDir);
+  const int trackerPort = FreePort();
+  const std::string announce = "http://127.0.0.1:" + std::to_string(trackerPort) + "/announce";
+  const fs::path mk = dir / "tiny.torrent";
+  ASSERT_EQ(std::system(("mktorrent -a " + announce + " -o " + mk.string() + " " + tiny.string() +
+                         " >/dev/null 2>&1").c_str()), 0);
+  WriteText(trackerDir / "wl.txt", InfoHashHex(mk) + "\n");
+  Child tracker({"opentracker", "-i", "127.0.0.1", "-p", std::to_string(trackerPort), "-P",
+                 std::to_string(trackerPort), "-d", trackerDir.string(), "-w", "wl.txt"},
+                dir / "tracker.log");
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(trackerPort); }, 10s));
+  Child seeder({"aria2c", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
+                "--enable-peer-exchange=false", "--bt-tracker=" + announce, "--listen-port=" + std::to_string(FreePort()),
+                "--interface=127.0.0.1", "--dir=" + tiny.parent_path().string(), "--seed-ratio=0.0",
+                "--bt-tracker-interval=1", "--console-log-level=warn", "--summary-interval=0", "--no-conf=true", "-V",
+                mk.string()},
+               dir / "aria-seed.log");
+  const auto source = TreeHashes(tiny);
+  ASSERT_EQ(source.size(), 12u);
+
+  struct Case {
+    const char* name;
+    bool seed, tracker, paused, onDisk;
+  } cases[] = {
+      {"nginx seed", true, false, false, false},
+      {"aria2c peer", false, true, false, false},
+      {"seed and peer", true, true, false, false},
+      {"started paused", true, false, true, false},
+      {"already on disk", false, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path save = dir / "tiny-save" / c.name;
+    if (c.onDisk) {
+      fs::create_directories(save / "StarHarbor");
+      fs::copy(tiny, save / "StarHarbor", fs::copy_options::recursive);
+    }
+    auto& d = NewDownload();
+    d.sourcePath = mk.string();
+    d.startPaused = c.paused ? 1 : 0;
+    ASSERT_TRUE(d.Start(save.c_str(), (save / "1.status").c_str(), "StarHarbor"));
+    DownloadNodes nodes;
+    if (c.tracker) nodes.trackers = {announce};
+    AddSources(nodes, d, Target(c.seed ? std::set<std::string>{nginx.Base()} : std::set<std::string>{}));
+    d.Resume();
+    ASSERT_TRUE(RunUntil(d, 2, 60s)) << d.GetPercentDone() << " state " << d.downloadLog.state << "\n"
+                                     << nginx.Log() << ReadText(dir / "aria-seed.log");
+    EXPECT_FLOAT_EQ(d.GetPercentDone(), 100.0f);
+    EXPECT_EQ(TreeHashes(save / "StarHarbor"), source);
+    d.Release(1);
+  }
+}
+
+// An HTTPS seed whose certificate comes from the deployment's own CA (as
+// the platform's servers do): without that CA the seed is refused, the
+// HTTP-error callback says so and nothing completes; a kit given the CA
+// fetches the package from it.
+TEST_F(KitTest, HttpsSeedIsTrustedThroughTheDeploymentCa) {
+  fake::TestCa ca(dir, "seed");
+  const auto cert = ca.issue("seed", {"localhost"}, {"127.0.0.1"});
+  NginxOptions o;
+  o.certFile = cert.cert_file;
+  o.keyFile = cert.key_file;
+  Nginx nginx(dir / "nginx", www, o);
+  {
+    auto& d = NewDownload();
+    std::atomic<int> errors{0};
+    d.errorReportCallback = [&](int, const char*, const char*, const char*, const char*) { ++errors; };
+    ASSERT_TRUE(d.Start((dir / "untrusted").c_str(), "", ""));
+    AddSources({}, d, Target({nginx.Base()}));
+    EXPECT_TRUE(WaitFor([&] { return errors > 0; }, 30s));
+    d.Update();
+    EXPECT_NE(d.CheckState(false), 2);
+    EXPECT_EQ(nginx.BytesSent(), 0u);
+    d.Release(2);
+  }
+  kit->Shutdown();
+  bt::KitSettings s;
+  s.listenInterface = "127.0.0.1";
+  s.caBundle = ca.ca_file().string();
+  kit = std::make_shared<bt::LibtorrentKit>(s);
+  bt::install_kit(kit);
+  auto& d = NewDownload();
+  ASSERT_TRUE(d.Start((dir / "save").c_str(), "", ""));
+  AddSources({}, d, Target({nginx.Base()}));
+  ASSERT_TRUE(RunUntil(d, 2)) << nginx.Log();
+  EXPECT_EQ(TreeHashes(dir / "save" / "game"), SourceHashes());
 }
 
 // aria2c seeds the package and is found through opentracker; the engine

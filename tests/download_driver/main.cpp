@@ -86,7 +86,7 @@ int RunBt(const Args& a) {
       if (at90 == Clock::time_point{} && d.GetPercentDone() >= 90) {
         at90 = Clock::now();
         const double seconds = std::chrono::duration<double>(at90 - at10).count();
-        if (seconds > 0) std::printf("steady %.0f\n", 0.8 * static_cast<double>(d.GetFileSize()) / seconds);
+        if (seconds > 0.05) std::printf("steady %.0f\n", 0.8 * static_cast<double>(d.GetFileSize()) / seconds);
       }
       if (Clock::now() - lastPrint >= std::chrono::milliseconds(100)) {
         std::printf("progress %.2f\n", d.GetPercentDone());
