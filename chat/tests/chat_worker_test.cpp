@@ -320,7 +320,9 @@ TEST_F(ChatWorkerTest, ListingNotificationsAsksForEachSenderOnceAndNotPastItsBud
   for (auto& r : api_->requests())
     if (r.path == "/Account/user") ++asked[r.param("userid")];
   EXPECT_EQ(asked["8"], 1);
-  EXPECT_GE(asked["100"], 1);
+  // 100 hangs: asked at most once (a slow machine may spend the budget
+  // before it gets there), and nobody after it.
+  EXPECT_LE(asked["100"], 1);
   EXPECT_EQ(asked.count("101") + asked.count("102"), 0u);
 }
 

@@ -606,8 +606,9 @@ TEST_F(ChatEndToEnd, HostileBodiesOnTheChatRoutesAreAnsweredAndSendNothingStray)
     EXPECT_EQ(m->sender_ravo_id(), kRavoId);
   }
   // Befriending oneself asks the platform nothing; the long remark is sent as one JSON text.
-  for (std::size_t i = platformBefore; i < api_->requests().size(); ++i) {
-    const auto& r = api_->requests()[i];
+  const auto requests = api_->requests();  // a copy: the reference must outlive the loop
+  for (std::size_t i = platformBefore; i < requests.size(); ++i) {
+    const auto& r = requests[i];
     EXPECT_NE(r.path, "/Friend/notifications") << r.method << " " << r.body.substr(0, 80);
   }
 }
