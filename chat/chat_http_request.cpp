@@ -109,6 +109,8 @@ bool befriend(std::uint64_t fromRavoId, std::uint64_t toRavoId, const std::strin
     return false;
   }
   result = befriend_request_result::request_failed;
+  // No receiver (a body without a usable "toRavoId"): nothing to ask for.
+  if (toRavoId == 0) return false;
   ClientRequest::Callbacks callbacks;
   callbacks.onSuccess = [&result](Response& reply) {
     if (reply.data.IsNull()) return ResponseResult::Failure;

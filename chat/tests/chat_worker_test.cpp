@@ -320,9 +320,9 @@ TEST_F(ChatWorkerTest, ListingNotificationsAsksForEachSenderOnceAndNotPastItsBud
   for (auto& r : api_->requests())
     if (r.path == "/Account/user") ++asked[r.param("userid")];
   EXPECT_EQ(asked["8"], 1);
-  // 100 hangs: asked at most once (a slow machine may spend the budget
-  // before it gets there), and nobody after it.
-  EXPECT_LE(asked["100"], 1);
+  // 100 hangs: one lookup (its three attempts at most; a slow machine may
+  // spend the budget before it gets there), and nobody after it.
+  EXPECT_LE(asked["100"], 3);
   EXPECT_EQ(asked.count("101") + asked.count("102"), 0u);
 }
 
@@ -339,6 +339,7 @@ TEST_F(ChatWorkerTest, FriendRequestsAnswerWithTheResultName) {
       {R"({"resultCode":7,"result":null})", 8, "\"request_failed\""},
       {"not json", 8, "\"request_failed\""},
       {R"({"resultCode":1,"result":{}})", kMe, "\"befriend_myself\""},
+      {R"({"resultCode":1,"result":{}})", 0, "\"request_failed\""},  // no receiver: nothing asked
   };
   Start();
   for (const auto& c : cases) {
@@ -346,11 +347,16 @@ TEST_F(ChatWorkerTest, FriendRequestsAnswerWithTheResultName) {
     api_->on("POST", "/Friend/notifications", fake::Reply::json(c.reply));
     EXPECT_EQ(Trel::bus::call<kBefriend>(bus_, c.to, std::string("hi \"there\" \\")), c.name);
   }
-  // The text reaches the platform as valid JSON with the text intact.
+  // The text reaches the platform as valid JSON with the text intact; only
+  // the five requests with another receiver reach it.
+  int posted = 0;
   for (auto& r : api_->requests()) {
     if (r.method != "POST" || r.path != "/Friend/notifications") continue;
+    ++posted;
     EXPECT_NE(r.body.find("hi"), std::string::npos);
+    EXPECT_EQ(r.body.find(R"("toRavoId":0,)"), std::string::npos);
   }
+  EXPECT_EQ(posted, 5);
 }
 
 TEST_F(ChatWorkerTest, KeepAlivesCountUpAndTheFirstTickPollsNotifications) {

@@ -525,8 +525,18 @@ TEST_F(ChatEndToEnd, AKillWhileSavingNotificationsLeavesAWholeListAndARestartLos
   ASSERT_TRUE(Within(60s, [&] { return StoredIds(store).size() >= 50; }));
   const auto before = StoredIds(store).size();
   bool saving = false;  // a save's journal seen just before the kill
-  for (auto end = std::chrono::steady_clock::now() + 20s; !saving && std::chrono::steady_clock::now() < end;)
-    if (!(saving = fs::exists(journal))) std::this_thread::sleep_for(200us);
+  // A fast machine may have saved them all before a journal is seen: then more come.
+  std::uint64_t pushed = kMany;
+  auto next_look = std::chrono::steady_clock::now() + 50ms;
+  for (auto end = std::chrono::steady_clock::now() + 20s; !saving && std::chrono::steady_clock::now() < end;) {
+    if ((saving = fs::exists(journal))) break;
+    if (std::chrono::steady_clock::now() >= next_look) {
+      next_look = std::chrono::steady_clock::now() + 50ms;
+      if (StoredIds(store).size() >= pushed)
+        for (int i = 0; i < 100; ++i) chat_.push(kRavoId, Notification(++pushed, 10));
+    }
+    std::this_thread::sleep_for(200us);
+  }
   Kill();
   ASSERT_TRUE(saving) << "no save was seen under way";
 
@@ -609,7 +619,8 @@ TEST_F(ChatEndToEnd, HostileBodiesOnTheChatRoutesAreAnsweredAndSendNothingStray)
   const auto requests = api_->requests();  // a copy: the reference must outlive the loop
   for (std::size_t i = platformBefore; i < requests.size(); ++i) {
     const auto& r = requests[i];
-    EXPECT_NE(r.path, "/Friend/notifications") << r.method << " " << r.body.substr(0, 80);
+    // (The chat login's own GET and PUT of the notifications may land in this window.)
+    EXPECT_FALSE(r.method == "POST" && r.path == "/Friend/notifications") << r.body.substr(0, 80);
   }
 }
 
