@@ -60,7 +60,7 @@ AppManifest::~AppManifest() {
 void AppManifest::ReadFile() {
   std::string text;
   const std::string path = GetPath();
-  if (path.empty() || !library_detail::read_whole_file(path, text)) return;
+  if (path.empty() || !library::detail::read_whole_file(path, text)) return;
   Trel::json_document doc(text);
   unreadable_ = !doc.parsed() || !doc.root().IsObject();
   info = ParseJson(text, info);
@@ -72,7 +72,7 @@ bool AppManifest::Write() {
   if (path.empty()) return false;
   // The replacement takes the folder's permissions, so a read-only manifest
   // becomes writable again as it always did when it was rewritten.
-  return library_detail::write_whole_file(path, ToJson());
+  return library::detail::write_whole_file(path, ToJson());
 }
 
 std::string AppManifest::ToJson() const {

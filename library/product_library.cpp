@@ -360,7 +360,7 @@ bool ProductLibrary::WritePlayTimeRecord(std::uint64_t ravoId, std::uint64_t app
   w.Key("t");
   w.Int(minutes);
   w.EndObject();
-  if (!library_detail::write_whole_file(fmt::format("{}{}.json", folder, appId), buffer.GetString())) return false;
+  if (!library::detail::write_whole_file(fmt::format("{}{}.json", folder, appId), buffer.GetString())) return false;
   Trel::bus::post<kAppPlayTimeRecorded>(bus_, ClientRequest::CurrentRavoId(), appId, std::max(minutes, 1));
   return true;
 }

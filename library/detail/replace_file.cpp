@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace library_detail {
+namespace library::detail {
 
 bool write_whole_file(const std::string& target, std::string_view content) {
   const std::string temporary = target + ".tmp";
@@ -43,4 +43,4 @@ bool read_whole_file(const std::string& path, std::string& content) {
   return true;
 }
 
-}  // namespace library_detail
+}  // namespace library::detail

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace library_detail {
+namespace library::detail {
 
 // Writes "<target>.tmp", flushes it to disk and renames it over `target`.
 // False (logged; the target untouched) on any failure.
@@ -15,4 +15,4 @@ bool write_whole_file(const std::string& target, std::string_view content);
 // The whole file, or nothing when it cannot be read.
 bool read_whole_file(const std::string& path, std::string& content);
 
-}  // namespace library_detail
+}  // namespace library::detail
