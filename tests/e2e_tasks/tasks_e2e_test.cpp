@@ -24,6 +24,7 @@ struct Package {
   std::string project;
   std::string name;
   std::map<std::string, std::string> hashes;  // relative path -> SHA-256
+  std::string setup;                          // the platform's "setupExePath": an installer package
 };
 
 class TasksEndToEnd : public ravo_session::RavoSession {
@@ -32,7 +33,7 @@ class TasksEndToEnd : public ravo_session::RavoSession {
   // the platform's record points.
   Package AddPackage(std::uint64_t appId, const std::string& project, std::size_t bytes,
                      const std::string& name = "Demo Spiel ä") {
-    Package p{appId, static_cast<int>(appId % 100000), project, name, {}};
+    Package p{appId, static_cast<int>(appId % 100000), project, name, {}, {}};
     const fs::path content = root_ / "make" / std::to_string(appId) / project;
     fs::create_directories(content / "data");
     dltest::WriteRandomFile(content / "data/level.bin", bytes, static_cast<unsigned>(appId));
@@ -56,8 +57,8 @@ class TasksEndToEnd : public ravo_session::RavoSession {
     return Reply::json(fmt::format(
         R"({{"resultCode":1,"result":{{"gameId":{},"packageId":{},"projectName":"{}","shortName":"{}",)"
         R"("torrentUrl":"{}.torrent","appVersion":"1.0.{}","versionTime":1700000000,"packageSizeMB":1,)"
-        R"("installSizeMB":1,"isSelfUpdate":0,"password":""}}}})",
-        p.appId, p.packageId, p.project, p.name, p.project, p.packageId));
+        R"("installSizeMB":1,"isSelfUpdate":0,"password":"","setupExePath":"{}"}}}})",
+        p.appId, p.packageId, p.project, p.name, p.project, p.packageId, p.setup));
   }
 
   std::string App(const char* route, std::uint64_t appId) {
@@ -76,6 +77,18 @@ class TasksEndToEnd : public ravo_session::RavoSession {
   bool Installed(const Package& p) {
     const fs::path folder = Library() / "apps" / p.project;
     return fs::exists(folder) && dltest::TreeHashes(folder) == p.hashes;
+  }
+
+  // Codes of the app's "/installAppFinish" pushes so far.
+  std::vector<int> FinishCodes(std::uint64_t appId) {
+    std::vector<int> codes;
+    for (const auto& push : ui_.pushes()) {
+      if (push.route != "/installAppFinish") continue;
+      auto doc = Parse(push.body);
+      if (doc.IsObject() && doc["app"].IsObject() && doc["app"]["id"].GetUint64() == appId)
+        codes.push_back(doc["error_code"].GetInt());
+    }
+    return codes;
   }
 
   int InstallPushes(std::uint64_t appId) {
@@ -270,6 +283,37 @@ TEST_F(TasksEndToEnd, RandomKillsLoseNothing) {
     EXPECT_TRUE(Installed(p)) << p.project << ", seed " << seed;
     EXPECT_LE(InstallPushes(p.appId), 1) << p.project;
   }
+}
+
+// An installer package: after its download the platform's installer runs
+// from the client folder with its one argument, in the setup program's
+// folder, while the task shows as installing; its failure is the install's.
+TEST_F(TasksEndToEnd, AnInstallerPackageRunsThePlatformInstallerAndEndsWithItsResult) {
+  auto p = AddPackage(10000601, "Setup1", 64 << 10);
+  {
+    std::lock_guard lock(mutex_);
+    packages_[p.appId].setup = R"(bin\\setup.exe)";  // JSON text of bin\setup.exe
+  }
+  const fs::path record = root_ / "installer.args";
+  const fs::path installer = root_ / "client/Morvane";
+  dltest::WriteText(installer, "#!/bin/sh\n{ pwd; for a in \"$@\"; do echo \"[$a]\"; done; } > '" + record.string() +
+                                   "'\nsleep 1\nexit 5\n");
+  fs::permissions(installer, fs::perms::owner_all);
+  const fs::path files = files_->files_folder() / fmt::format("apps/{}/{}", p.appId, p.packageId);
+  dltest::WriteText(files / "unpackaged/Setup1/bin/setup.exe", "MZ");
+  fs::remove(files / "torrent/Setup1.torrent");
+  dltest::MakeTorrent(files / "unpackaged/Setup1", files / "torrent/Setup1.torrent", 64 * 1024);
+  // An installer package's seeds are the servers' own addresses.
+  fs::copy(files / "unpackaged/Setup1", files_->files_folder() / "Setup1", fs::copy_options::recursive);
+  Start();
+  ASSERT_EQ(Task(p.appId, Library().string()), "0") << Slurp(root_ / "ravo.err");
+  ASSERT_TRUE(Within(60s, [&] { return fs::exists(record); })) << Slurp(root_ / "ravo.err");
+  EXPECT_TRUE(FinishCodes(p.appId).empty()) << "no result while the installer runs";
+  ASSERT_TRUE(Within(30s, [&] { return !FinishCodes(p.appId).empty(); })) << Slurp(root_ / "ravo.err");
+  EXPECT_EQ(FinishCodes(p.appId), std::vector<int>{3});
+  const std::string folder = (Library() / "apps/Setup1/bin").string();
+  EXPECT_EQ(Slurp(record), folder + "\n[\"" + folder + "/setup.exe\"#\"" + (Library() / "apps").string() +
+                               "/Games/Setup1/\"#\"" + p.name + "\"#" + std::to_string(p.appId) + "#\" \"]\n");
 }
 
 }  // namespace
