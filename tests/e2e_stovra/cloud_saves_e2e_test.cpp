@@ -77,6 +77,7 @@ struct Home {
   std::string host;
   int port = 0;
   int pid = -1;
+  double time_scale = 0.005;  // a second of real play counts as minutes
   std::shared_future<int> ended;
   std::unique_ptr<testing_fakes::fake_ui> ui;
 
@@ -256,7 +257,8 @@ class CloudSavesEndToEnd : public ::testing::Test {
   void Spawn(Home& h) {
     h.port = free_port();
     write_file(h.root / "ravo.json",
-               R"({"LocalApiPort":)" + std::to_string(h.port) + R"(,"TimeScale":0.005,"ObjectStoreAllowHttp":1,)" +
+               R"({"LocalApiPort":)" + std::to_string(h.port) + R"(,"TimeScale":)" + std::to_string(h.time_scale) +
+                   R"(,"ObjectStoreAllowHttp":1,)" +
                    R"("ApiBaseUrl":")" + platform_->base_url() + R"(/","FallbackApiBaseUrl":")" +
                    platform_->base_url() + R"(/","MemberServiceUrl":")" + platform_->base_url() +
                    R"(","AccountServiceUrl":")" + platform_->base_url() + R"(","DocumentServiceUrl":")" +
@@ -394,7 +396,10 @@ void set_times(const fs::path& folder, std::time_t t) {
 // save folder, one row per sync value and state; then "/remotestorageup".
 TEST_F(CloudSavesEndToEnd, TheSaveComparisonDecidesBetweenStartingAndDownloadingFirst) {
   MakeHome(a_, "a");
-  write_file(a_.root / "play", "0");  // no minutes played: no upload at the end
+  // No upload at the game's end: a play of two minutes or more uploads a newer
+  // local save, and at real time even a slow run on a loaded machine is far shorter.
+  a_.time_scale = 1.0;
+  write_file(a_.root / "play", "0");
   // The cloud's save, made elsewhere at time R.
   const std::time_t R = 1797000000;
   write_file(root_ / "cloud/Save Data/slot1.sav", "from the cloud");
@@ -446,12 +451,16 @@ TEST_F(CloudSavesEndToEnd, TheSaveComparisonDecidesBetweenStartingAndDownloading
     std::lock_guard lock(mutex_);
     record_ = record;
   }
+  const std::size_t transfers = a_.TransferStatuses().size();
   set_times(a_.save, R);
   EXPECT_EQ(a_.Post("/remotestorageup", R"({"appId":1000123})"), R"({"result":0,"data":""})" "\n");
   set_times(a_.save, R + 10);
   EXPECT_EQ(a_.Post("/remotestorageup", R"({"appId":1000123})"), R"({"result":1,"data":""})" "\n");
   ASSERT_TRUE(test_support::within(kBound, [&] { return Records() == 1; })) << a_.Output();
   EXPECT_EQ(Record("fileModifyTime"), std::to_string(R + 10));  // the save's time as packed
+  // The record is written before the report reaches the user interface.
+  ASSERT_TRUE(a_.WaitCount("/remoteStorageTaskProcess", transfers + 1));
+  EXPECT_EQ(a_.TransferStatuses().size(), transfers + 1);
   EXPECT_EQ(a_.TransferStatuses().back(), 8);
 }
 
