@@ -126,6 +126,7 @@ class LauncherGameSession final : public localapi::game_session {
   explicit LauncherGameSession(GameLauncher& launcher) : launcher_(launcher) {}
   void overlay_window(std::uint64_t appId) override { launcher_.SetOverlayWindow(appId); }
   std::string anti_addiction(std::uint64_t appId) override { return launcher_.AntiAddictionReply(appId); }
+  void shutdown_app(std::uint64_t appId) override { ProductLibrary::GetInstance()->ShutdownApp(appId); }
 
  private:
   GameLauncher& launcher_;

@@ -40,4 +40,12 @@ Trel::http_handler anti_addiction_route() {
   };
 }
 
+Trel::http_handler shutdown_app_route() {
+  return [missing = not_available_yet("game library")](const Trel::http_request& request, Trel::http_response& out) {
+    auto session = current_session();
+    if (!session) return missing(request, out);
+    session->shutdown_app(route_values(request).body_uint64("appId"));
+  };
+}
+
 }  // namespace localapi

@@ -19,6 +19,8 @@ class game_session {
   virtual void overlay_window(std::uint64_t appId) = 0;
   // GET "/antiaddiction": the whole reply body for the app id.
   virtual std::string anti_addiction(std::uint64_t appId) = 0;
+  // POST "/shutdownapp": closes the app's running game a moment later; answers at once.
+  virtual void shutdown_app(std::uint64_t appId) = 0;
 };
 
 // Wires the routes to the game launch (null: not there).
@@ -26,5 +28,6 @@ void set_game_session(std::shared_ptr<game_session> session);
 
 Trel::http_handler overlay_window_route();
 Trel::http_handler anti_addiction_route();
+Trel::http_handler shutdown_app_route();
 
 }  // namespace localapi

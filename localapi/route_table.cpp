@@ -174,7 +174,7 @@ std::vector<route> build_route_table(const route_context& context) {
                [bridge = std::make_shared<ProtobufApi>(b)](const http_request& request, http_response& out) {
                  out.body = bridge->Handle(request.path.substr(10), request.body);
                }});
-  r.push_back({http_post, "/shutdownapp", not_available_yet("game library")});
+  r.push_back({http_post, "/shutdownapp", shutdown_app_route()});
   r.push_back({http_get, "/friendslist", bus_reply<kGetFriendsList>(b)});
   r.push_back({http_get, "^/user/([0-9]+)/gameplayed/$", fixed_reply(kEmptyData)});
   r.push_back({http_post, "/getLauncheAppTimeSessionId", [appId](const http_request& request, http_response& out) {

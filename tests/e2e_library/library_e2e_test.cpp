@@ -354,6 +354,24 @@ TEST_F(LaunchEndToEnd, AGameStartedByTheUserInterfaceIsWatchedAndAccounted) {
   EXPECT_TRUE(Eventually([&] { return Get("/prequit") == "0\n"; }));
 }
 
+// The user interface closes a running game: "/shutdownapp" answers at once
+// and the game ends a moment later, accounted as any other end.
+TEST_F(LaunchEndToEnd, ShutdownAppEndsTheRunningGame) {
+  InstallGame();
+  std::ofstream(Program().string() + ".hold");
+  ASSERT_TRUE(StartAndWait()) << Output();
+  testing_fakes::fake_ui ui;
+  Listen(ui);
+  ASSERT_TRUE(Login()) << Output();
+  const std::string reply = Post("/runapp", R"({"id":1000123,"sync":2})");
+  EXPECT_NE(reply.find(R"("errorCode":10,)"), std::string::npos) << reply;
+  ASSERT_TRUE(Pushed(ui, "/appStart")) << Output();
+  EXPECT_EQ(Post("/shutdownapp", R"({"appId":1000123})"), "\n");
+  ASSERT_TRUE(Pushed(ui, "/appQuit") || Pushed(ui, "/appExitsAbnormally")) << Output();
+  EXPECT_TRUE(fs::exists(Program().string() + ".hold"));  // the game did not end by itself
+  EXPECT_TRUE(Eventually([&] { return Get("/prequit") == "0\n"; }));
+}
+
 TEST_F(LaunchEndToEnd, AMinorsDailyLimitWarnsThenEndsTheGame) {
   InstallGame();
   Identity(15, 12);

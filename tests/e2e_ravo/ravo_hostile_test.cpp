@@ -211,7 +211,7 @@ TEST_F(RavoUnderAttack, HostileRequestsAreAnsweredAndTheProcessServesOn) {
       {"a 1 MB listener address", "POST", "/listener",
        "{\"url\":\"http://127.0.0.1/" + std::string(1 << 20, 'u') + "\",\"port\":1}", "", 200, "0\n"},
       {"control characters in Host", "GET", "/version", "", "", 403, "\n", "a\x01\x1b[2Jb"},
-      {"a route whose component is not built", "POST", "/shutdownapp", "{}", "", 503, "*"},
+      {"closing a game that is not running", "POST", "/shutdownapp", "{\"appId\":1}", "", 200, "*"},
       {"a task for an app id no platform knows", "POST", "/task", "{\"appId\":1}", "", 200, "*"},
       {"the access-code route", "GET", "/token=" + code, "", "", 200, "*"},
   };
