@@ -299,6 +299,16 @@ class LaunchEndToEnd : public LibraryEndToEnd {
                                        << platform_->base_url() << "\"}";
   }
   fs::path Program() const { return apps_ / "Game/bin" / name_; }
+  // Starts Ravo, logs in with `ui` listening and starts the game through
+  // "/runapp"; the game runs until something ends it.
+  void RunHeldGame(testing_fakes::fake_ui& ui) {
+    std::ofstream(Program().string() + ".hold");
+    ASSERT_TRUE(StartAndWait()) << Output();
+    Listen(ui);
+    ASSERT_TRUE(Login()) << Output();
+    const std::string reply = Post("/runapp", R"({"id":1000123,"sync":2})");
+    EXPECT_NE(reply.find(R"("errorCode":10,)"), std::string::npos) << reply;
+  }
   std::vector<std::string> Routes(const testing_fakes::fake_ui& ui) {
     std::vector<std::string> routes;
     for (const auto& p : ui.pushes()) routes.push_back(p.route);
@@ -358,13 +368,9 @@ TEST_F(LaunchEndToEnd, AGameStartedByTheUserInterfaceIsWatchedAndAccounted) {
 // and the game ends a moment later, accounted as any other end.
 TEST_F(LaunchEndToEnd, ShutdownAppEndsTheRunningGame) {
   InstallGame();
-  std::ofstream(Program().string() + ".hold");
-  ASSERT_TRUE(StartAndWait()) << Output();
   testing_fakes::fake_ui ui;
-  Listen(ui);
-  ASSERT_TRUE(Login()) << Output();
-  const std::string reply = Post("/runapp", R"({"id":1000123,"sync":2})");
-  EXPECT_NE(reply.find(R"("errorCode":10,)"), std::string::npos) << reply;
+  RunHeldGame(ui);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(Pushed(ui, "/appStart")) << Output();
   EXPECT_EQ(Post("/shutdownapp", R"({"appId":1000123})"), "\n");
   ASSERT_TRUE(Pushed(ui, "/appQuit") || Pushed(ui, "/appExitsAbnormally")) << Output();
@@ -377,13 +383,9 @@ TEST_F(LaunchEndToEnd, AMinorsDailyLimitWarnsThenEndsTheGame) {
   Identity(15, 12);
   Deployment(0.005);  // a minute lasts 0.3 s
   std::ofstream(client_ / "CN.zh_Hans.rl");
-  std::ofstream(Program().string() + ".hold");
-  ASSERT_TRUE(StartAndWait()) << Output();
   testing_fakes::fake_ui ui;
-  Listen(ui);
-  ASSERT_TRUE(Login()) << Output();
-  const std::string reply = Post("/runapp", R"({"id":1000123,"sync":2})");
-  EXPECT_NE(reply.find(R"("errorCode":10,)"), std::string::npos) << reply;
+  RunHeldGame(ui);
+  if (HasFatalFailure()) return;
   const std::string state = Get("/antiaddiction?id=1000123");
   EXPECT_NE(state.find(R"("remainPalyTime":12,"ageLevel":5)"), std::string::npos) << state;
   ASSERT_TRUE(Pushed(ui, "/appQuit")) << Output();
