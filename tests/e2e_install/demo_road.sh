@@ -18,6 +18,7 @@ grep -q 'event /installAppFinish {"app":{"id":1000002,.*"status":"installed".*"e
   fail "the /installAppFinish push"
 grep -q '^  ./bin/demoquest$' <<<"$out" || fail "the installed folder"
 grep -q '^GET /app?id=1000002 -> status installed$' <<<"$out" || fail "the installed game"
+grep -q '^  Exec=.*pelmo://runapp/?id=1000002' <<<"$out" || fail "the shortcut"
 grep -q '^POST /preappaction -> .*"noError"' <<<"$out" || fail "the pre-launch check"
 grep -q '^the game ran in: .*/apps/DemoQuest/bin \[--demo\]$' <<<"$out" || fail "the game's start"
 grep -q 'event /appQuit' <<<"$out" || fail "the game's end"
