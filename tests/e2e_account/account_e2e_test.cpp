@@ -5,6 +5,8 @@
 
 #include "foundation/deployment.h"
 #include "platform/process.h"
+#include "tests/support/read_file.h"
+#include "tests/support/eventually.h"
 #include "tests/fake_platform/fake_platform.h"
 #include "tests/fake_ui/fake_ui.h"
 #include "tests/support/ravo_port.h"
@@ -56,19 +58,9 @@ std::string SuccessReply(const std::string& token = kToken, std::uint64_t ravoId
                      token, ravoId, nick, userId);
 }
 
-std::string Slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::slurp;
 
-template <class Condition>
-bool Within(std::chrono::milliseconds bound, Condition condition) {
-  for (auto end = std::chrono::steady_clock::now() + bound; !condition();) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using test_support::within;
 
 // The digest a log-in sends for a password.
 std::string Md5(const std::string& text) {
@@ -112,7 +104,7 @@ class AccountEndToEnd : public ::testing::Test {
     api_ = std::make_unique<fake::FakePlatform>(options);
     options.folder = root_ / "fallback";
     fallback_ = std::make_unique<fake::FakePlatform>(options);
-    std::ofstream(root_ / "cas.pem") << Slurp(api_->ca_file()) << "\n" << Slurp(fallback_->ca_file());
+    std::ofstream(root_ / "cas.pem") << slurp(api_->ca_file()) << "\n" << slurp(fallback_->ca_file());
     for (auto* fake : {api_.get(), fallback_.get()}) {
       fake->on("GET", "/api/MemberAPI/MemberInfo",
                Reply::json(R"({"resultCode":1,"data":{"memberstate":2,"expirestime":1893456000}})"));
@@ -134,14 +126,14 @@ class AccountEndToEnd : public ::testing::Test {
   // The client core answering on a port of its own, with the fake UI listening.
   void Start(int refreshSeconds = 6000) {
     port_ = test_support::free_loopback_port();
-    test_support::port_race race([&] { return Slurp(root_ / "ravo.err"); });
+    test_support::port_race race([&] { return slurp(root_ / "ravo.err"); });
     const bool up = test_support::start_on_free_port(
         port_, race, [&](int port) { return Launch(port, refreshSeconds, race); },
         [&] {
           ::kill(pid_, SIGKILL);
           exit_.wait_for(10s);
         });
-    ASSERT_TRUE(up) << Slurp(root_ / "ravo.err");
+    ASSERT_TRUE(up) << slurp(root_ / "ravo.err");
     Post("/listener", R"({"url":"http://127.0.0.1","port":)" + std::to_string(ui_.port()) + "}");
   }
 
@@ -167,7 +159,7 @@ class AccountEndToEnd : public ::testing::Test {
     pid_ = r.pid;
     platform::child_watcher::instance().watch(r.pid, [ended](bool, int code) { ended->set_value(code); });
     const auto running = [&] { return exit_.wait_for(0s) != std::future_status::ready; };
-    return Within(15s, [&] { return !running() || race.lost() || !Get("/version").empty(); }) && running() &&
+    return within(15s, [&] { return !running() || race.lost() || !Get("/version").empty(); }) && running() &&
            !race.lost();
   }
 
@@ -223,13 +215,13 @@ class AccountEndToEnd : public ::testing::Test {
   // the command lines of Ravo and of the programs it started.
   void ExpectNoSecrets(const std::vector<std::string>& secrets) {
     std::vector<std::pair<std::string, std::string>> places = {
-        {"ravo.log", Slurp(root_ / "home/data/Ravo/userdata/ravo.log")},
-        {"standard error", Slurp(root_ / "ravo.err")},
-        {"Ravo's command line", Slurp(fmt::format("/proc/{}/cmdline", pid_))}};
+        {"ravo.log", slurp(root_ / "home/data/Ravo/userdata/ravo.log")},
+        {"standard error", slurp(root_ / "ravo.err")},
+        {"Ravo's command line", slurp(fmt::format("/proc/{}/cmdline", pid_))}};
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const std::string name = entry.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const std::string stat = Slurp(entry.path() / "stat");
+      const std::string stat = slurp(entry.path() / "stat");
       const auto close = stat.rfind(')');
       if (close == std::string::npos) continue;
       std::istringstream rest(stat.substr(close + 2));
@@ -237,7 +229,7 @@ class AccountEndToEnd : public ::testing::Test {
       int parent = 0;
       rest >> state >> parent;
       if (parent != pid_) continue;
-      places.push_back({"a started program's command line", Slurp(entry.path() / "cmdline")});
+      places.push_back({"a started program's command line", slurp(entry.path() / "cmdline")});
       children_.push_back(std::stoi(entry.path().filename().string()));
     }
     ASSERT_GE(places.size(), 4u) << "the user-interface program is not running";
@@ -293,7 +285,7 @@ TEST_F(AccountEndToEnd, LogInPublishesTheUserAndKeepsSecretsOutOfSight) {
   EXPECT_TRUE(fake::check_user_envelope(session[0].body, api_->keys(), kRavoId, kToken)) << session[0].body;
 
   // Remember-me: the name in clear, the digest sealed, never in clear.
-  const std::string settings = Slurp(root_ / "home/data/Ravo/userdata/setting.json");
+  const std::string settings = slurp(root_ / "home/data/Ravo/userdata/setting.json");
   auto saved = Parse(settings);
   ASSERT_TRUE(saved.IsObject()) << settings;
   ASSERT_TRUE(saved.HasMember("account")) << settings;
@@ -328,7 +320,7 @@ TEST_F(AccountEndToEnd, LogInPublishesTheUserAndKeepsSecretsOutOfSight) {
     EXPECT_EQ(r["ravo_id"].GetUint64(), 42u);
   }
   EXPECT_STREQ(LastData(*api_, "/Account/token")["userName"].GetString(), "second\"user");
-  saved = Parse(Slurp(root_ / "home/data/Ravo/userdata/setting.json"));
+  saved = Parse(slurp(root_ / "home/data/Ravo/userdata/setting.json"));
   EXPECT_STREQ(saved["account"]["userName"].GetString(), "");
   EXPECT_STREQ(saved["account"]["passWord"].GetString(), "");
 
@@ -458,7 +450,7 @@ TEST_F(AccountEndToEnd, TokenRefreshAfterTheIntervalThenAQuickQuit) {
   // A second log-in does not start a second refresh cycle of its own.
   ASSERT_NE(Login("player1", kSecret).find(R"("resultCode":1,)"), std::string::npos);
 
-  ASSERT_TRUE(Within(15s, [&] { return !Seen(*api_, "/Account/refreshtoken").empty(); })) << Slurp(root_ / "ravo.err");
+  ASSERT_TRUE(within(15s, [&] { return !Seen(*api_, "/Account/refreshtoken").empty(); })) << slurp(root_ / "ravo.err");
   std::vector<std::string> order;
   for (auto& r : api_->requests())
     if (r.path == "/Account/refreshmac" || r.path == "/Account/refreshtoken") order.push_back(r.path);

@@ -10,6 +10,8 @@
 #include "foundation/deployment.h"
 #include "platform/process.h"
 #include "proto/chat_cpp/chat.pb.h"
+#include "tests/support/read_file.h"
+#include "tests/support/eventually.h"
 #include "tests/fake_chat/fake_chat.h"
 #include "tests/fake_platform/fake_platform.h"
 #include "tests/fake_ui/fake_ui.h"
@@ -48,19 +50,9 @@ constexpr std::uint64_t kFriend = 7;
 constexpr double kTimeScale = 0.1;  // the 100-second reconnect wait takes 10 s
 constexpr std::uint64_t kGame = 1000003;  // installed in the library
 
-std::string Slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::slurp;
 
-template <class Condition>
-bool Within(std::chrono::milliseconds bound, Condition condition) {
-  for (auto end = std::chrono::steady_clock::now() + bound; !condition();) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using test_support::within;
 
 // Rows of one query on a store file, each row's columns joined by "|". Opened
 // for writing, SQLite first rolls back what an interrupted writer left.
@@ -176,7 +168,7 @@ class ChatEndToEnd : public ::testing::Test {
     ASSERT_GT(r.pid, 0);
     pid_ = r.pid;
     platform::child_watcher::instance().watch(r.pid, [ended](bool, int code) { ended->set_value(code); });
-    ASSERT_TRUE(Within(15s, [&] { return !Get("/version").empty(); })) << Slurp(root_ / "ravo.err");
+    ASSERT_TRUE(within(15s, [&] { return !Get("/version").empty(); })) << slurp(root_ / "ravo.err");
     Post("/listener", R"({"url":"http://127.0.0.1","port":)" + std::to_string(ui_.port()) + "}");
   }
 
@@ -188,8 +180,8 @@ class ChatEndToEnd : public ::testing::Test {
   // Logged in to the chat server, the friend list fetched.
   void LogInToChat(std::size_t logins = 1) {
     LogIn();
-    ASSERT_TRUE(chat_.wait_for<chat::LoginRequest>(logins)) << Slurp(root_ / "ravo.err");
-    ASSERT_TRUE(Within(20s, [&] {
+    ASSERT_TRUE(chat_.wait_for<chat::LoginRequest>(logins)) << slurp(root_ / "ravo.err");
+    ASSERT_TRUE(within(20s, [&] {
       std::size_t fetched = 0;
       for (auto& r : api_->requests()) fetched += r.path == "/Friend/friends" ? 1 : 0;
       return fetched >= logins;
@@ -230,12 +222,12 @@ TEST_F(ChatEndToEnd, LoginConnectsAndMessagesTravelBothWaysAndSurviveADrop) {
                                            R"("isRememberMe":false,"isAutoLogin":false})");
   ASSERT_NE(reply.find(R"("resultCode":1)"), std::string::npos) << reply;
 
-  ASSERT_TRUE(chat_.wait_for<chat::LoginRequest>(1)) << Slurp(root_ / "ravo.err");
+  ASSERT_TRUE(chat_.wait_for<chat::LoginRequest>(1)) << slurp(root_ / "ravo.err");
   auto login = chat_.received_of<chat::LoginRequest>().front();
   EXPECT_EQ(login->passport(), "player1");
   EXPECT_EQ(login->password(), "5ebe2294ecd0e0f08eab7690d2a6ee69");  // the digest of "secret"
   EXPECT_FALSE(login->host_name().empty());
-  ASSERT_TRUE(Within(10s, [&] {
+  ASSERT_TRUE(within(10s, [&] {
     for (auto& r : api_->requests())
       if (r.path == "/Friend/friends") return true;
     return false;
@@ -250,7 +242,7 @@ TEST_F(ChatEndToEnd, LoginConnectsAndMessagesTravelBothWaysAndSurviveADrop) {
   incoming.set_content("hello there");
   incoming.set_timestamp(1700000000);
   chat_.push(kRavoId, incoming);
-  ASSERT_TRUE(Within(10s, [&] { return !ChatPushes().empty(); }));
+  ASSERT_TRUE(within(10s, [&] { return !ChatPushes().empty(); }));
   EXPECT_EQ(ChatPushes().front(),
             R"({"id":555,"fromClient":0,"sequence":0,"messageType":1,"from":{"id":"u7","ravoId":7,"nickname":"Seven",)"
             R"("remarkName":"Mate","avatarUrl":"a.png","signature":"hi","sex":1,"isOnline":0},"to":4294967301,)"
@@ -261,7 +253,7 @@ TEST_F(ChatEndToEnd, LoginConnectsAndMessagesTravelBothWaysAndSurviveADrop) {
   ASSERT_TRUE(chat_.wait_for<chat::UserChatMessage>(1));
   EXPECT_EQ(chat_.received_of<chat::UserChatMessage>().front()->content(), "hi back");
   const fs::path store = UserFolder() / "chat_db.dat";
-  ASSERT_TRUE(Within(10s, [&] { return Query(store, "SELECT id FROM chat_message ORDER BY id;").size() == 2; }));
+  ASSERT_TRUE(within(10s, [&] { return Query(store, "SELECT id FROM chat_message ORDER BY id;").size() == 2; }));
   EXPECT_EQ(Query(store, "SELECT id,content FROM chat_message ORDER BY id;"),
             (std::vector<std::string>{"555|hello there", "1000|hi back"}));
   EXPECT_EQ(Query(store, "SELECT sql FROM sqlite_master WHERE name='chat_message';"),
@@ -283,7 +275,7 @@ TEST_F(ChatEndToEnd, LoginConnectsAndMessagesTravelBothWaysAndSurviveADrop) {
   ASSERT_TRUE(chat_.wait_for<chat::LoginRequest>(2, 40s));
   ASSERT_TRUE(chat_.wait_for<chat::UserChatMessage>(2, 20s));
   EXPECT_EQ(chat_.received_of<chat::UserChatMessage>().back()->content(), "while down");
-  ASSERT_TRUE(Within(10s, [&] { return Query(store, "SELECT id FROM chat_message;").size() == 3; }));
+  ASSERT_TRUE(within(10s, [&] { return Query(store, "SELECT id FROM chat_message;").size() == 3; }));
   EXPECT_EQ(chat_.received_of<chat::UserChatMessage>().size(), 2u);  // nothing sent twice
 }
 
@@ -351,7 +343,7 @@ TEST_F(ChatEndToEnd, EachKindOfNotificationReachesTheInterfaceAndTheStoreAsItSho
   for (const auto& c : cases) chat_.push(kRavoId, Notification(c.id, c.type, c.appId));
   // A message after them orders the wait: all of them were handled before it.
   chat_.push(kRavoId, FriendMessage(900, "after"));
-  ASSERT_TRUE(Within(20s, [&] { return !ChatPushes().empty(); })) << Slurp(root_ / "ravo.err");
+  ASSERT_TRUE(within(20s, [&] { return !ChatPushes().empty(); })) << slurp(root_ / "ravo.err");
 
   std::vector<std::uint64_t> pushed, listed, stored;
   for (const auto& c : cases) {
@@ -442,13 +434,13 @@ TEST_F(ChatEndToEnd, AServerThatDropsAgainAndAgainGetsEveryMessageInOrderAndTheU
     all.erase(std::unique(all.begin(), all.end()), all.end());
     return all.size();
   };
-  ASSERT_TRUE(chat_.wait_until([&] { return distinct() == kSent; }, 90s)) << distinct() << Slurp(root_ / "ravo.err");
+  ASSERT_TRUE(chat_.wait_until([&] { return distinct() == kSent; }, 90s)) << distinct() << slurp(root_ / "ravo.err");
   const fs::path store = UserFolder() / "chat_db.dat";
-  ASSERT_TRUE(Within(30s, [&] {
+  ASSERT_TRUE(within(30s, [&] {
     return Query(store, "SELECT count(*) FROM chat_message WHERE sender_ravo_id=4294967301;") ==
            std::vector<std::string>{std::to_string(kSent)};
   }));
-  ASSERT_TRUE(Within(30s, [&] { return ChatPushes().size() >= static_cast<std::size_t>(kReceived); }));
+  ASSERT_TRUE(within(30s, [&] { return ChatPushes().size() >= static_cast<std::size_t>(kReceived); }));
   EXPECT_GE(chat_.received_of<chat::LoginRequest>().size(), 8u);
 
   // In order on every connection: what a new login sends again starts at the
@@ -494,7 +486,7 @@ TEST_F(ChatEndToEnd, AThousandMessagesAtOnceReachTheInterfaceInOrder) {
   std::string burst;
   for (int i = 0; i < 1000; ++i) burst += ferrow::protobuf::encode(FriendMessage(10 + i, "b" + std::to_string(i)));
   chat_.send_raw(burst);
-  ASSERT_TRUE(Within(60s, [&] { return ChatPushes().size() >= 1000; })) << ChatPushes().size();
+  ASSERT_TRUE(within(60s, [&] { return ChatPushes().size() >= 1000; })) << ChatPushes().size();
   const auto pushes = ChatPushes();
   ASSERT_EQ(pushes.size(), 1000u);
   rapidjson::Document doc;
@@ -502,7 +494,7 @@ TEST_F(ChatEndToEnd, AThousandMessagesAtOnceReachTheInterfaceInOrder) {
     doc.Parse(pushes[static_cast<std::size_t>(i)].c_str());
     ASSERT_EQ(std::string(doc["content"].GetString()), "b" + std::to_string(i));
   }
-  EXPECT_TRUE(Within(30s, [&] {
+  EXPECT_TRUE(within(30s, [&] {
     return Query(UserFolder() / "chat_db.dat", "SELECT count(*) FROM chat_message;") == std::vector<std::string>{"1000"};
   }));
 }
@@ -516,13 +508,13 @@ TEST_F(ChatEndToEnd, AKillWhileSavingNotificationsLeavesAWholeListAndARestartLos
   Start();
   LogInToChat();
   chat_.push(kRavoId, FriendMessage(555, "before"));
-  ASSERT_TRUE(Within(20s, [&] { return ChatPushes().size() == 1; }));
+  ASSERT_TRUE(within(20s, [&] { return ChatPushes().size() == 1; }));
   // Each one stored saves the whole list again: the saves go on long after
   // the last has reached the client's socket.
   for (std::uint64_t id = 1; id <= kMany; ++id) chat_.push(kRavoId, Notification(id, 10));
   const fs::path store = NotificationStore();
   const fs::path journal = store.string() + "-journal";
-  ASSERT_TRUE(Within(60s, [&] { return StoredIds(store).size() >= 50; }));
+  ASSERT_TRUE(within(60s, [&] { return StoredIds(store).size() >= 50; }));
   const auto before = StoredIds(store).size();
   bool saving = false;  // a save's journal seen just before the kill
   // A fast machine may have saved them all before a journal is seen: then more come.
@@ -558,13 +550,13 @@ TEST_F(ChatEndToEnd, AKillWhileSavingNotificationsLeavesAWholeListAndARestartLos
   std::vector<std::uint64_t> want;
   for (std::uint64_t id = k > 32 ? k - 31 : 1; id <= k; ++id) want.push_back(id);
   for (std::uint64_t id = 1001; id <= 1003; ++id) want.push_back(id);
-  ASSERT_TRUE(Within(20s, [&] { return Ids(Get("/notifications")) == want; })) << Get("/notifications");
-  EXPECT_TRUE(Within(20s, [&] { return StoredIds(store) == want; }));
+  ASSERT_TRUE(within(20s, [&] { return Ids(Get("/notifications")) == want; })) << Get("/notifications");
+  EXPECT_TRUE(within(20s, [&] { return StoredIds(store) == want; }));
   EXPECT_EQ(Query(store, "PRAGMA integrity_check;"), std::vector<std::string>{"ok"});
   // The message from before the kill is kept; the one held meanwhile arrives once.
-  ASSERT_TRUE(Within(20s, [&] { return ChatPushes().size() == 2; }));
+  ASSERT_TRUE(within(20s, [&] { return ChatPushes().size() == 2; }));
   EXPECT_NE(ChatPushes()[1].find(R"("content":"held")"), std::string::npos) << ChatPushes()[1];
-  EXPECT_TRUE(Within(20s, [&] {
+  EXPECT_TRUE(within(20s, [&] {
     return Query(UserFolder() / "chat_db.dat", "SELECT id,content FROM chat_message ORDER BY id;") ==
            std::vector<std::string>{"555|before", "777|held"};
   }));

@@ -16,8 +16,8 @@ using namespace std::chrono_literals;
 using fake::Reply;
 namespace fs = std::filesystem;
 using ravo_session::Parse;
-using ravo_session::Slurp;
-using ravo_session::Within;
+using ravo_session::slurp;
+using ravo_session::within;
 
 namespace {
 
@@ -174,7 +174,7 @@ class InstallEndToEnd : public ravo_session::RavoSession {
   }
 
   std::string Log() const {
-    return RavoSession::Log() + Slurp(root_ / "home/data/Ravo/userdata/ravo.log");
+    return RavoSession::Log() + slurp(root_ / "home/data/Ravo/userdata/ravo.log");
   }
   std::string Task(std::uint64_t appId) { return RavoSession::Task(appId, Library().string()); }
 
@@ -199,7 +199,7 @@ class InstallEndToEnd : public ravo_session::RavoSession {
     return codes;
   }
   bool Finished(std::uint64_t appId, std::size_t count = 1) {
-    return Within(90s, [&] { return Finishes(appId).size() >= count; });
+    return within(90s, [&] { return Finishes(appId).size() >= count; });
   }
   // What the library says of the game, through "/app".
   std::string AppState(std::uint64_t appId) {
@@ -236,7 +236,7 @@ class InstallEndToEnd : public ravo_session::RavoSession {
     for (const auto& e : fs::directory_iterator("/proc")) {
       const std::string name = e.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const std::string stat = Slurp(e.path() / "stat");
+      const std::string stat = slurp(e.path() / "stat");
       const auto close = stat.rfind(')');
       if (close == std::string::npos || stat.find("(7zz)") == std::string::npos) continue;
       int ppid = 0;
@@ -248,7 +248,7 @@ class InstallEndToEnd : public ravo_session::RavoSession {
   }
   // Waits until the app unpacks past `percent`.
   bool UnpackPast(std::uint64_t appId, double percent) {
-    return Within(90s, [&] {
+    return within(90s, [&] {
       auto [status, shown] = Status(appId);
       return status == "taskInstalling" && shown >= percent;
     });
@@ -265,7 +265,7 @@ TEST_F(InstallEndToEnd, APasswordProtectedPackageInVolumesInstallsWhole) {
   ASSERT_EQ(Task(p.appId), "0") << Log();
   // While 7zz runs, "/tasks" shows the unpack and its percent rising.
   std::vector<double> shown;
-  ASSERT_TRUE(Within(120s, [&] {
+  ASSERT_TRUE(within(120s, [&] {
     auto [status, percent] = Status(p.appId);
     if (status == "taskInstalling") shown.push_back(percent);
     return !Finishes(p.appId).empty();
@@ -284,7 +284,7 @@ TEST_F(InstallEndToEnd, APasswordProtectedPackageInVolumesInstallsWhole) {
   EXPECT_EQ(Status(p.appId).first, "");
   EXPECT_TRUE(fs::exists(Archive(p) / "501.7z.001")) << "the package stays for a reinstall";
   // The password never went on the extractor's command line: nothing left of it anywhere on disk either.
-  EXPECT_EQ(Slurp(root_ / "home/data/Ravo/userdata/tasks_v2.dat").find("s3cret"), std::string::npos);
+  EXPECT_EQ(slurp(root_ / "home/data/Ravo/userdata/tasks_v2.dat").find("s3cret"), std::string::npos);
 }
 
 // Hostile packages and names: a failure code, a log line naming the entry,
@@ -441,7 +441,7 @@ TEST_F(InstallEndToEnd, ARavoKilledMidUnpackUnpacksAgainAfterTheRestart) {
     Start();
     ExpectNoHalfGame(p);
   }
-  ASSERT_TRUE(Within(120s, [&] {
+  ASSERT_TRUE(within(120s, [&] {
     const auto codes = Finishes(p.appId);
     return std::find(codes.begin(), codes.end(), 1) != codes.end();
   })) << Log();

@@ -3,6 +3,7 @@
 // with a port of its own; after each hostile request the process must still
 // answer GET /version at once.
 
+#include "tests/support/read_file.h"
 #include "tests/support/http_test_client.h"
 #include "localapi/route_table.h"
 #include "platform/process.h"
@@ -41,12 +42,7 @@ constexpr char kWindowClass[] = "SornRavoUIMainFrame";
 constexpr std::uint32_t kPing = 0x87F2;
 constexpr auto kBound = 15s;  // of every wait on another process; never reached when things work
 
-std::string Slurp(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::slurp;
 
 template <class Condition>
 bool WaitUntil(Condition condition, std::chrono::milliseconds bound = kBound) {
@@ -164,7 +160,7 @@ class RavoUnderAttack : public ::testing::Test {
   http_reply Post(const std::string& target, const std::string& body, const std::string& headers = "") {
     return http_call(port_, "POST", target, body, headers);
   }
-  std::string Output() const { return Slurp(root_ / "ravo.out"); }
+  std::string Output() const { return slurp(root_ / "ravo.out"); }
   fs::path UserData() const { return root_ / "home/data/Ravo/userdata"; }
 
   fs::path root_;
@@ -188,7 +184,7 @@ TEST_F(RavoUnderAttack, HostileRequestsAreAnsweredAndTheProcessServesOn) {
   std::ofstream(UserData() / "setting.json") << "{\"window\":" << Nested(200000) << "}";
   Start();
   ASSERT_TRUE(Serving()) << Output();
-  EXPECT_NE(Slurp(UserData() / "setting.json").find("\"startupType\""), std::string::npos);
+  EXPECT_NE(slurp(UserData() / "setting.json").find("\"startupType\""), std::string::npos);
 
   const std::string code = "QWMZRTHKPLBXNEVCDYFGUJSAOIWTQRMZKPLHXBVNE";  // the built-in access code
   const std::string cross_site = "Sec-Fetch-Site: cross-site\r\n";
@@ -234,7 +230,7 @@ TEST_F(RavoUnderAttack, HostileRequestsAreAnsweredAndTheProcessServesOn) {
   EXPECT_EQ(Get("/version").status, 200);
 
   // The log holds neither the access code nor raw control characters.
-  const std::string log = Slurp(UserData() / "ravo.log");
+  const std::string log = slurp(UserData() / "ravo.log");
   EXPECT_EQ(log.find(code), std::string::npos);
   EXPECT_EQ(log.find('\x1b'), std::string::npos);
   EXPECT_NE(log.find("a\\x01\\x1b[2Jb"), std::string::npos);
@@ -269,7 +265,7 @@ TEST_F(RavoUnderAttack, AnotherLocalUserIsRefusedOnEveryRoute) {
     ::close(fd);
     EXPECT_EQ(code, 0);
     std::vector<std::string> lines;
-    std::istringstream text(Slurp(out));
+    std::istringstream text(slurp(out));
     for (std::string line; std::getline(text, line);) {
       if (!line.empty()) lines.push_back(line);  // bodies after the first go to the output too: "\n"
     }
@@ -308,7 +304,7 @@ TEST_F(RavoUnderAttack, ThousandsOfSilentConnectionsLeaveTheClientServing) {
     return std::all_of(silent.begin(), silent.end(), [](const SilentConnection& c) { return c.Settled(); });
   }));
   const auto cpu = [&] {
-    std::istringstream stat(Slurp("/proc/" + std::to_string(pids_[0]) + "/stat"));
+    std::istringstream stat(slurp("/proc/" + std::to_string(pids_[0]) + "/stat"));
     std::string field;
     long ticks = 0;
     for (int i = 1; i <= 15 && stat >> field; ++i) {
@@ -348,8 +344,8 @@ TEST_F(RavoUnderAttack, FilesAreTheUsersAloneAndALinkAtTheTemporaryNameIsNotFoll
   std::ofstream(bait) << "untouched";
   fs::create_symlink(bait, UserData() / "setting.json.tmp");
   ASSERT_EQ(Post("/settings", R"({"window":{"width":1234}})").status, 200);
-  EXPECT_EQ(Slurp(bait), "untouched");
-  EXPECT_NE(Slurp(UserData() / "setting.json").find("1234"), std::string::npos);
+  EXPECT_EQ(slurp(bait), "untouched");
+  EXPECT_NE(slurp(UserData() / "setting.json").find("1234"), std::string::npos);
 
   const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
   const auto rwx = fs::perms::owner_all, rw = fs::perms::owner_read | fs::perms::owner_write;
@@ -394,7 +390,7 @@ TEST_F(RavoUnderAttack, AFailedSettingsSaveIsReportedAndChangesNothing) {
     ASSERT_TRUE(Running(run)) << Output();
     // The file as the client's own mount namespace shows it.
     const fs::path setting = "/proc/" + std::to_string(pids_[run]) + "/root" + (UserData() / "setting.json").string();
-    ASSERT_EQ(Slurp(setting), prepared);
+    ASSERT_EQ(slurp(setting), prepared);
 
     const auto reply = Post("/settings", R"({"window":{"width":4321}})");
     EXPECT_EQ(reply.status, 500);
@@ -402,7 +398,7 @@ TEST_F(RavoUnderAttack, AFailedSettingsSaveIsReportedAndChangesNothing) {
     const std::string now = Get("/settings").body;
     EXPECT_EQ(now.find("4321"), std::string::npos);
     EXPECT_NE(now.find("\"width\": 77"), std::string::npos) << now;
-    EXPECT_EQ(Slurp(setting), prepared);
+    EXPECT_EQ(slurp(setting), prepared);
     ::kill(pids_[run], SIGTERM);
     EXPECT_TRUE(ExitCode(run));
   }

@@ -7,6 +7,8 @@
 #include "download/tests/peers.h"
 #include "foundation/deployment.h"
 #include "platform/process.h"
+#include "tests/support/read_file.h"
+#include "tests/support/eventually.h"
 #include "tests/fake_platform/fake_platform.h"
 #include "tests/fake_ui/fake_ui.h"
 #include "webapi/net_visit.h"
@@ -36,19 +38,9 @@ inline constexpr std::uint64_t kRavoId = 4294967301ULL;
 // A tenth of every interval: the worker ticks ten times a second.
 inline constexpr double kTimeScale = 0.1;
 
-inline std::string Slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::slurp;
 
-template <class Condition>
-bool Within(std::chrono::milliseconds bound, Condition condition) {
-  for (auto end = std::chrono::steady_clock::now() + bound; !condition();) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using test_support::within;
 
 inline rapidjson::Document Parse(const std::string& text) {
   rapidjson::Document doc;
@@ -127,7 +119,7 @@ class RavoSession : public ::testing::Test {
     pid_ = r.pid;
     platform::child_watcher::instance().watch(r.pid, [ended](bool, int code) { ended->set_value(code); });
     // Up once the task handlers answer (before, the route says "not available yet").
-    ASSERT_TRUE(Within(20s, [&] {
+    ASSERT_TRUE(within(20s, [&] {
       const std::string tasks = Get("/tasks");
       return tasks.starts_with("{") && tasks.find("not available yet") == std::string::npos;
     })) << Log();
@@ -147,7 +139,7 @@ class RavoSession : public ::testing::Test {
     pid_ = -1;
   }
 
-  std::string Log() const { return Slurp(root_ / "ravo.err"); }
+  std::string Log() const { return slurp(root_ / "ravo.err"); }
   std::string Url(const std::string& route) const { return fmt::format("http://127.0.0.1:{}{}", port_, route); }
   std::string Get(const std::string& route) { return NetVisit().get(Url(route), ""); }
   std::string Post(const std::string& route, const std::string& body) { return NetVisit().post(Url(route), body); }

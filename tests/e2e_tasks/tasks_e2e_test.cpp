@@ -13,8 +13,8 @@ using namespace std::chrono_literals;
 using fake::Reply;
 namespace fs = std::filesystem;
 using ravo_session::Parse;
-using ravo_session::Slurp;
-using ravo_session::Within;
+using ravo_session::slurp;
+using ravo_session::within;
 
 namespace {
 
@@ -111,7 +111,7 @@ TEST_F(TasksEndToEnd, ALooseFilePackageDownloadsSurvivesAKillAndEndsInstalled) {
   const auto p = AddPackage(10000123, "DemoGame", 3 << 20);
   maxSpeedKB_ = 512;  // seconds long: time to look at it and to kill it
   Start();
-  ASSERT_EQ(Task(p.appId, Library().string()), "0") << Slurp(root_ / "ravo.err");
+  ASSERT_EQ(Task(p.appId, Library().string()), "0") << slurp(root_ / "ravo.err");
 
   // The task as the user interface sees it: 26 members in order, names encoded.
   auto doc = Parse(Get("/tasks"));
@@ -127,17 +127,17 @@ TEST_F(TasksEndToEnd, ALooseFilePackageDownloadsSurvivesAKillAndEndsInstalled) {
   EXPECT_EQ(Parse(Get(fmt::format("/appstatus?id={}", p.appId)))["id"].GetUint64(), p.appId);
 
   // Some of it arrives, then the process dies without a word.
-  ASSERT_TRUE(Within(30s, [&] {
+  ASSERT_TRUE(within(30s, [&] {
     auto d = Parse(Get(fmt::format("/appstatus?id={}", p.appId)));
     return d.IsObject() && d.HasMember("percent") && d["percent"].GetDouble() > 5;
   }));
   Kill();
-  const auto stored = Slurp(root_ / "home/data/Ravo/userdata/tasks_v2.dat");
+  const auto stored = slurp(root_ / "home/data/Ravo/userdata/tasks_v2.dat");
   EXPECT_FALSE(stored.empty());
 
   maxSpeedKB_ = 0;
   Start();
-  ASSERT_TRUE(Within(60s, [&] { return InstallPushes(p.appId) == 1; })) << Slurp(root_ / "ravo.err");
+  ASSERT_TRUE(within(60s, [&] { return InstallPushes(p.appId) == 1; })) << slurp(root_ / "ravo.err");
   EXPECT_TRUE(Installed(p));
   EXPECT_TRUE(fs::exists(Library() / "apps" / fmt::format("app_{}.manifest", p.appId)));
   EXPECT_EQ(Status(p.appId), "") << "a finished task leaves the list";
@@ -167,8 +167,8 @@ TEST_F(TasksEndToEnd, OneDownloadsAtATimePauseHoldsResumeAndDeleteWork) {
 
   // Resumed, it completes; the next one not paused follows.
   EXPECT_EQ(App("/resumetask", a.appId), "1");
-  ASSERT_TRUE(Within(60s, [&] { return InstallPushes(a.appId) == 1; })) << Slurp(root_ / "ravo.err");
-  ASSERT_TRUE(Within(60s, [&] { return InstallPushes(c.appId) == 1; })) << Slurp(root_ / "ravo.err");
+  ASSERT_TRUE(within(60s, [&] { return InstallPushes(a.appId) == 1; })) << slurp(root_ / "ravo.err");
+  ASSERT_TRUE(within(60s, [&] { return InstallPushes(c.appId) == 1; })) << slurp(root_ / "ravo.err");
   EXPECT_TRUE(Installed(a));
   EXPECT_TRUE(Installed(c));
   EXPECT_EQ(Status(b.appId), "taskWaiting") << "a paused task stays paused when another install ends";
@@ -275,7 +275,7 @@ TEST_F(TasksEndToEnd, RandomKillsLoseNothing) {
     EXPECT_EQ(integrity(), "ok") << "after kill " << round << ", seed " << seed;
     Start();
   }
-  ASSERT_TRUE(Within(120s, [&] {
+  ASSERT_TRUE(within(120s, [&] {
     auto doc = Parse(Get("/tasks"));
     return doc.IsObject() && doc["downloadTasks"].Empty() && installed() == count;
   })) << "seed " << seed << "\n" << Get("/tasks");
@@ -306,13 +306,13 @@ TEST_F(TasksEndToEnd, AnInstallerPackageRunsThePlatformInstallerAndEndsWithItsRe
   // An installer package's seeds are the servers' own addresses.
   fs::copy(files / "unpackaged/Setup1", files_->files_folder() / "Setup1", fs::copy_options::recursive);
   Start();
-  ASSERT_EQ(Task(p.appId, Library().string()), "0") << Slurp(root_ / "ravo.err");
-  ASSERT_TRUE(Within(60s, [&] { return fs::exists(record); })) << Slurp(root_ / "ravo.err");
+  ASSERT_EQ(Task(p.appId, Library().string()), "0") << slurp(root_ / "ravo.err");
+  ASSERT_TRUE(within(60s, [&] { return fs::exists(record); })) << slurp(root_ / "ravo.err");
   EXPECT_TRUE(FinishCodes(p.appId).empty()) << "no result while the installer runs";
-  ASSERT_TRUE(Within(30s, [&] { return !FinishCodes(p.appId).empty(); })) << Slurp(root_ / "ravo.err");
+  ASSERT_TRUE(within(30s, [&] { return !FinishCodes(p.appId).empty(); })) << slurp(root_ / "ravo.err");
   EXPECT_EQ(FinishCodes(p.appId), std::vector<int>{3});
   const std::string folder = (Library() / "apps/Setup1/bin").string();
-  EXPECT_EQ(Slurp(record), folder + "\n[\"" + folder + "/setup.exe\"#\"" + (Library() / "apps").string() +
+  EXPECT_EQ(slurp(record), folder + "\n[\"" + folder + "/setup.exe\"#\"" + (Library() / "apps").string() +
                                "/Games/Setup1/\"#\"" + p.name + "\"#" + std::to_string(p.appId) + "#\" \"]\n");
 }
 
