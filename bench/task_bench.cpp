@@ -53,16 +53,21 @@ void BM_SaveTasks(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveTasks)->Args({200, 0})->Args({200, 1})->Unit(benchmark::kMillisecond);
 
-void BM_GetTasksJson(benchmark::State& state) {
-  const fs::path folder = BenchFolder();
-  DownloadTaskDatabase(folder.string()).SaveTasks(Tasks(100, false));
-  auto kit = std::make_shared<bt::FakeKit>();
-  bt::install_kit(kit);
-  Trel::bus::ravo_bus bus(1);
-  DownloadTaskManager manager;
+// A manager's surroundings on the fake kit: the bus and the store's folder.
+DownloadEnvironment BenchEnvironment(Trel::bus::ravo_bus& bus, const fs::path& folder) {
+  bt::install_kit(std::make_shared<bt::FakeKit>());
   DownloadEnvironment env;
   env.bus = &bus;
   env.dataFolder = [folder] { return folder.string(); };
+  return env;
+}
+
+void BM_GetTasksJson(benchmark::State& state) {
+  const fs::path folder = BenchFolder();
+  DownloadTaskDatabase(folder.string()).SaveTasks(Tasks(100, false));
+  Trel::bus::ravo_bus bus(1);
+  DownloadTaskManager manager;
+  DownloadEnvironment env = BenchEnvironment(bus, folder);
   manager.Init(env);
   for (auto _ : state) benchmark::DoNotOptimize(manager.GetTasksJson());
   manager.Shutdown();
@@ -74,13 +79,9 @@ void BM_CreateTaskUnderASlowPlatform(benchmark::State& state) {
   using clock = std::chrono::steady_clock;
   const fs::path folder = BenchFolder();
   fs::create_directories(folder / "library");
-  auto kit = std::make_shared<bt::FakeKit>();
-  bt::install_kit(kit);
   Trel::bus::ravo_bus bus(1);
   DownloadTaskManager manager;
-  DownloadEnvironment env;
-  env.bus = &bus;
-  env.dataFolder = [folder] { return folder.string(); };
+  DownloadEnvironment env = BenchEnvironment(bus, folder);
   env.libraryFolders = [folder] { return std::vector<std::string>{(folder / "library").string() + "/"}; };
   env.requestDownloadServers = [](DownloadNodes&, std::uint64_t) { return false; };
   env.requestPackage = [](std::uint64_t, const std::string&) -> std::shared_ptr<PackageRecord> {

@@ -36,7 +36,8 @@ inline int free_loopback_port() {
   int low = 32768;
   std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
   if (low > 10000) {
-    static std::mt19937 random(static_cast<unsigned>(::getpid()) * 2654435761u ^
+    // One generator per thread: tests may choose ports from several threads.
+    thread_local std::mt19937 random(static_cast<unsigned>(::getpid()) * 2654435761u ^
                                static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
     std::uniform_int_distribution<int> pick(10000, low - 1);
     for (int attempt = 0; attempt < 200; ++attempt) {
