@@ -16,21 +16,7 @@
 // (* up to its first NUL character.) When an object holds a name twice the
 // first member counts. Only the first NUL-terminated part of a name is used.
 
-// RapidJSON 1.1 offsets a still-null stack pointer before it first grows the
-// stack (harmless: the result is only compared, then replaced); clang's
-// undefined-behaviour checker reports it on every first parse, which would
-// hide real reports.
-// (When another header brought RapidJSON in first, the region is empty.)
-#if defined(__clang__)
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wpragma-clang-attribute"
-#pragma clang attribute push(__attribute__((no_sanitize("pointer-overflow"))), apply_to = function)
-#endif
 #include <rapidjson/document.h>
-#if defined(__clang__)
-#pragma clang attribute pop
-#pragma clang diagnostic pop
-#endif
 
 #include <cstdint>
 #include <string>

@@ -17,7 +17,7 @@
 #include "foundation/message_bus.h"
 #include "foundation/ravo_message.h"
 
-struct AppInformation;
+class AppInformation;
 
 enum class CloudArchiveStatus : int {
   DoNotAllow = 0, NoProcess, Processing, IndexError, InvalidApp, StandByProcess, BackupProcessBegin,

@@ -14,7 +14,7 @@
 #include "foundation/message_bus.h"
 #include "foundation/ravo_message.h"
 
-struct AppInformation;
+class AppInformation;
 
 struct RemoteStorageInfo {
   std::uint64_t appId = 0;

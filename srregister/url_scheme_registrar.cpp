@@ -25,10 +25,11 @@ registration_result RegisterUrlScheme(std::string_view scheme, std::string_view 
   registration_result r;
   const std::string key(scheme);
   if (!Trel::is_url_scheme_registered(scheme, client_path)) {
-    const bool all = set_value(key, "", fmt::format("URL:{} protocol", scheme), r.values_written) &
-                     set_value(key, "URL Protocol", " ", r.values_written) &
-                     set_value(key + "\\DefaultIcon", "", Trel::get_file_name(client_path), r.values_written) &
-                     set_value(key + "\\Shell\\Open\\Command", "", CommandValue(client_path), r.values_written);
+    // Every value is tried even after one fails.
+    bool all = set_value(key, "", fmt::format("URL:{} protocol", scheme), r.values_written);
+    all = set_value(key, "URL Protocol", " ", r.values_written) && all;
+    all = set_value(key + "\\DefaultIcon", "", Trel::get_file_name(client_path), r.values_written) && all;
+    all = set_value(key + "\\Shell\\Open\\Command", "", CommandValue(client_path), r.values_written) && all;
     if (!all) {
       r.ok = false;
       r.error = "the key store could not be written";

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-struct AppInformation;  // the game library's app record
+class AppInformation;  // the game library's app record
 
 namespace ClientRequest {
 

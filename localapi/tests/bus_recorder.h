@@ -21,14 +21,14 @@ class bus_recorder {
   template <RavoMessage k, class R>
   void answer(R reply) {
     Trel::bus::register_handler<k>(bus_, [this, reply](auto... args) -> Trel::bus::result_t<k> {
-      record(k, args...);
+      this->record(k, args...);
       return reply;
     });
   }
   // A listener of k under "core" that records what is posted.
   template <RavoMessage k>
   void listen() {
-    Trel::bus::subscribe<k>(bus_, [this](auto... args) { record(k, args...); }, "core");
+    Trel::bus::subscribe<k>(bus_, [this](auto... args) { this->record(k, args...); }, "core");
   }
 
   std::vector<std::string> seen() const {

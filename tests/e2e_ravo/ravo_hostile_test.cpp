@@ -312,10 +312,11 @@ TEST_F(RavoUnderAttack, ThousandsOfSilentConnectionsLeaveTheClientServing) {
     }
     return ticks;
   };
-  // A fresh caller is served at once; the window endpoint answers too.
-  const auto asked = std::chrono::steady_clock::now();
+  // A fresh caller is served while the silent ones are still held, not only
+  // once their idle time is up; the window endpoint answers too.
   EXPECT_EQ(Get("/version").status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_FALSE(std::all_of(silent.begin(), silent.end(),
+                           [](const SilentConnection& c) { return c.ClosedByServer(); }));
   auto window = platform::find_window(kWindowClass);
   ASSERT_TRUE(window);
   EXPECT_EQ(platform::send_message_timeout(*window, kPing, 0, 0, 5s), 1);

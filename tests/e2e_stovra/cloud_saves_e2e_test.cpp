@@ -49,8 +49,6 @@ using fake::Reply;
 using test_support::read_file;
 using test_support::write_file;
 
-constexpr std::uint64_t kGame = 1000123;
-constexpr std::uint64_t kUser = 4242;
 constexpr auto kBound = 30s;  // never reached when things work
 const std::string kKey = "savedata/1000123/4242/savedata.zip";
 

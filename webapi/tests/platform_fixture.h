@@ -18,7 +18,8 @@
 #include <string_view>
 
 // The game library's app record as far as these tests need it.
-struct AppInformation {
+class AppInformation {
+ public:
   std::uint64_t gameId = 0;
 };
 

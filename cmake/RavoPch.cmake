@@ -1,0 +1,54 @@
+# Parsing the same heavy headers in every file was most of the build's time:
+# the standard library's <filesystem>, <thread>, <future>, ... everywhere,
+# and gtest in every test. They are parsed once into a precompiled header
+# owned by a small target of its own, one for the libraries and one for the
+# test programs, and the other targets reuse it.
+#
+# Reuse needs the same compiler flags (hence -pthread everywhere); definitions
+# a target adds for itself do not matter as long as the headers below do not
+# read them. GCC 12 then sees libstdc++'s own string copies as out of bounds
+# and overlapping (its headers no longer count as system headers there):
+# those three warnings are off where the header is reused.
+
+set(ravo_std_headers
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <deque>
+  <filesystem> <fstream> <functional> <future> <map> <memory> <mutex>
+  <optional> <set> <sstream> <string> <string_view> <system_error> <thread>
+  <vector>)
+
+add_library(ravo_lib_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/pch_owner.cpp)
+target_compile_options(ravo_lib_pch PRIVATE -pthread)
+target_precompile_headers(ravo_lib_pch PRIVATE ${ravo_std_headers})
+
+if(RAVO_TESTS)
+  add_executable(ravo_test_pch ${CMAKE_CURRENT_LIST_DIR}/pch_owner_main.cpp)
+  target_link_libraries(ravo_test_pch PRIVATE GTest::gtest Threads::Threads)
+  target_compile_options(ravo_test_pch PRIVATE -pthread)
+  target_precompile_headers(ravo_test_pch PRIVATE <gtest/gtest.h> ${ravo_std_headers})
+endif()
+
+function(ravo_targets_below dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    ravo_targets_below(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+set(gcc_pch_quiet "$<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds;-Wno-stringop-overflow;-Wno-stringop-overread>")
+ravo_targets_below(${PROJECT_SOURCE_DIR} all_targets)
+foreach(t ${all_targets})
+  get_target_property(type ${t} TYPE)
+  get_target_property(libs ${t} LINK_LIBRARIES)
+  if(t MATCHES "^ravo_(lib|test)_pch$")
+    continue()
+  elseif(type STREQUAL "STATIC_LIBRARY")
+    target_precompile_headers(${t} REUSE_FROM ravo_lib_pch)
+    target_compile_options(${t} PRIVATE -pthread ${gcc_pch_quiet})
+  elseif(RAVO_TESTS AND type STREQUAL "EXECUTABLE" AND "GTest::gtest" IN_LIST libs)
+    target_precompile_headers(${t} REUSE_FROM ravo_test_pch)
+    target_compile_options(${t} PRIVATE -pthread ${gcc_pch_quiet})
+  endif()
+endforeach()

@@ -1,0 +1,2 @@
+// The test programs' precompiled-header owner (RavoPch.cmake).
+int main() { return 0; }
