@@ -146,25 +146,13 @@ class PatchEndToEnd : public ::testing::Test {
   void PublishPatch(int id, const std::string& password,
                     const std::function<void(const fs::path&)>& spoil = nullptr) {
     const fs::path a = home_ / "make/A" / kProject, b = home_ / "make/B" / kProject;
-    const fs::path package = home_ / "make/package" / std::to_string(id);
-    fs::create_directories(package / "diff/data");
-    ASSERT_EQ(platform::start_and_wait({TVR_PROGRAM, "--make", (a / "data/level.bin").string(),
-                                        (b / "data/level.bin").string(), (package / "diff/data/level.dif").string()},
-                                       {}, 60s),
-              0);
-    dltest::WriteText(package / "diff/data/extra.dat", "only in B");
-    dltest::WriteText(package / "diff/app.patch",
-                      "dif,data/level.bin,data/level.dif\nsam,game.sh,game.sh\nnew,data/extra.dat,data/extra.dat\n"
-                      "del,old.cfg,old.cfg\n");
     const std::string from = "from_" + std::to_string(kPackageA);
     const fs::path patch = home_ / "make/patch" / std::to_string(id) / from;
     const fs::path archive = patch / (std::to_string(id) + ".7z");
-    fs::create_directories(patch);
-    platform::spawn_options in_package;
-    in_package.working_folder = package;
-    ASSERT_EQ(platform::start_and_wait({"/usr/bin/7zz", "a", "-bso0", "-bsp0", "-p" + password, archive.string(),
-                                        "diff"},
-                                       in_package, 60s),
+    // One difference, one unchanged file, one new file and one deletion.
+    ASSERT_EQ(platform::start_and_wait({"/usr/bin/env", std::string("TVR=") + TVR_PROGRAM, "SEVEN_ZIP=/usr/bin/7zz",
+                                        MAKE_PATCH_PACKAGE, a.string(), b.string(), archive.string(), password},
+                                       {}, 60s),
               0);
     if (spoil) spoil(archive);
     const fs::path seed = files_->files_folder() / "apps" / std::to_string(kApp) / std::to_string(id);
