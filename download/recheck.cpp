@@ -46,11 +46,15 @@ class PieceVerifier {
   // One byte per piece, 1 when the piece on disk matches its hash.
   using Done = std::function<void(std::vector<std::uint8_t> pieces)>;
 
-  // The torrent when the verifier can check it (it has SHA-1 piece hashes).
+  // The torrent when the verifier can check it: it has SHA-1 piece hashes,
+  // and pieces small enough for one buffer per hashing thread.
   static std::shared_ptr<const lt::torrent_info> Load(const std::string& torrentPath) {
+    constexpr int kLargestPiece = 64 << 20;
     lt::error_code ec;
     auto ti = std::make_shared<lt::torrent_info>(torrentPath, ec);
-    if (ec || !ti->is_valid() || !ti->info_hashes().has_v1() || ti->num_pieces() <= 0) return nullptr;
+    if (ec || !ti->is_valid() || !ti->info_hashes().has_v1() || ti->num_pieces() <= 0 ||
+        ti->piece_length() <= 0 || ti->piece_length() > kLargestPiece)
+      return nullptr;
     return ti;
   }
 
