@@ -78,6 +78,7 @@ struct DownloadEnvironment {
 
 namespace download {
 class InstallPatchTaskInfo;
+class PieceVerifier;
 }
 
 class DownloadTaskManager {
@@ -138,9 +139,10 @@ class DownloadTaskManager {
   std::string InstallAppFromLocal(std::uint64_t appId, const std::string& sourceFolder,
                                   const std::string& libraryFolder);
   void SetSpeedLimit(int uploadKB, int downloadKB);
-  // Re-check of an installed game against its torrent: the kit verifies the
-  // installed files piece by piece; the result (status 7 intact, 8 pieces
-  // missing) is pushed with kRecheckAppResult.
+  // Re-check of an installed game against its torrent: the installed files
+  // are verified piece by piece (by the client itself for torrents with
+  // SHA-1 piece hashes, else by the kit); the result (status 7 intact, 8
+  // pieces missing) is pushed with kRecheckAppResult.
   int RecheckApp(std::uint64_t appId);
   int StartRecheck(const DownloadTaskPtr& task, bool lockList);
   std::string GetRecheckAppTaskJson(std::uint64_t appId);
@@ -251,6 +253,9 @@ class DownloadTaskManager {
   bool kitStarted_ = false;
   bool shutDown_ = false;
   std::shared_ptr<download::InstallPatchTaskInfo> patchJob;  // guarded by taskMutex
+  // Hashes re-checked games (recheck.cpp); made by the first re-check,
+  // guarded by taskMutex.
+  std::shared_ptr<download::PieceVerifier> pieceVerifier_;
   Trel::worker worker_{"download tasks"};  // last member: stopped first
 };
 

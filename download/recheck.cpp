@@ -1,21 +1,222 @@
-// Re-check of an installed game: the game's torrent is started over the
-// installed files as if they were a finished download, the kit checks every
-// piece, and the pieces it cannot verify make the missing-piece list.
+// Re-check of an installed game: every piece of the game's torrent is read
+// from the installed files and hashed, and the pieces that do not match make
+// the missing-piece list.
+//
+// Torrents with SHA-1 piece hashes are checked by the client itself: the
+// kit's own check maps the files and advises the kernel after every block,
+// which made it ten times slower than `sha1sum` over the same files from the
+// page cache. Here a few threads read whole pieces with pread and hash them
+// (OpenSSL's SHA-1 through libtorrent's hasher), and the result is pushed as
+// soon as the last piece is done. Other torrents (v2 only) are started in the
+// kit paused, which checks them, and the worker reads the result.
 
 #include "download/download_task_manager.h"
 #include "download/update_tasks.h"
 #include "foundation/folders.h"
 #include "foundation/log.h"
 #include "foundation/ravo_message.h"
+#include "foundation/worker.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <libtorrent/error_code.hpp>
+#include <libtorrent/file_storage.hpp>
+#include <libtorrent/hasher.hpp>
+#include <libtorrent/torrent_info.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 
 namespace fs = std::filesystem;
 namespace bus = Trel::bus;
 
+namespace download {
+
+// Hashes installed files against a torrent's piece hashes, one game after
+// another on its own thread, each game's pieces spread over a few threads.
+class PieceVerifier {
+ public:
+  // One byte per piece, 1 when the piece on disk matches its hash.
+  using Done = std::function<void(std::vector<std::uint8_t> pieces)>;
+
+  // The torrent when the verifier can check it: it has SHA-1 piece hashes,
+  // and pieces small enough for one buffer per hashing thread.
+  static std::shared_ptr<const lt::torrent_info> Load(const std::string& torrentPath) {
+    constexpr int kLargestPiece = 64 << 20;
+    lt::error_code ec;
+    auto ti = std::make_shared<lt::torrent_info>(torrentPath, ec);
+    if (ec || !ti->is_valid() || !ti->info_hashes().has_v1() || ti->num_pieces() <= 0 ||
+        ti->piece_length() <= 0 || ti->piece_length() > kLargestPiece)
+      return nullptr;
+    return ti;
+  }
+
+  // Checks `ti`'s files under `folder`; `done` runs on the verifier's
+  // thread, unless the verifier is stopped first.
+  void Add(std::shared_ptr<const lt::torrent_info> ti, std::string folder, Done done) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back({std::move(ti), std::move(folder), std::move(done)});
+    }
+    wake_.notify_one();
+    if (!started_.exchange(true)) worker_.start([this](std::stop_token stop) { Run(stop); });
+  }
+
+ private:
+  struct Job {
+    std::shared_ptr<const lt::torrent_info> ti;
+    std::string folder;
+    Done done;
+  };
+
+  void Run(std::stop_token stop) {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex_);
+        if (!wake_.wait(lock, stop, [&] { return !jobs_.empty(); })) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      auto pieces = HashPieces(*job.ti, job.folder, stop);
+      if (stop.stop_requested()) return;
+      job.done(std::move(pieces));
+    }
+  }
+
+  // As many hashing threads as the process may use CPUs, at most four.
+  static int HashingThreads() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const int allowed = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    return std::clamp(allowed, 1, 4);
+  }
+
+  static std::vector<std::uint8_t> HashPieces(const lt::torrent_info& ti, const std::string& folder,
+                                              const std::stop_token& stop) {
+    const int count = ti.num_pieces();
+    std::vector<std::uint8_t> pieces(static_cast<std::size_t>(count), 0);
+    // Runs of pieces, so that each thread reads its files front to back.
+    constexpr int kRun = 8;
+    std::atomic<int> next{0};
+    auto work = [&] {
+      PieceReader reader(ti, folder);
+      for (int first; !stop.stop_requested() && (first = next.fetch_add(kRun)) < count;) {
+        for (int p = first; p < std::min(first + kRun, count); ++p)
+          pieces[static_cast<std::size_t>(p)] = reader.Intact(lt::piece_index_t(p)) ? 1 : 0;
+      }
+    };
+    const int threads = std::min(HashingThreads(), (count + kRun - 1) / kRun);
+    {
+      std::vector<std::jthread> helpers;
+      for (int i = 1; i < threads; ++i) helpers.emplace_back(work);
+      work();
+    }
+    return pieces;
+  }
+
+  // One thread's reads: the game's files opened once, one piece's buffer.
+  class PieceReader {
+   public:
+    PieceReader(const lt::torrent_info& ti, const std::string& folder)
+        : ti_(ti), files_(ti.files()), folder_(folder), fds_(static_cast<std::size_t>(files_.num_files()), kUnopened),
+          buffer_(static_cast<std::size_t>(ti.piece_length())) {}
+    ~PieceReader() {
+      for (int fd : fds_)
+        if (fd >= 0) ::close(fd);
+    }
+    PieceReader(const PieceReader&) = delete;
+    PieceReader& operator=(const PieceReader&) = delete;
+
+    bool Intact(lt::piece_index_t piece) {
+      const int size = ti_.piece_size(piece);
+      if (size <= 0 || static_cast<std::size_t>(size) > buffer_.size()) return false;
+      std::size_t at = 0;
+      for (const auto& slice : files_.map_block(piece, 0, size)) {
+        char* out = buffer_.data() + at;
+        const auto length = static_cast<std::size_t>(slice.size);
+        if (files_.pad_file_at(slice.file_index)) {
+          std::memset(out, 0, length);  // padding is zeros, never on disk
+        } else if (!Read(slice.file_index, out, length, slice.offset)) {
+          return false;
+        }
+        at += length;
+      }
+      return lt::hasher(buffer_.data(), size).final() == ti_.hash_for_piece(piece);
+    }
+
+   private:
+    static constexpr int kUnopened = -2;
+
+    bool Read(lt::file_index_t file, char* out, std::size_t length, std::int64_t offset) {
+      int& fd = fds_[static_cast<std::size_t>(static_cast<int>(file))];
+      if (fd == kUnopened) fd = Open(files_.file_path(file, folder_));
+      if (fd < 0) return false;
+      while (length > 0) {
+        const ssize_t got = ::pread(fd, out, length, offset);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;  // an error, or the file ends early
+        out += got;
+        length -= static_cast<std::size_t>(got);
+        offset += got;
+      }
+      return true;
+    }
+
+    // Regular files only: a pipe or device in the game's folder fails its pieces.
+    static int Open(const std::string& path) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+      struct stat st {};
+      if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        return -1;
+      }
+      return fd;
+    }
+
+    const lt::torrent_info& ti_;
+    const lt::file_storage& files_;
+    const std::string& folder_;
+    std::vector<int> fds_;  // per file: kUnopened, -1 (cannot be read) or open
+    std::vector<char> buffer_;
+  };
+
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::deque<Job> jobs_;  // guarded by mutex_
+  std::atomic<bool> started_{false};
+  Trel::worker worker_{"re-check"};  // last member: stopped first
+};
+
+}  // namespace download
+
 namespace {
+
 constexpr const char* kComponent = "DManager";
+
+// The checked pieces into the task: the missing ones listed, status 7 or 8.
+void RecordPieces(DownloadTaskInfo& task, std::vector<std::uint8_t> pieces) {
+  task.pieceMap = std::move(pieces);
+  task.missingPieces.clear();
+  for (std::size_t i = 0; i < task.pieceMap.size(); ++i)
+    if (task.pieceMap[i] == 0) task.missingPieces.push_back(static_cast<std::int32_t>(i));
+  task.status = task.missingPieces.empty() ? taskAppCheckingFilesFinish : taskAppCheckingFilesFinishHasLostFiles;
 }
+
+void ReportRecheck(Trel::bus::ravo_bus& b, const DownloadTaskPtr& task) {
+  Trel::log::info(kComponent, "re-check of app {}: {} missing pieces of {}", task->appId, task->missingPieces.size(),
+                  task->pieceMap.size());
+  bus::post<kRecheckAppResult>(b, task);
+}
+
+}  // namespace
 
 DownloadTaskPtr DownloadTaskManager::FindUpdateTaskLocked(std::uint64_t appId) const {
   for (const auto& task : updateTasks)
@@ -67,9 +268,33 @@ int DownloadTaskManager::StartRecheck(const DownloadTaskPtr& task, bool lockList
   task->torrentFilePath =
       download::FetchFreshTorrent(task->appId, task->torrentUrl.empty() ? task->downloadTorrentURL : task->torrentUrl);
   if (task->torrentFilePath.empty()) return kNoTorrent;
+  auto torrent = download::PieceVerifier::Load(task->torrentFilePath);
   std::unique_lock<std::mutex> lock(taskMutex, std::defer_lock);
   if (lockList) lock.lock();
   task->sourcePath = task->torrentFilePath;
+  if (torrent) {
+    task->status = taskAppUpdateCheckingFiles;
+    SetSeedServers(*task, nodes.GetUpdateServers());
+    if (!FindUpdateTaskLocked(task->appId)) updateTasks.push_back(task);
+    if (!pieceVerifier_) pieceVerifier_ = std::make_shared<download::PieceVerifier>();
+    pieceVerifier_->Add(std::move(torrent), task->installToFolder, [this, task](std::vector<std::uint8_t> pieces) {
+      {
+        std::lock_guard stopping(stopMutex_);
+        if (stopRequested) return;
+      }
+      {
+        std::lock_guard list(taskMutex);
+        // Gone from the list meanwhile: nobody waits for this result.
+        if (std::find(updateTasks.begin(), updateTasks.end(), task) == updateTasks.end() ||
+            task->status != taskAppUpdateCheckingFiles)
+          return;
+        RecordPieces(*task, std::move(pieces));
+        if (!task->recheckReport) return;
+      }
+      ReportRecheck(*bus_, task);
+    });
+    return kDone;
+  }
   task->startPaused = 1;
   if (!task->Start(task->installToFolder.c_str(), statusFile.c_str(), nullptr)) {
     fs::remove(task->torrentFilePath, ec);
@@ -91,12 +316,8 @@ bool DownloadTaskManager::CheckPiecesLocked(DownloadTaskInfo& task) {
   if (!kit) return false;
   auto pieces = kit->GetPieceStatus(task.GetHandle());
   if (!pieces) return false;  // not known yet: checked again next tick
-  task.pieceMap = std::move(*pieces);
-  task.missingPieces.clear();
-  for (std::size_t i = 0; i < task.pieceMap.size(); ++i)
-    if (task.pieceMap[i] == 0) task.missingPieces.push_back(static_cast<std::int32_t>(i));
   task.Release(kReleaseSaveStatus);
-  task.status = task.missingPieces.empty() ? taskAppCheckingFilesFinish : taskAppCheckingFilesFinishHasLostFiles;
+  RecordPieces(task, std::move(*pieces));
   return true;
 }
 
@@ -105,16 +326,13 @@ void DownloadTaskManager::RunRecheckStep() {
   {
     std::lock_guard lock(taskMutex);
     for (const auto& task : updateTasks) {
-      if (task->type != kTaskRecheck || task->status != taskAppUpdateCheckingFiles) continue;
+      // A task the kit does not check is being hashed by the verifier.
+      if (task->type != kTaskRecheck || task->status != taskAppUpdateCheckingFiles || !task->IsStarted()) continue;
       if (CheckPiecesLocked(*task) && task->recheckReport) reports.push_back(task);
       break;  // one check per tick
     }
   }
-  for (const auto& task : reports) {
-    Trel::log::info(kComponent, "re-check of app {}: {} missing pieces of {}", task->appId,
-                    task->missingPieces.size(), task->pieceMap.size());
-    bus::post<kRecheckAppResult>(*bus_, task);
-  }
+  for (const auto& task : reports) ReportRecheck(*bus_, task);
 }
 
 std::string DownloadTaskManager::GetRecheckAppTaskJson(std::uint64_t appId) {

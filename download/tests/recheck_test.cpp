@@ -9,6 +9,8 @@
 
 #include <rapidjson/document.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <set>
 
@@ -134,6 +136,44 @@ TEST_F(RecheckTest, AnIntactGameReportsNothingMissing) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status.load(), taskAppCheckingFilesFinish);
   EXPECT_TRUE(result->missingPieces.empty());
+}
+
+// Files that do not end on a piece boundary share pieces; a file cut short,
+// one replaced by a named pipe and one by a folder fail every piece they
+// touch, and the check neither blocks nor stops at them.
+TEST_F(RecheckTest, PiecesAcrossFilesAndFilesThatCannotBeRead) {
+  fs::remove_all(game);
+  const std::vector<std::pair<std::string, int>> sizes = {
+      {"u1.bin", 2 * kPieceSize + 100}, {"u2.bin", 300}, {"u3.bin", kPieceSize + 5000},
+      {"u4.bin", 2 * kPieceSize}, {"u5.bin", 3 * kPieceSize - 77}, {"u6.bin", 9000}};
+  for (std::size_t i = 0; i < sizes.size(); ++i)
+    WriteRandomFile(game / sizes[i].first, static_cast<std::size_t>(sizes[i].second), static_cast<unsigned>(10 + i));
+  const fs::path torrent = env.library / "download/ceche" / std::to_string(kApp) / "Recheck.torrent";
+  MakeTorrent(game, torrent, kPieceSize);
+  std::string shorter = ReadText(game / "u2.bin");
+  shorter.pop_back();
+  WriteText(game / "u2.bin", shorter);
+  fs::remove(game / "u3.bin");
+  ASSERT_EQ(::mkfifo((game / "u3.bin").c_str(), 0600), 0);
+  fs::remove(game / "u5.bin");
+  fs::create_directories(game / "u5.bin");
+
+  EXPECT_EQ(Recheck(), "0");
+  auto result = AwaitResult();
+  ASSERT_TRUE(result);
+  lt::torrent_info info(torrent.string());
+  std::set<std::int32_t> expected;
+  for (lt::file_index_t i : info.files().file_range()) {
+    const std::string path = info.files().file_path(i);
+    if (!path.ends_with("u2.bin") && !path.ends_with("u3.bin") && !path.ends_with("u5.bin")) continue;
+    const auto from = info.files().file_offset(i), size = info.files().file_size(i);
+    for (auto p = from / kPieceSize; p <= (from + size - 1) / kPieceSize; ++p)
+      expected.insert(static_cast<std::int32_t>(p));
+  }
+  EXPECT_EQ(result->missingPieces, std::vector<std::int32_t>(expected.begin(), expected.end()));
+  EXPECT_EQ(result->pieceMap.size(), static_cast<std::size_t>(info.num_pieces()));
+  EXPECT_LT(expected.size(), static_cast<std::size_t>(info.num_pieces())) << "the other pieces are whole";
+  EXPECT_EQ(result->status.load(), taskAppCheckingFilesFinishHasLostFiles);
 }
 
 // The repair fetches only the pieces the re-check found missing, from the

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The README's run command as a test: scripts/demo must sign in, download the
 # demo game through "/task", show the unpack's percent, hear
-# "/installAppFinish" with code 1, list the installed folder and start the
-# game through "/runapp".
+# "/installAppFinish" with code 1, list the installed folder, start the
+# game through "/runapp", update it by the patch the fake platform then
+# publishes ("/checkappupdate", "/updateapp", "/appUpdateFinish") and
+# re-check it against the new version ("/recheckapp", "/recheckAppResult").
 set -uo pipefail
 root=$1
 build=$2
@@ -22,5 +24,16 @@ grep -q '^  Exec=.*pelmo://runapp/?id=1000002' <<<"$out" || fail "the shortcut"
 grep -q '^POST /preappaction -> .*"noError"' <<<"$out" || fail "the pre-launch check"
 grep -q '^the game ran in: .*/apps/DemoQuest/bin \[--demo\]$' <<<"$out" || fail "the game's start"
 grep -q 'event /appQuit' <<<"$out" || fail "the game's end"
+grep -q '^POST /checkappupdate -> {"hasUpdate":true,"updateCheckResult":1,' <<<"$out" || fail "the update check"
+grep -q '^POST /updateapp -> 0$' <<<"$out" || fail "the update's start"
+grep -q '^GET /tasks -> update taskDownloadDiffPack$' <<<"$out" || fail "the patch's download"
+grep -q 'event /appUpdateFinish {"app":{"id":1000002,' <<<"$out" || fail "the /appUpdateFinish push"
+grep -q '^/appUpdateFinish: resultCode allSucceed, version 1.0.0.2$' <<<"$out" || fail "the update's result"
+grep -q '^GET /manifest?appId=1000002 -> version 1.0.0.2$' <<<"$out" || fail "the new version in the manifest"
+grep -q '^  ./data/chapter2.txt$' <<<"$out" || fail "the patch's new file"
+grep -q '^  (readme.txt deleted)$' <<<"$out" || fail "the patch's deletion"
+grep -q '^  (data/level3.txt holds the patched lines)$' <<<"$out" || fail "the patch's difference"
+grep -q '^POST /recheckapp -> 0$' <<<"$out" || fail "the re-check's start"
+grep -q '^/recheckAppResult: status 7 taskAppCheckingFilesFinish' <<<"$out" || fail "the re-check's result"
 grep -q '^Ravo ended with code 0' <<<"$out" || fail "a clean quit"
 echo "the demo's road is whole"

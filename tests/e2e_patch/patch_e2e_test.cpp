@@ -5,6 +5,7 @@
 // "/checkappupdate" finds it, "/updateapp" fetches and applies it, and the
 // UI hears "/appUpdateFinish" "allSucceed" with the game at the new version;
 // a re-check then finds it intact, and after damage finds and repairs it.
+// Ravo killed during an update leaves one whole version after its restart.
 
 #include "download/tests/peers.h"
 #include "foundation/deployment.h"
@@ -20,9 +21,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <sstream>
 
 using namespace std::chrono_literals;
 using fake::Reply;
@@ -116,9 +119,9 @@ class PatchEndToEnd : public ::testing::Test {
   }
 
   // Versions A and B of the game; A's loose files and torrent on the seed.
-  void MakeVersions() {
+  void MakeVersions(std::uint64_t levelBytes = 2 << 20) {
     const fs::path a = home_ / "make/A" / kProject, b = home_ / "make/B" / kProject;
-    dltest::WriteRandomFile(a / "data/level.bin", 2 << 20, 7);
+    dltest::WriteRandomFile(a / "data/level.bin", levelBytes, 7);
     dltest::WriteText(a / "game.sh", "#!/bin/sh\necho A\n");
     dltest::WriteText(a / "old.cfg", "only in A");
     fs::create_directories(b);
@@ -146,25 +149,13 @@ class PatchEndToEnd : public ::testing::Test {
   void PublishPatch(int id, const std::string& password,
                     const std::function<void(const fs::path&)>& spoil = nullptr) {
     const fs::path a = home_ / "make/A" / kProject, b = home_ / "make/B" / kProject;
-    const fs::path package = home_ / "make/package" / std::to_string(id);
-    fs::create_directories(package / "diff/data");
-    ASSERT_EQ(platform::start_and_wait({TVR_PROGRAM, "--make", (a / "data/level.bin").string(),
-                                        (b / "data/level.bin").string(), (package / "diff/data/level.dif").string()},
-                                       {}, 60s),
-              0);
-    dltest::WriteText(package / "diff/data/extra.dat", "only in B");
-    dltest::WriteText(package / "diff/app.patch",
-                      "dif,data/level.bin,data/level.dif\nsam,game.sh,game.sh\nnew,data/extra.dat,data/extra.dat\n"
-                      "del,old.cfg,old.cfg\n");
     const std::string from = "from_" + std::to_string(kPackageA);
     const fs::path patch = home_ / "make/patch" / std::to_string(id) / from;
     const fs::path archive = patch / (std::to_string(id) + ".7z");
-    fs::create_directories(patch);
-    platform::spawn_options in_package;
-    in_package.working_folder = package;
-    ASSERT_EQ(platform::start_and_wait({"/usr/bin/7zz", "a", "-bso0", "-bsp0", "-p" + password, archive.string(),
-                                        "diff"},
-                                       in_package, 60s),
+    // One difference, one unchanged file, one new file and one deletion.
+    ASSERT_EQ(platform::start_and_wait({"/usr/bin/env", std::string("TVR=") + TVR_PROGRAM, "SEVEN_ZIP=/usr/bin/7zz",
+                                        MAKE_PATCH_PACKAGE, a.string(), b.string(), archive.string(), password},
+                                       {}, 60s),
               0);
     if (spoil) spoil(archive);
     const fs::path seed = files_->files_folder() / "apps" / std::to_string(kApp) / std::to_string(id);
@@ -249,7 +240,29 @@ class PatchEndToEnd : public ::testing::Test {
     return bodies;
   }
 
+  // Ravo and every process it started, with SIGKILL, as a crash takes them;
+  // returns once none of them runs.
+  void KillRavo() {
+    std::vector<int> doomed{pid_};
+    for (std::size_t i = 0; i < doomed.size(); ++i) {
+      for (const auto& thread : fs::directory_iterator(fmt::format("/proc/{}/task", doomed[i]), ec_)) {
+        std::istringstream children(dltest::ReadText(thread.path() / "children"));
+        for (int child; children >> child;) doomed.push_back(child);
+      }
+    }
+    for (int p : doomed) ::kill(p, SIGKILL);
+    exit_.wait_for(10s);
+    pid_ = -1;
+    auto gone = [](int p) {
+      const std::string stat = dltest::ReadText(fmt::format("/proc/{}/stat", p));
+      const auto state = stat.rfind(") ");
+      return state == std::string::npos || stat[state + 2] == 'Z';
+    };
+    EXPECT_TRUE(Eventually(10s, [&] { return std::all_of(doomed.begin(), doomed.end(), gone); }));
+  }
+
   fs::path home_;
+  std::error_code ec_;
   int port_ = 0, pid_ = -1;
   std::shared_future<int> exit_;
   std::unique_ptr<fake::FakePlatform> api_, files_;
@@ -349,5 +362,61 @@ TEST_F(PatchEndToEnd, FailedPatchesLeaveOneWholeVersion) {
   EXPECT_EQ(dltest::TreeHashes(Game()), versionB_);
   EXPECT_TRUE(Eventually(10s, [&] { return Manifest().find("1.0.0.2") != std::string::npos; }));
 }
+
+// Ravo killed (with the tools it runs) at a point of an update by patch,
+// then started again: once it settles by itself, the game and its manifest
+// are all version A or all version B, never a mix. (Kills while the renames
+// are committed, too short a time to aim at from here, are the patch job's
+// own test.)
+struct KillPoint {
+  const char* name;
+  const char* reached;  // a status "/tasks" shows
+  std::chrono::milliseconds after;
+};
+const KillPoint kKillPoints[] = {
+    {"unpacking", "taskPatchUnziping", 0ms},
+    {"applying", "taskPatchInstalling", 0ms},
+    {"applying_later", "taskPatchInstalling", 60ms},
+};
+
+void PrintTo(const KillPoint& point, std::ostream* out) { *out << point.name; }
+
+class PatchKillEndToEnd : public PatchEndToEnd, public testing::WithParamInterface<KillPoint> {};
+
+TEST_P(PatchKillEndToEnd, AKilledUpdateLeavesOneWholeVersion) {
+  const KillPoint& point = GetParam();
+  MakeVersions(24 << 20);  // a difference that takes tvr a while to apply
+  Start();
+  Install();
+  PublishPatch(7102, kPassword);
+  auto reached = [&] {
+    if (!Pushes("/appUpdateFinish").empty()) {
+      std::cout << "the update ended before the point was seen\n";
+      return true;
+    }
+    return NetVisit().get(Url("/tasks"), "").find(point.reached) != std::string::npos;
+  };
+  ASSERT_EQ(Post("/updateapp"), "0") << Log();
+  // Looked at often: the patch's steps take milliseconds.
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (!reached() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(point.after);
+  KillRavo();
+
+  Start();
+  const auto settled = [&] {
+    const auto tree = dltest::TreeHashes(Game());
+    return !fs::exists(home_ / "library/apps" / (std::string(".") + kProject + ".patching")) &&
+           (tree == versionA_ || tree == versionB_);
+  };
+  ASSERT_TRUE(Eventually(30s, settled)) << "a mix of versions\n" << Log();
+  const bool atB = dltest::TreeHashes(Game()) == versionB_;
+  std::cout << "killed at " << point.name << ": the game is at version " << (atB ? "B" : "A") << "\n";
+  EXPECT_TRUE(Eventually(10s, [&] { return Manifest().find(atB ? "1.0.0.2" : "1.0.0.1") != std::string::npos; }))
+      << "the manifest names the version the files are at";
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, PatchKillEndToEnd, testing::ValuesIn(kKillPoints),
+                         [](const testing::TestParamInfo<KillPoint>& info) { return std::string(info.param.name); });
 
 }  // namespace

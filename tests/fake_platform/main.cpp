@@ -9,7 +9,8 @@
 // account endpoints know one demo user, "demo" with the password
 // "demo-password" (or the one-time code "123456"). The program prints
 // "https_port=", "http_port=" and "ca_file=" lines, then runs until SIGINT
-// or SIGTERM.
+// or SIGTERM. SIGHUP reads the script again (a script publishing a new
+// version rewrites it) and prints "script reloaded".
 
 #include "tests/fake_platform/fake_platform.h"
 
@@ -136,6 +137,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   try {
@@ -155,7 +157,10 @@ int main(int argc, char** argv) {
     std::cout << "https_port=" << api.port() << "\nhttp_port=" << files.port() << "\nca_file=" << api.ca_file().string()
               << "\nfolder=" << folder << std::endl;
     int sig = 0;
-    sigwait(&stop_signals, &sig);
+    while (sigwait(&stop_signals, &sig) == 0 && sig == SIGHUP) {
+      if (!script.empty() && !load_script(script, api)) std::cerr << "fake_platform: cannot read script " << script << "\n";
+      std::cout << "script reloaded" << std::endl;
+    }
     // What the platform received, for the script that ran it to show.
     for (const auto& r : api.requests()) {
       std::cout << "seen " << r.method << " " << r.path;

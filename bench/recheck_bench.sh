@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# The re-check of an installed game against `sha1sum` over the same files,
+# alternated in one run, both reading from the page cache.
+#
+#   taskset -c 3,4,5 bench/recheck_bench.sh [build folder]
+#       (SIZE_MB=2048 FILES=16 PIECE_KIB=2048 ROUNDS=3 by default; KEEP_WORK=1
+#       keeps the work folder with Ravo's log)
+#
+# Makes a game of SIZE_MB of random bytes in FILES files in a library folder
+# beside a copy of the built Ravo, with its manifest, and its torrent (pieces
+# of PIECE_KIB) where the fake platform serves it. Ravo logs in as the fake
+# platform's demo user with the user-interface stand-in listening. Each
+# round reads the files once (into the page cache), times `sha1sum` over
+# them, then times POST "/recheckapp" until the stand-in hears
+# "/recheckAppResult". Prints the medians, the re-check's speed as a multiple
+# of sha1sum's (goal: at least 1.5x), the CPUs the run may use and the load.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bin=$(realpath "${1:-build}/bin")
+size_mb=${SIZE_MB:-2048}
+files=${FILES:-16}
+piece_kib=${PIECE_KIB:-2048}
+rounds=${ROUNDS:-3}
+for program in Ravo fake_platform ravo_ui_standin; do
+  [ -x "$bin/$program" ] || { echo "build $bin/$program first"; exit 1; }
+done
+command -v mktorrent >/dev/null || { echo "mktorrent is needed (package mktorrent)"; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/ravo-recheck-bench-XXXXXX")
+platform_pid=""
+ravo_pid=""
+cleanup() {
+  [ -n "$ravo_pid" ] && kill "$ravo_pid" 2>/dev/null || true
+  [ -n "$platform_pid" ] && kill "$platform_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  if [ -n "${KEEP_WORK:-}" ]; then echo "kept: $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+now() { date +%s.%N; }
+since() { awk -v a="$(now)" -v b="$1" 'BEGIN { print a - b }'; }
+median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_for() {  # seconds, command...: true once the command succeeds
+  local end=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$end" ] || return 1
+    sleep 0.005
+  done
+}
+
+echo "CPUs allowed: $(taskset -pc $$ | sed 's/.*: //'); load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc --all) cores"
+
+# The game, its manifest, its torrent on the fake platform's seed.
+app_id=1000300
+package=300
+project=BenchGame
+mkdir -p "$work/home" "$work/run" "$work/client/ui"
+chmod 700 "$work/run"
+cp "$bin/Ravo" "$work/client/Ravo"
+cp "$bin/ravo_ui_standin" "$work/client/ui/RavoLauncher"
+apps="$work/client/RavoAppLibrary/apps"
+mkdir -p "$apps/$project/data"
+file_mb=$((size_mb / files))
+for i in $(seq "$files"); do
+  head -c "$((file_mb * 1024 * 1024))" /dev/urandom >"$apps/$project/data/part$i.bin"
+done
+printf '{"appid":%s,"name":"Bench Game","project":"%s","region":"CN","version":"1.0.0.1","package":%s}\n' \
+  "$app_id" "$project" "$package" >"$apps/app_$app_id.manifest"
+seed="$work/platform/files/apps/$app_id/$package/torrent"
+mkdir -p "$seed"
+piece_exp=$(awk -v k="$piece_kib" 'BEGIN { print int(log(k * 1024) / log(2) + 0.5) }')
+mktorrent -l "$piece_exp" -o "$seed/$project.torrent" "$apps/$project" >/dev/null
+echo "game: $files files, $((file_mb * files)) MiB, pieces of $piece_kib KiB"
+
+seed_port=$(free_port)
+record="{\\\"resultCode\\\":1,\\\"result\\\":{\\\"gameId\\\":$app_id,\\\"packageId\\\":$package,\\\"shortName\\\":\\\"Bench Game\\\",\\\"projectName\\\":\\\"$project\\\",\\\"torrentUrl\\\":\\\"$project.torrent\\\",\\\"appVersion\\\":\\\"1.0.0.1\\\",\\\"versionTime\\\":1700000000,\\\"packageSizeMB\\\":$size_mb,\\\"installSizeMB\\\":$size_mb,\\\"isSelfUpdate\\\":0}}"
+cat >"$work/platform-script.json" <<JSON
+[{"method": "GET", "path": "/Game/app", "body": "$record"},
+ {"method": "GET", "path": "/InfoBox/downloadcontrol", "body": "{\"resultCode\":1,\"result\":{\"downloadSpeed\":{\"maxDownloadSpeed\":0},\"downloadSource\":{\"trackers\":[],\"http_servers\":[{\"name\":\"bench\",\"urls\":[\"http://127.0.0.1:$seed_port/\"]}]}}}"}]
+JSON
+"$bin/fake_platform" --folder "$work/platform" --port 0 --http-port "$seed_port" --script "$work/platform-script.json" \
+  >"$work/platform.out" 2>&1 &
+platform_pid=$!
+wait_for 10 grep -q '^ca_file=' "$work/platform.out"
+base="https://127.0.0.1:$(sed -n 's/^https_port=//p' "$work/platform.out")"
+port=$(free_port)
+cat >"$work/ravo.json" <<JSON
+{"LocalApiPort": $port, "ApiBaseUrl": "$base/", "FallbackApiBaseUrl": "$base/", "MemberServiceUrl": "$base",
+ "AccountServiceUrl": "$base", "InfoServiceUrl": "$base", "CaBundle": "$(sed -n 's/^ca_file=//p' "$work/platform.out")",
+ "PackageDownloadUrl": "http://127.0.0.1:$seed_port"}
+JSON
+
+export HOME="$work/home" XDG_RUNTIME_DIR="$work/run" XDG_DATA_HOME="$work/home/data" \
+  XDG_CONFIG_HOME="$work/home/config" RAVO_CONFIG="$work/ravo.json"
+# The stand-in's event lines come on Ravo's standard output.
+"$work/client/Ravo" >"$work/ui.out" 2>/dev/null &
+ravo_pid=$!
+api="http://127.0.0.1:$port"
+wait_for 20 curl -sf "$api/version" -o /dev/null
+wait_for 20 grep -q 'listener http' "$work/ui.out"
+sleep 0.5  # the stand-in registers its listener after printing it
+reply=$(curl -s "$api/login" -d '{"username":"demo","password":"demo-password","otp":"","isRememberMe":false,"isAutoLogin":false}')
+case $reply in *'"resultCode":1'*) ;; *) echo "the log-in failed: $reply"; exit 1 ;; esac
+wait_for 20 sh -c "curl -s '$api/apps' | grep -q '\"$app_id\"'" || { echo "Ravo did not find the game"; exit 1; }
+
+results() { grep -c 'event /recheckAppResult' "$work/ui.out" || true; }
+more_results() { [ "$(results)" -gt "$heard" ]; }
+: >"$work/sha1.times"
+: >"$work/recheck.times"
+for round in $(seq "$rounds"); do
+  cat "$apps/$project"/data/* >/dev/null  # into the page cache
+  start=$(now)
+  sha1sum "$apps/$project"/data/* >/dev/null
+  since "$start" >>"$work/sha1.times"
+
+  heard=$(results)
+  start=$(now)
+  code=$(curl -s "$api/recheckapp" -d "{\"appId\":$app_id}")
+  [ "$code" = 0 ] || { echo "POST /recheckapp -> $code"; exit 1; }
+  wait_for 300 more_results || { echo "no /recheckAppResult"; exit 1; }
+  since "$start" >>"$work/recheck.times"
+  status=$(grep 'event /recheckAppResult' "$work/ui.out" | tail -1 | sed -n 's/.*"statusRaw":\([0-9]*\).*/\1/p')
+  [ "$status" = 7 ] || { echo "the re-check found damage (status $status) in an intact game"; exit 1; }
+  echo "  round $round: sha1sum $(tail -1 "$work/sha1.times") s, re-check $(tail -1 "$work/recheck.times") s (status $status)"
+done
+sha1=$(median <"$work/sha1.times")
+recheck=$(median <"$work/recheck.times")
+awk -v s="$sha1" -v r="$recheck" -v m="$((file_mb * files))" 'BEGIN {
+  printf "sha1sum %.2f s (%.0f MiB/s), re-check %.2f s (%.0f MiB/s): %.2fx sha1sum (goal: at least 1.5x)\n",
+    s, m / s, r, m / r, s / r }'
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc --all) cores"
