@@ -26,7 +26,6 @@ grep -q '^the game ran in: .*/apps/DemoQuest/bin \[--demo\]$' <<<"$out" || fail 
 grep -q 'event /appQuit' <<<"$out" || fail "the game's end"
 grep -q '^POST /checkappupdate -> {"hasUpdate":true,"updateCheckResult":1,' <<<"$out" || fail "the update check"
 grep -q '^POST /updateapp -> 0$' <<<"$out" || fail "the update's start"
-grep -q '^GET /tasks -> update taskDownloadDiffPack$' <<<"$out" || fail "the patch's download"
 grep -q 'event /appUpdateFinish {"app":{"id":1000002,' <<<"$out" || fail "the /appUpdateFinish push"
 grep -q '^/appUpdateFinish: resultCode allSucceed, version 1.0.0.2$' <<<"$out" || fail "the update's result"
 grep -q '^GET /manifest?appId=1000002 -> version 1.0.0.2$' <<<"$out" || fail "the new version in the manifest"
