@@ -1,6 +1,7 @@
 #include "download/libtorrent_kit.h"
 
 #include "download/detail/kit_files.h"
+#include "download/detail/pread_hash_disk_io.h"
 #include "foundation/log.h"
 
 #include <libtorrent/add_torrent_params.hpp>
@@ -145,10 +146,17 @@ KitState MapState(const lt::torrent_status& st) {
   }
 }
 
+// libtorrent's disk back end, with downloaded pieces hashed through pread.
+lt::session_params MakeSessionParams(const KitSettings& s) {
+  lt::session_params params(MakeSettings(s));
+  params.disk_io_constructor = detail::PreadHashDiskIo();
+  return params;
+}
+
 }  // namespace
 
 struct LibtorrentKit::Impl {
-  explicit Impl(const KitSettings& s) : session(lt::session_params(MakeSettings(s))) {
+  explicit Impl(const KitSettings& s) : session(MakeSessionParams(s)) {
     // Rate limits apply to local peers too: one peer class for every address.
     lt::ip_filter classes;
     classes.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"),
