@@ -7,7 +7,10 @@
 # pieces (mktorrent), starts nginx on a free loopback port and interleaves,
 # ROUNDS times: `curl -s -o file`, the engine from the nginx web seed, the
 # engine from a second engine session (peer to peer, TCP), and the HTTP
-# downloader. Before each run the last output is deleted, the disk synced
+# downloader; beside them a bare libtorrent session (bench/lt_bare: libtorrent
+# defaults plus the disk queue the engine also sets, no status file, no
+# polling) from the same web seed and from a second bare session. RUNS picks
+# the runs (curl always runs). Before each run the last output is deleted, the disk synced
 # and a few GiB of memory touched, so that no run writes into memory the
 # kernel has just handed back. Then one run with a download limit. Prints
 # the median MiB/s of each, the ratios to curl, and the CPU seconds each
@@ -18,6 +21,8 @@ set -euo pipefail
 
 build=${1:-build}
 driver=$(realpath "$build/tests/download_driver/download_driver")
+bare=$(realpath "$build/bench/lt_bare")
+runs=${RUNS:-webseed bare peer barepeer http}
 size_mb=${SIZE_MB:-1024}
 rounds=${ROUNDS:-5}
 limit_mb=${LIMIT_MB:-64}
@@ -76,6 +81,9 @@ for _ in $(seq 50); do curl -s -o /dev/null "$base/" && break; sleep 0.1; done
 "$driver" bt "$work/game.torrent" "$work/src" "" --keep-seeding 100000 --seconds 600 > "$work/seeder.log" 2>&1 & pids+=($!)
 for _ in $(seq 600); do grep -q '^done' "$work/seeder.log" && break; sleep 0.1; done
 seeder_port=$(awk '/^listening/ {print $2}' "$work/seeder.log")
+"$bare" seed "$work/game.torrent" "$work/src" --seconds 100000 > "$work/bare_seeder.log" 2>&1 & pids+=($!)
+for _ in $(seq 600); do grep -q '^done' "$work/bare_seeder.log" && break; sleep 0.1; done
+bare_seeder_port=$(awk '/^listening/ {print $2}' "$work/bare_seeder.log")
 
 # Each run's time is the transfer's own: curl's time_total, and for the
 # engine from the downloader's start to its completion (the driver's
@@ -95,19 +103,29 @@ for r in $(seq "$rounds"); do
   times[curl]+="$(/usr/bin/time -f "%U %S" -o "$work/cpu.log" curl -s -w '%{time_total}' -o "$work/out/data.bin" \
     "$base/seed/game/data.bin") "
   cpu[curl]+="$(cpu_per_gib) "
-  run webseed "$driver" bt "$work/game.torrent" "$work/out" "" --seed "$base/seed/"
-  run peer "$driver" bt "$work/game.torrent" "$work/out" "" --peer "127.0.0.1:$seeder_port"
-  run http "$driver" http "$base/seed/game/data.bin" "$work/out" "$work/out/status/"
+  for name in $runs; do
+    case $name in
+      webseed) run webseed "$driver" bt "$work/game.torrent" "$work/out" "" --seed "$base/seed/" ;;
+      # libtorrent fetches a one-file torrent from the URL as given: the file's own.
+      bare) run bare "$bare" get "$work/game.torrent" "$work/out" --seed "$base/seed/game/data.bin" ;;
+      peer) run peer "$driver" bt "$work/game.torrent" "$work/out" "" --peer "127.0.0.1:$seeder_port" ;;
+      barepeer) run barepeer "$bare" get "$work/game.torrent" "$work/out" --peer "127.0.0.1:$bare_seeder_port" ;;
+      http) run http "$driver" http "$base/seed/game/data.bin" "$work/out" "$work/out/status/" ;;
+    esac
+  done
 done
 
-settle
-"$driver" bt "$work/game.torrent" "$work/out" "" --seed "$base/seed/" --limit "$((limit_mb << 20))" > "$work/run.log" 2>&1
-limited=$(awk '/^steady/ {printf "%.1f", $2 / 1048576}' "$work/run.log")
+limited=""
+if [ "$limit_mb" -gt 0 ]; then  # LIMIT_MB=0 leaves the limited run out
+  settle
+  "$driver" bt "$work/game.torrent" "$work/out" "" --seed "$base/seed/" --limit "$((limit_mb << 20))" > "$work/run.log" 2>&1
+  limited=$(awk '/^steady/ {printf "%.1f", $2 / 1048576}' "$work/run.log")
+fi
 
 curl_t=$(echo "${times[curl]}" | tr ' ' '\n' | grep . | median)
 declare -A ratios
 printf "%-28s %10s %8s %12s  %s\n" "run" "MiB/s" "x curl" "CPU s/GiB" "goal"
-for name in curl webseed peer http; do
+for name in curl $runs; do
   t=$(echo "${times[$name]}" | tr ' ' '\n' | grep . | median)
   c=$(echo "${cpu[$name]}" | tr ' ' '\n' | grep . | median)
   ratio=$(awk -v a="$curl_t" -v b="$t" 'BEGIN {printf "%.2f", a / b}')
@@ -116,12 +134,14 @@ for name in curl webseed peer http; do
   case $name in
     webseed) goal=">= 1.3x curl" ;;
     peer) goal=">= 0.7x curl" ;;
+    bare) goal="(bare libtorrent, web seed)" ;;
+    barepeer) goal="(bare libtorrent, peer to peer)" ;;
     http) goal="(HTTP downloader beside curl)" ;;
   esac
   printf "%-28s %10s %8s %12s  %s\n" "$name (median of $rounds)" "$(mibs "$t")" "$ratio" "$c" "$goal"
 done
-printf "%-28s %10s %8s %12s  %s\n" "webseed, limit $limit_mb MiB/s" "$limited" "" "" "within 10% of the limit (10% to 90% of the transfer)"
+[ -n "$limited" ] && printf "%-28s %10s %8s %12s  %s\n" "webseed, limit $limit_mb MiB/s" "$limited" "" "" "within 10% of the limit (10% to 90% of the transfer)"
 echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
-echo "ratio webseed/curl ${ratios[webseed]} (goal 1.3)"
-echo "ratio peer/curl ${ratios[peer]} (goal 0.7)"
-echo "ratio limit $(awk -v a="$limited" -v l="$limit_mb" 'BEGIN {printf "%.3f", a / l}') (goal 0.9 to 1.1)"
+echo "ratio webseed/curl ${ratios[webseed]:-} (goal 1.3)"
+echo "ratio peer/curl ${ratios[peer]:-} (goal 0.7)"
+[ -n "$limited" ] && echo "ratio limit $(awk -v a="$limited" -v l="$limit_mb" 'BEGIN {printf "%.3f", a / l}') (goal 0.9 to 1.1)"

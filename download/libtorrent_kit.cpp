@@ -1,6 +1,7 @@
 #include "download/libtorrent_kit.h"
 
 #include "download/detail/kit_files.h"
+#include "download/detail/pread_hash_disk_io.h"
 #include "foundation/log.h"
 
 #include <libtorrent/add_torrent_params.hpp>
@@ -32,6 +33,7 @@ namespace {
 constexpr auto kAlertWait = std::chrono::milliseconds(250);
 constexpr auto kRelocationScan = std::chrono::seconds(1);
 constexpr auto kRemoveWait = std::chrono::seconds(10);
+constexpr auto kPriorityWait = std::chrono::seconds(2);
 
 // One downloader. The fields after `mutex` are shared with the alert thread.
 struct Download {
@@ -145,10 +147,17 @@ KitState MapState(const lt::torrent_status& st) {
   }
 }
 
+// libtorrent's disk back end, with downloaded pieces hashed through pread.
+lt::session_params MakeSessionParams(const KitSettings& s) {
+  lt::session_params params(MakeSettings(s));
+  params.disk_io_constructor = detail::PreadHashDiskIo();
+  return params;
+}
+
 }  // namespace
 
 struct LibtorrentKit::Impl {
-  explicit Impl(const KitSettings& s) : session(lt::session_params(MakeSettings(s))) {
+  explicit Impl(const KitSettings& s) : session(MakeSessionParams(s)) {
     // Rate limits apply to local peers too: one peer class for every address.
     lt::ip_filter classes;
     classes.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"),
@@ -452,12 +461,22 @@ void LibtorrentKit::SetFilePriority(KitHandle h, int index, int priority) {
 void LibtorrentKit::ApplyPriorities(KitHandle h) {
   auto d = impl_->Find(h);
   if (!d) return;
-  std::lock_guard lock(d->mutex);
-  // Without file choices there is nothing to apply; applying all-default
-  // file priorities would undo a piece mask given at the start.
-  if (!d->prioritiesSet) return;
-  d->handle.prioritize_files(d->pendingPriorities);
-  d->prioritiesSet = false;
+  std::vector<lt::download_priority_t> wanted;
+  {
+    std::lock_guard lock(d->mutex);
+    // Without file choices there is nothing to apply; applying all-default
+    // file priorities would undo a piece mask given at the start.
+    if (!d->prioritiesSet) return;
+    wanted = d->pendingPriorities;
+    d->prioritiesSet = false;
+  }
+  d->handle.prioritize_files(wanted);
+  // libtorrent takes file priorities into its piece choice only once its
+  // disk thread has applied them: until then a source added next would be
+  // asked for the files left out too. Wait (briefly) until they are in force.
+  const auto until = std::chrono::steady_clock::now() + kPriorityWait;
+  while (d->handle.get_file_priorities() != wanted && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 void LibtorrentKit::Pause(KitHandle h) {

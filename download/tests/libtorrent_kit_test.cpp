@@ -131,6 +131,21 @@ TEST_F(KitTest, OneFileInAFolderUsesTheSameSeedLayout) {
   EXPECT_EQ(kit->GetHttpSources(d.GetHandle()), std::vector<std::string>{nginx.Base() + "/apps/123/456/unpackaged/"});
 }
 
+// Only the chosen file is fetched: the pieces it shares with files left out
+// (kept in libtorrent's part file) pass their hash like the others, and the
+// chosen file comes out whole.
+TEST_F(KitTest, ChosenFileComesWholeBesideFilesLeftOut) {
+  Nginx nginx(dir / "nginx", www);
+  auto& d = NewDownload();
+  ASSERT_TRUE(d.StartWithFilePriorities((dir / "save").c_str(), (dir / "1.status").c_str(), "Root", {"sub/b.bin"}));
+  AddSources({}, d, Target({nginx.Base()}));
+  ASSERT_TRUE(RunUntil(d, 2)) << d.GetPercentDone();
+  EXPECT_EQ(Sha256(dir / "save" / "Root" / "sub" / "b.bin"), Sha256(content / "sub" / "b.bin"));
+  EXPECT_LT(nginx.BytesSent(), 2u * 1048576) << nginx.Log();  // b.bin and the two pieces at its ends, not the package
+  const fs::path left = dir / "save" / "Root" / "a.bin";
+  EXPECT_TRUE(!fs::exists(left) || Sha256(left) != Sha256(content / "a.bin"));
+}
+
 TEST_F(KitTest, PauseStopsTheSeedAndResumeCompletes) {
   Nginx nginx(dir / "nginx", www);
   kit->SetDownloadSpeedLimit(512 * 1024);

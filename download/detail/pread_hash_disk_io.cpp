@@ -1,0 +1,345 @@
+#include "download/detail/pread_hash_disk_io.h"
+
+#include <libtorrent/disk_interface.hpp>
+#include <libtorrent/file_storage.hpp>
+#include <libtorrent/hasher.hpp>
+#include <libtorrent/io_context.hpp>
+#include <libtorrent/mmap_disk_io.hpp>
+#include <libtorrent/settings_pack.hpp>
+
+#include <boost/asio/post.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace bt::detail {
+
+namespace {
+
+using HashHandler = std::function<void(lt::piece_index_t, lt::sha1_hash const&, lt::storage_error const&)>;
+using Priorities = lt::aux::vector<lt::download_priority_t, lt::file_index_t>;
+
+// Read in pieces that stay in the core's cache between the copy and the hash.
+constexpr std::size_t kReadChunk = 256 << 10;
+
+struct Slice {
+  std::string path;  // empty: a pad file (zeros)
+  std::int64_t offset = 0;
+  std::int64_t size = 0;
+};
+
+struct HashJob {
+  lt::storage_index_t storage;
+  lt::piece_index_t piece;
+  lt::disk_job_flags_t flags;
+  std::vector<Slice> slices;
+  HashHandler handler;
+};
+
+struct WaitingHash {
+  lt::disk_job_flags_t flags;
+  HashHandler handler;
+};
+
+// What the network thread knows of one torrent's storage.
+struct Storage {
+  lt::storage_holder inner;  // the storage in libtorrent's back end
+  lt::file_storage files;    // with the names the files have on disk
+  std::string path;
+  Priorities priorities;
+  int prioritiesChanging = 0;
+  bool own = true;  // false once renamed or moved: libtorrent hashes
+  std::map<lt::piece_index_t, int> writing;  // writes not yet completed
+  std::map<lt::piece_index_t, std::vector<WaitingHash>> waiting;  // hashes waiting for them
+};
+
+bool HashSlices(const std::vector<Slice>& slices, lt::hasher& h) {
+  thread_local std::vector<char> buffer(kReadChunk);
+  for (const Slice& s : slices) {
+    if (s.path.empty()) {
+      std::fill(buffer.begin(), buffer.end(), 0);
+      for (std::int64_t left = s.size; left > 0; left -= static_cast<std::int64_t>(kReadChunk))
+        h.update(buffer.data(), static_cast<int>(std::min<std::int64_t>(left, kReadChunk)));
+      continue;
+    }
+    const int fd = ::open(s.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = true;
+    for (std::int64_t done = 0; ok && done < s.size;) {
+      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(s.size - done, kReadChunk));
+      const ssize_t n = ::pread(fd, buffer.data(), want, s.offset + done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = false;  // an error, or the file ends early
+        break;
+      }
+      h.update(buffer.data(), static_cast<int>(n));
+      done += n;
+    }
+    ::close(fd);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+class PreadHashDiskIoImpl final : public lt::disk_interface {
+ public:
+  PreadHashDiskIoImpl(lt::io_context& ios, const lt::settings_interface& settings, lt::counters& counters)
+      : ios_(ios), inner_(lt::mmap_disk_io_constructor(ios, settings, counters)) {
+    const int threads = std::clamp(settings.get_int(lt::settings_pack::hashing_threads), 1, 8);
+    for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
+  }
+
+  ~PreadHashDiskIoImpl() override {
+    *alive_ = false;
+    StopWorkers();
+    storages_.clear();  // each hands its storage back to libtorrent's back end
+  }
+
+  lt::storage_holder new_torrent(lt::storage_params const& p, std::shared_ptr<void> const& torrent) override {
+    lt::storage_holder inner = inner_->new_torrent(p, torrent);
+    const lt::storage_index_t idx = inner;
+    Storage& s = storages_[idx];
+    s.inner = std::move(inner);
+    s.files = p.mapped_files ? *p.mapped_files : p.files;
+    s.path = p.path;
+    s.priorities = p.priorities;
+    return lt::storage_holder(idx, *this);
+  }
+
+  void remove_torrent(lt::storage_index_t idx) override { storages_.erase(idx); }
+
+  void async_read(lt::storage_index_t storage, lt::peer_request const& r,
+                  std::function<void(lt::disk_buffer_holder, lt::storage_error const&)> handler,
+                  lt::disk_job_flags_t flags) override {
+    inner_->async_read(storage, r, std::move(handler), flags);
+  }
+
+  bool async_write(lt::storage_index_t storage, lt::peer_request const& r, char const* buf,
+                   std::shared_ptr<lt::disk_observer> o, std::function<void(lt::storage_error const&)> handler,
+                   lt::disk_job_flags_t flags) override {
+    auto it = storages_.find(storage);
+    if (it == storages_.end()) return inner_->async_write(storage, r, buf, std::move(o), std::move(handler), flags);
+    ++it->second.writing[r.piece];
+    return inner_->async_write(
+        storage, r, buf, std::move(o),
+        [this, alive = alive_, storage, piece = r.piece, handler = std::move(handler)](lt::storage_error const& e) {
+          if (*alive) WriteDone(storage, piece);
+          handler(e);
+        },
+        flags);
+  }
+
+  void async_hash(lt::storage_index_t storage, lt::piece_index_t piece, lt::span<lt::sha256_hash> v2,
+                  lt::disk_job_flags_t flags, HashHandler handler) override {
+    auto it = storages_.find(storage);
+    // v2 block hashes and checks stay libtorrent's.
+    if (it == storages_.end() || !it->second.own || !v2.empty() || !(flags & lt::disk_interface::v1_hash) ||
+        (flags & lt::disk_interface::volatile_read)) {
+      inner_->async_hash(storage, piece, v2, flags, std::move(handler));
+      return;
+    }
+    Storage& s = it->second;
+    if (s.writing.count(piece)) {
+      s.waiting[piece].push_back({flags, std::move(handler)});
+      return;
+    }
+    Dispatch(storage, s, piece, flags, std::move(handler));
+  }
+
+  void async_hash2(lt::storage_index_t storage, lt::piece_index_t piece, int offset, lt::disk_job_flags_t flags,
+                   std::function<void(lt::piece_index_t, lt::sha256_hash const&, lt::storage_error const&)> handler)
+      override {
+    inner_->async_hash2(storage, piece, offset, flags, std::move(handler));
+  }
+
+  void async_move_storage(lt::storage_index_t storage, std::string p, lt::move_flags_t flags,
+                          std::function<void(lt::status_t, std::string const&, lt::storage_error const&)> handler)
+      override {
+    Disown(storage);
+    inner_->async_move_storage(storage, std::move(p), flags, std::move(handler));
+  }
+
+  void async_release_files(lt::storage_index_t storage, std::function<void()> handler) override {
+    inner_->async_release_files(storage, std::move(handler));
+  }
+
+  void async_check_files(lt::storage_index_t storage, lt::add_torrent_params const* resume_data,
+                         lt::aux::vector<std::string, lt::file_index_t> links,
+                         std::function<void(lt::status_t, lt::storage_error const&)> handler) override {
+    inner_->async_check_files(storage, resume_data, std::move(links), std::move(handler));
+  }
+
+  void async_stop_torrent(lt::storage_index_t storage, std::function<void()> handler) override {
+    inner_->async_stop_torrent(storage, std::move(handler));
+  }
+
+  void async_rename_file(lt::storage_index_t storage, lt::file_index_t index, std::string name,
+                         std::function<void(std::string const&, lt::file_index_t, lt::storage_error const&)> handler)
+      override {
+    Disown(storage);
+    inner_->async_rename_file(storage, index, std::move(name), std::move(handler));
+  }
+
+  void async_delete_files(lt::storage_index_t storage, lt::remove_flags_t options,
+                          std::function<void(lt::storage_error const&)> handler) override {
+    inner_->async_delete_files(storage, options, std::move(handler));
+  }
+
+  void async_set_file_priority(lt::storage_index_t storage, Priorities prio,
+                               std::function<void(lt::storage_error const&, Priorities)> handler) override {
+    auto it = storages_.find(storage);
+    if (it != storages_.end()) ++it->second.prioritiesChanging;
+    inner_->async_set_file_priority(
+        storage, std::move(prio),
+        [this, alive = alive_, storage, handler = std::move(handler)](lt::storage_error const& e, Priorities now) {
+          if (*alive) {
+            auto it = storages_.find(storage);
+            if (it != storages_.end()) {
+              --it->second.prioritiesChanging;
+              it->second.priorities = now;
+            }
+          }
+          handler(e, std::move(now));
+        });
+  }
+
+  void async_clear_piece(lt::storage_index_t storage, lt::piece_index_t index,
+                         std::function<void(lt::piece_index_t)> handler) override {
+    inner_->async_clear_piece(storage, index, std::move(handler));
+  }
+
+  void update_stats_counters(lt::counters& c) const override { inner_->update_stats_counters(c); }
+
+  std::vector<lt::open_file_state> get_status(lt::storage_index_t storage) const override {
+    return inner_->get_status(storage);
+  }
+
+  void abort(bool wait) override {
+    StopWorkers();
+    inner_->abort(wait);
+  }
+
+  void submit_jobs() override { inner_->submit_jobs(); }
+
+  void settings_updated() override { inner_->settings_updated(); }
+
+ private:
+  void Disown(lt::storage_index_t storage) {
+    auto it = storages_.find(storage);
+    if (it != storages_.end()) it->second.own = false;
+  }
+
+  void WriteDone(lt::storage_index_t storage, lt::piece_index_t piece) {
+    auto it = storages_.find(storage);
+    if (it == storages_.end()) return;
+    Storage& s = it->second;
+    auto w = s.writing.find(piece);
+    if (w == s.writing.end() || --w->second > 0) return;
+    s.writing.erase(w);
+    auto q = s.waiting.find(piece);
+    if (q == s.waiting.end()) return;
+    auto hashes = std::move(q->second);
+    s.waiting.erase(q);
+    for (auto& wh : hashes) Dispatch(storage, s, piece, wh.flags, std::move(wh.handler));
+  }
+
+  // The piece's file ranges, or nothing when libtorrent must hash it.
+  bool Slices(const Storage& s, lt::piece_index_t piece, std::vector<Slice>& out) const {
+    if (!s.own || s.prioritiesChanging > 0) return false;
+    const auto size = s.files.piece_size(piece);
+    for (const lt::file_slice& fs : s.files.map_block(piece, 0, size)) {
+      if (fs.file_index < s.priorities.end_index() && s.priorities[fs.file_index] == lt::dont_download) return false;
+      Slice slice;
+      if (!s.files.pad_file_at(fs.file_index)) slice.path = s.files.file_path(fs.file_index, s.path);
+      slice.offset = fs.offset;
+      slice.size = fs.size;
+      out.push_back(std::move(slice));
+    }
+    return true;
+  }
+
+  void Dispatch(lt::storage_index_t storage, Storage& s, lt::piece_index_t piece, lt::disk_job_flags_t flags,
+                HashHandler handler) {
+    HashJob job{storage, piece, flags, {}, std::move(handler)};
+    if (!Slices(s, piece, job.slices)) {
+      inner_->async_hash(storage, piece, {}, flags, std::move(job.handler));
+      inner_->submit_jobs();
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+  }
+
+  void Work() {
+    for (;;) {
+      HashJob job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      lt::hasher h;
+      const bool ok = HashSlices(job.slices, h);
+      const lt::sha1_hash hash = ok ? h.final() : lt::sha1_hash();
+      boost::asio::post(ios_, [this, alive = alive_, ok, hash, job = std::move(job)]() mutable {
+        if (!*alive) return;
+        if (ok) {
+          job.handler(job.piece, hash, lt::storage_error());
+          return;
+        }
+        // libtorrent reads it again and says what is wrong.
+        if (!storages_.count(job.storage)) return;
+        inner_->async_hash(job.storage, job.piece, {}, job.flags, std::move(job.handler));
+        inner_->submit_jobs();
+      });
+    }
+  }
+
+  void StopWorkers() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      queue_.clear();
+    }
+    wake_.notify_all();
+    for (auto& t : workers_)
+      if (t.joinable()) t.join();
+  }
+
+  lt::io_context& ios_;
+  std::unique_ptr<lt::disk_interface> inner_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::map<lt::storage_index_t, Storage> storages_;  // network thread only
+
+  std::mutex mutex_;  // guards queue_, stopping_
+  std::condition_variable wake_;
+  std::deque<HashJob> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace
+
+lt::disk_io_constructor_type PreadHashDiskIo() {
+  return [](lt::io_context& ios, const lt::settings_interface& settings, lt::counters& counters) {
+    return std::unique_ptr<lt::disk_interface>(new PreadHashDiskIoImpl(ios, settings, counters));
+  };
+}
+
+}  // namespace bt::detail
