@@ -162,6 +162,12 @@ void InstallPatchTaskInfo::run() {
     result_ = kProcessFileNotFound;
   }
   if (result_ == kPatchResultRunning) {
+    // Recorded before anything is staged, so that a start-up after a kill
+    // during the first entry finds the staging folder and drops it.
+    {
+      std::lock_guard lock(jobMutex);
+      save_progress();
+    }
     const std::size_t total = items_.size();
     for (std::size_t i = 0; i < total; ++i) {
       PatchItem item;
