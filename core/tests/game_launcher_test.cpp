@@ -127,6 +127,9 @@ class Launcher : public ::testing::Test {
     launcher_.reset();
     monitor_.reset();
     library_.reset();
+    // The listeners above write into members declared after the bus: no
+    // delivery may still be running once those are gone.
+    bus_.stop();
   }
 
   fs::path Program() const { return install_ / "bin" / name_; }
