@@ -5,6 +5,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 namespace platform {
 namespace fs = std::filesystem;
 
@@ -86,7 +89,15 @@ bool key_store::open_locked() {
     return false;
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+  // Switching a fresh file to WAL while another process does the same can
+  // answer "busy" at once, without SQLite's busy handler: try again for as
+  // long as the handler would have waited.
+  rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+  for (int waited = 0; (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && waited < kBusyTimeoutMs; waited += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+  }
+  if (rc != SQLITE_OK) {
     sqlite3_close_v2(db);
     return false;
   }
