@@ -10,7 +10,9 @@
 // soon as the last piece is done. Other torrents (v2 only) are started in the
 // kit paused, which checks them, and the worker reads the result.
 
+#include "download/detail/kit_files.h"
 #include "download/download_task_manager.h"
+#include "download/libtorrent_kit.h"
 #include "download/update_tasks.h"
 #include "foundation/folders.h"
 #include "foundation/log.h"
@@ -22,7 +24,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <libtorrent/error_code.hpp>
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/hasher.hpp>
 #include <libtorrent/torrent_info.hpp>
@@ -50,10 +51,11 @@ class PieceVerifier {
   // and pieces small enough for one buffer per hashing thread.
   static std::shared_ptr<const lt::torrent_info> Load(const std::string& torrentPath) {
     constexpr int kLargestPiece = 64 << 20;
-    lt::error_code ec;
-    auto ti = std::make_shared<lt::torrent_info>(torrentPath, ec);
-    if (ec || !ti->is_valid() || !ti->info_hashes().has_v1() || ti->num_pieces() <= 0 ||
-        ti->piece_length() <= 0 || ti->piece_length() > kLargestPiece)
+    // The platform's torrent, read with the kit's own bounds and path checks.
+    std::string why;
+    auto ti = bt::detail::LoadTorrent(torrentPath, bt::LibtorrentKit::kMaxTorrentBytes, why);
+    if (!ti || !ti->info_hashes().has_v1() || ti->num_pieces() <= 0 || ti->piece_length() <= 0 ||
+        ti->piece_length() > kLargestPiece)
       return nullptr;
     return ti;
   }
