@@ -49,10 +49,10 @@ std::vector<bool> SelectFiles(const std::vector<std::string>& kitPaths, const st
 bt::ProxySettings DownloadProxyFromSettings() {
   const auto& d = Trel::deployment::instance();
   bt::ProxySettings p;
-  p.host = d.get_string("DownloadProxyHost", "");
-  p.port = static_cast<int>(d.get_int("DownloadProxyPort", 1080));
-  p.user = d.get_string("DownloadProxyUser", "");
-  p.password = d.get_string("DownloadProxyPassword", "");
+  p.host = d.get(Trel::keys::DownloadProxyHost);
+  p.port = static_cast<int>(d.get(Trel::keys::DownloadProxyPort));
+  p.user = d.get(Trel::keys::DownloadProxyUser);
+  p.password = d.get(Trel::keys::DownloadProxyPassword);
   return p;
 }
 

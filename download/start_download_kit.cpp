@@ -12,16 +12,17 @@ namespace {
 bt::KitSettings KitSettingsFromDeployment() {
   const auto& d = Trel::deployment::instance();
   bt::KitSettings s;
-  s.listenInterface = d.get_string("BtListenInterface", s.listenInterface);
-  s.listenPort = static_cast<int>(d.get_int("BtListenPort", s.listenPort));
-  s.enableDht = d.get_bool("BtEnableDht", false);
-  s.enableLocalDiscovery = d.get_bool("BtEnableLocalDiscovery", false);
-  s.enablePortMapping = d.get_bool("BtEnablePortMapping", false);
-  s.enableUtp = d.get_bool("BtEnableUtp", false);
-  s.maxTotalConnections = static_cast<int>(d.get_int("BtMaxConnections", s.maxTotalConnections));
-  s.diskCacheMegabytes = static_cast<int>(d.get_int("BtDiskCacheMegabytes", s.diskCacheMegabytes));
+  using namespace Trel::keys;
+  s.listenInterface = d.get(BtListenInterface);
+  s.listenPort = static_cast<int>(d.get(BtListenPort));
+  s.enableDht = d.get(BtEnableDht);
+  s.enableLocalDiscovery = d.get(BtEnableLocalDiscovery);
+  s.enablePortMapping = d.get(BtEnablePortMapping);
+  s.enableUtp = d.get(BtEnableUtp);
+  s.maxTotalConnections = static_cast<int>(d.get(BtMaxConnections));
+  s.diskCacheMegabytes = static_cast<int>(d.get(BtDiskCacheMegabytes));
   // The authority the platform's own HTTPS servers use serves the seeds too.
-  s.caBundle = d.get_string("CaBundle", "");
+  s.caBundle = d.get(CaBundle);
   return s;
 }
 

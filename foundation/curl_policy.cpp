@@ -12,7 +12,8 @@
 namespace Trel::curl_policy {
 namespace {
 
-constexpr char kProtocols[] = "http,https";
+constexpr char kWeb[] = "http,https";
+constexpr char kWebAndFtp[] = "http,https,ftp,ftps";
 
 curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
   return platform::open_socket(address->family, address->socktype, address->protocol);
@@ -37,10 +38,11 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-void apply(CURL* handle, const limits& l) {
+void apply(CURL* handle, const limits& l, schemes allowed) {
   global_init();
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, kProtocols);
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
+  const char* protocols = allowed == schemes::web_and_ftp ? kWebAndFtp : kWeb;
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -3,7 +3,8 @@
 // POST and download helpers, the web API transport, and the HTTP seeds,
 // package downloads and Updater that build on them):
 //
-// - only http and https, also for any redirect a caller lets libcurl follow;
+// - only http and https (the package downloads also ftp and ftps), also for
+//   any redirect a caller lets libcurl follow;
 // - sockets opened close-on-exec, so a game started meanwhile never inherits
 //   a connection;
 // - TLS certificates and host names verified, trusting the deployment's
@@ -27,7 +28,10 @@ struct limits {
 // call it early in main before its threads start.
 void global_init();
 
+// The schemes a handle may reach; a caller may narrow them afterwards.
+enum class schemes { web, web_and_ftp };
+
 // Sets the policy and the scaled limits on a fresh handle.
-void apply(CURL* handle, const limits& l);
+void apply(CURL* handle, const limits& l, schemes allowed = schemes::web);
 
 }  // namespace Trel::curl_policy

@@ -39,6 +39,7 @@ class deployment {
   std::string get(const keys::text& key) const { return get_string(key.name, key.fallback); }
   std::int64_t get(const keys::integer& key) const { return get_int(key.name, key.fallback); }
   double get(const keys::number& key) const { return get_double(key.name, key.fallback); }
+  bool get(const keys::flag& key) const { return get_bool(key.name, key.fallback); }
 
   // By name, with the caller's default (tests and tools).
   std::string get_string(std::string_view key, std::string_view fallback) const;

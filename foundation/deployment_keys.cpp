@@ -17,6 +17,9 @@ deployment_key_info row(const keys::integer& k) {
 deployment_key_info row(const keys::number& k) {
   return {k.name, "number", fmt::format("{}", k.fallback), k.description, k.secret};
 }
+deployment_key_info row(const keys::flag& k) {
+  return {k.name, "flag", k.fallback ? "true" : "false", k.description, k.secret};
+}
 
 }  // namespace
 
@@ -31,6 +34,9 @@ std::span<const deployment_key_info> declared_deployment_keys() {
       row(ChatDiscoveryHostLabel), row(ChatDiscoveryBaseUrl), row(WebSiteUrl),  row(SystemToken),        row(RequestCipherKey),
       row(RequestCipherIv),   row(RestartToken),      row(DocumentServiceUrl), row(ObjectStoreAllowHttp), row(SevenZipPath),
       row(ProgramFilesX86Folder),
+      row(BtListenInterface), row(BtListenPort), row(BtEnableDht), row(BtEnableLocalDiscovery), row(BtEnablePortMapping),
+      row(BtEnableUtp), row(BtMaxConnections), row(BtDiskCacheMegabytes),
+      row(DownloadProxyHost), row(DownloadProxyPort), row(DownloadProxyUser), row(DownloadProxyPassword),
   };
   return all;
 }

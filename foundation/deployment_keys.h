@@ -29,6 +29,7 @@ namespace keys {
 using text = deployment_key<std::string_view>;
 using integer = deployment_key<std::int64_t>;
 using number = deployment_key<double>;
+using flag = deployment_key<bool>;
 
 // Time and the local API.
 inline constexpr number TimeScale{"TimeScale", 1.0, "multiplies every interval of the system (ticks, retries, time-outs)"};
@@ -84,12 +85,30 @@ inline constexpr text SevenZipPath{"SevenZipPath", "/usr/bin/7zz", "the 7-Zip co
 inline constexpr text ProgramFilesX86Folder{"ProgramFilesX86Folder", "",
                                             "folder standing for Program Files (x86): no installer runs in a download folder below it"};
 
+// The BitTorrent kit and the download proxy.
+inline constexpr text BtListenInterface{"BtListenInterface", "0.0.0.0", "address the BitTorrent kit accepts peers on"};
+inline constexpr integer BtListenPort{"BtListenPort", 0, "port the BitTorrent kit accepts peers on; 0: a free one"};
+inline constexpr flag BtEnableDht{"BtEnableDht", false, "lets the BitTorrent kit look for peers in the DHT"};
+inline constexpr flag BtEnableLocalDiscovery{"BtEnableLocalDiscovery", false,
+                                             "lets the BitTorrent kit look for peers on the local network"};
+inline constexpr flag BtEnablePortMapping{"BtEnablePortMapping", false,
+                                          "lets the BitTorrent kit open its port on the router (UPnP, NAT-PMP)"};
+inline constexpr flag BtEnableUtp{"BtEnableUtp", false, "lets peers connect over uTP besides TCP"};
+inline constexpr integer BtMaxConnections{"BtMaxConnections", 10, "most connections of the BitTorrent kit at once"};
+inline constexpr integer BtDiskCacheMegabytes{"BtDiskCacheMegabytes", 32,
+                                              "MiB of downloaded data the BitTorrent kit queues for the disk"};
+inline constexpr text DownloadProxyHost{"DownloadProxyHost", "",
+                                        "HTTP proxy a stalled download's seeds switch to; empty: none"};
+inline constexpr integer DownloadProxyPort{"DownloadProxyPort", 1080, "port of the download proxy"};
+inline constexpr text DownloadProxyUser{"DownloadProxyUser", "", "account name at the download proxy"};
+inline constexpr text DownloadProxyPassword{"DownloadProxyPassword", "", "password at the download proxy"};
+
 }  // namespace keys
 
 // One row of the declared list.
 struct deployment_key_info {
   std::string_view name;
-  std::string_view type;  // "text", "integer", "number"
+  std::string_view type;  // "text", "integer", "number", "flag"
   std::string fallback;   // the default as ravo.json would write it
   std::string_view description;
   bool secret = false;

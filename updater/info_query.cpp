@@ -1,6 +1,6 @@
 #include "updater/info_query.h"
 
-#include "foundation/deployment.h"
+#include "foundation/curl_policy.h"
 #include "foundation/log.h"
 #include "webapi/net_visit.h"
 #include "webapi/service_settings.h"
@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kConnectTimeout{2000};
 constexpr std::chrono::seconds kTotalTimeout{10};
-constexpr long kDnsCacheSeconds = 60;
+constexpr std::chrono::seconds kDnsCache{60};
 constexpr int kAttempts = 3;
 
 std::mutex& query_mutex() {
@@ -35,26 +35,20 @@ std::string PostQuery(const std::string& url, std::string_view body) {
     return {};
   }
   std::lock_guard lock(query_mutex());
-  NetVisit::global_init();
   std::unique_ptr<CURL, void (*)(CURL*)> c(curl_easy_init(), curl_easy_cleanup);
   if (!c) return {};
   std::string reply;
   const std::string payload(body);
   char error[CURL_ERROR_SIZE * 8] = {};
-  curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
+  Trel::curl_policy::apply(c.get(), {kConnectTimeout, kTotalTimeout, kDnsCache});
+  // The version query goes over TLS only.
   curl_easy_setopt(c.get(), CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(c.get(), CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(c.get(), CURLOPT_POSTFIELDS, payload.c_str());
   curl_easy_setopt(c.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
   curl_easy_setopt(c.get(), CURLOPT_USERAGENT, "libcurl-agent/1.0");
-  curl_easy_setopt(c.get(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(Trel::scaled(kConnectTimeout).count()));
-  curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(Trel::scaled(kTotalTimeout).count()));
-  curl_easy_setopt(c.get(), CURLOPT_DNS_CACHE_TIMEOUT, kDnsCacheSeconds);
-  curl_easy_setopt(c.get(), CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c.get(), CURLOPT_SSL_VERIFYHOST, 2L);
-  const std::string ca = Trel::deployment::instance().get_string("CaBundle", "");
-  if (!ca.empty()) curl_easy_setopt(c.get(), CURLOPT_CAINFO, ca.c_str());
   curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, NetVisit::write_callback);
   curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &reply);
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {

@@ -1,8 +1,7 @@
 #pragma once
-// The one place the download engine sets up libcurl for a file transfer:
-// close-on-exec sockets, verified TLS (the deployment's "CaBundle" when set),
-// the protocols a download may use (also after a redirect), time-outs and a
-// stall limit.
+// The one place the download engine sets up libcurl for a file transfer: the
+// system's libcurl policy (foundation/curl_policy.h) with FTP allowed besides
+// the web, redirects, and a stall limit.
 
 #include <curl/curl.h>
 
