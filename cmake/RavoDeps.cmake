@@ -22,3 +22,9 @@ endif()
 if(RAVO_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# fmt and Boost as Debian ships them (a shared fmt, no automatic linking):
+# their definitions go on every file, also on those of targets that do not
+# link them, so that one precompiled header, which reads them, serves every
+# target (cmake/RavoPch.cmake).
+add_compile_definitions(FMT_SHARED BOOST_ALL_NO_LIB)

@@ -14,15 +14,22 @@ set(ravo_std_headers
   <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <deque>
   <filesystem> <fstream> <functional> <future> <map> <memory> <mutex>
   <optional> <set> <sstream> <string> <string_view> <system_error> <thread>
-  <vector>)
+  <vector>
+  # The logging's fmt (through foundation/log.h, in nearly every file), the
+  # JSON layer's RapidJSON and the bus's boost::any: each read by a hundred
+  # files or more. None of them is configured by macros this project sets.
+  <fmt/format.h> <fmt/printf.h> <rapidjson/document.h> <rapidjson/stringbuffer.h>
+  <rapidjson/writer.h> <boost/any.hpp>)
 
 add_library(ravo_lib_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/pch_owner.cpp)
 target_compile_options(ravo_lib_pch PRIVATE -pthread)
+# The same definitions (FMT_SHARED, Boost's) as the targets that reuse it.
+target_link_libraries(ravo_lib_pch PRIVATE fmt::fmt Boost::headers)
 target_precompile_headers(ravo_lib_pch PRIVATE ${ravo_std_headers})
 
 if(RAVO_TESTS)
   add_executable(ravo_test_pch ${CMAKE_CURRENT_LIST_DIR}/pch_owner_main.cpp)
-  target_link_libraries(ravo_test_pch PRIVATE GTest::gtest Threads::Threads)
+  target_link_libraries(ravo_test_pch PRIVATE GTest::gtest Threads::Threads fmt::fmt Boost::headers)
   target_compile_options(ravo_test_pch PRIVATE -pthread)
   target_precompile_headers(ravo_test_pch PRIVATE <gtest/gtest.h> ${ravo_std_headers})
 endif()
