@@ -340,7 +340,7 @@ void ClientCore::StartLocalApi() {
   }
 }
 
-void ClientCore::StartDownloads() { DownloadTaskManager::GetInstance().Init(MakeDownloadEnvironment()); }
+void ClientCore::StartDownloads() { DownloadTaskManager::GetInstance().Init(DownloadParts()); }
 
 void ClientCore::RunWindow() { window_->Run(); }
 
