@@ -8,6 +8,7 @@
 #include "download/download_task_database.h"
 #include "download/download_task_manager.h"
 #include "download/fake_kit.h"
+#include "foundation/files.h"
 
 #include <benchmark/benchmark.h>
 
@@ -53,13 +54,49 @@ void BM_SaveTasks(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveTasks)->Args({200, 0})->Args({200, 1})->Unit(benchmark::kMillisecond);
 
+// The store's folder on the machine's disk.
+class BenchDisk final : public DownloadTaskManager::Disk {
+ public:
+  explicit BenchDisk(fs::path folder) : folder_(std::move(folder)) {}
+  std::string DataFolder() const override { return folder_.string(); }
+  std::uint64_t FreeBytes(const std::string& folder) const override { return Trel::get_disk_free_space(folder); }
+
+ private:
+  fs::path folder_;
+};
+
+// One library folder inside the bench's folder.
+class BenchFolders final : public DownloadTaskManager::Folders {
+ public:
+  explicit BenchFolders(const fs::path& folder) : library_((folder / "library").string() + "/") {}
+  std::vector<std::string> LibraryFolders() const override { return {library_}; }
+  std::string TempDownloadPath() const override { return std::string(); }
+
+ private:
+  std::string library_;
+};
+
+// A platform that takes half a second for every package record and knows none.
+class SlowPlatform final : public DownloadTaskManager::Platform {
+ public:
+  std::shared_ptr<PackageRecord> RequestPackage(std::uint64_t, const std::string&) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return nullptr;
+  }
+  bool RequestDownloadServers(DownloadNodes&, std::uint64_t) override { return false; }
+  std::vector<std::shared_ptr<PackageRecord>> RequestVersions(std::uint64_t) override { return {}; }
+  std::vector<std::shared_ptr<PackageRecord>> RequestPublishRecords(std::uint64_t, const std::string&) override {
+    return {};
+  }
+};
+
 // A manager's surroundings on the fake kit: the bus and the store's folder.
-DownloadEnvironment BenchEnvironment(Trel::bus::ravo_bus& bus, const fs::path& folder) {
+DownloadTaskManager::Parts BenchParts(Trel::bus::ravo_bus& bus, const BenchDisk& disk) {
   bt::install_kit(std::make_shared<bt::FakeKit>());
-  DownloadEnvironment env;
-  env.bus = &bus;
-  env.dataFolder = [folder] { return folder.string(); };
-  return env;
+  DownloadTaskManager::Parts parts;
+  parts.bus = &bus;
+  parts.disk = &disk;
+  return parts;
 }
 
 void BM_GetTasksJson(benchmark::State& state) {
@@ -67,8 +104,8 @@ void BM_GetTasksJson(benchmark::State& state) {
   DownloadTaskDatabase(folder.string()).SaveTasks(Tasks(100, false));
   Trel::bus::ravo_bus bus(1);
   DownloadTaskManager manager;
-  DownloadEnvironment env = BenchEnvironment(bus, folder);
-  manager.Init(env);
+  const BenchDisk disk(folder);
+  manager.Init(BenchParts(bus, disk));
   for (auto _ : state) benchmark::DoNotOptimize(manager.GetTasksJson());
   manager.Shutdown();
   fs::remove_all(folder);
@@ -81,14 +118,13 @@ void BM_CreateTaskUnderASlowPlatform(benchmark::State& state) {
   fs::create_directories(folder / "library");
   Trel::bus::ravo_bus bus(1);
   DownloadTaskManager manager;
-  DownloadEnvironment env = BenchEnvironment(bus, folder);
-  env.libraryFolders = [folder] { return std::vector<std::string>{(folder / "library").string() + "/"}; };
-  env.requestDownloadServers = [](DownloadNodes&, std::uint64_t) { return false; };
-  env.requestPackage = [](std::uint64_t, const std::string&) -> std::shared_ptr<PackageRecord> {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the slow platform
-    return nullptr;
-  };
-  manager.Init(env);
+  const BenchDisk disk(folder);
+  const BenchFolders folders(folder);
+  SlowPlatform platform;
+  auto parts = BenchParts(bus, disk);
+  parts.folders = &folders;
+  parts.platform = &platform;
+  manager.Init(parts);
   manager.StartWorker();
   const std::string library = (folder / "library").string();
   std::vector<double> create, list;

@@ -340,7 +340,7 @@ void ClientCore::StartLocalApi() {
   }
 }
 
-void ClientCore::StartDownloads() { DownloadTaskManager::GetInstance().Init(MakeDownloadEnvironment()); }
+void ClientCore::StartDownloads() { DownloadTaskManager::GetInstance().Init(DownloadParts()); }
 
 void ClientCore::RunWindow() { window_->Run(); }
 
@@ -451,7 +451,7 @@ void ClientCore::RegisterMessageHandler() {
       [](std::uint64_t appId, std::int64_t seconds) { Trel::bus::post<kAppStart>(appId, seconds); },
       [](std::uint64_t appId, std::int64_t seconds) { Trel::bus::post<kAppProcessExit>(appId, seconds); });
 
-  launcher_ = std::make_unique<GameLauncher>(LauncherHooks());
+  launcher_ = std::make_unique<GameLauncher>(LauncherParts());
   launcher_->Register();
   localapi::set_game_session(std::make_shared<LauncherGameSession>(*launcher_));
   Trel::bus::register_handler<kUninstallApp>([](unsigned long long appId) { return UninstallApp(appId); });
@@ -479,25 +479,65 @@ void ClientCore::RegisterMessageHandler() {
   }, "core");
 }
 
-GameLauncher::Hooks ClientCore::LauncherHooks() {
-  GameLauncher::Hooks h;
+namespace {
+
+// The parts the game launch needs of the components around it.
+class PlatformPlayLimits final : public GameLauncher::Platform {
+ public:
+  int Region() const override { return ClientRequest::CurrentRegion(); }
+  int FetchPlayLimit(std::uint64_t ravoId, std::uint64_t appId, AntiAddictionInfo& info) override {
+    return static_cast<int>(ClientRequest::GetAntiAddictionInfo(ravoId, appId, &info));
+  }
+};
+
+class LoggedInUser final : public GameLauncher::User {
+ public:
+  std::uint64_t RavoId() const override { return ThisUser::GetInstance().RavoId(); }
+  std::string DataFolder() const override { return Trel::get_user_data_folder(); }
+};
+
+class StartupTypeSetting final : public GameLauncher::Settings {
+ public:
+  void SaveStartupType(int type) override {
+    UserSettingsManager::GetInstance().Update([type](UserSettings& s) { s.startupType = type; });
+  }
+};
+
+class RecentGames final : public GameLauncher::Categories {
+ public:
+  void AddToRecent(std::uint64_t appId) override { UserClassificationApps::GetInstance()->AddToRecent(appId); }
+  // Seam: the recent games of the launch reply, an empty list until the
+  // categories give them.
+  std::string RecentAppsJson() const override { return "[]"; }
+};
+
+class DownloadLeftovers final : public GameLauncher::Downloads {
+ public:
+  void ClearDownloadFiles(std::uint64_t appId) override {
+    DownloadTaskManager::GetInstance().ClearAppDownloadFiles(appId);
+  }
+};
+
+PlatformPlayLimits platformPlayLimits;
+const LoggedInUser kLoggedInUser;
+StartupTypeSetting startupTypeSetting;
+RecentGames recentGames;
+DownloadLeftovers downloadLeftovers;
+
+}  // namespace
+
+GameLauncher::Parts ClientCore::LauncherParts() {
   auto* library = ProductLibrary::GetInstance();
   auto currentUser = [] { return ThisUser::GetInstance().RavoId(); };
   library->PlayTimeChecker().SetCurrentUser(currentUser);
-  h.library = library;
-  h.monitor = processMonitor.get();
-  h.region = [] { return ClientRequest::CurrentRegion(); };
-  h.currentUser = currentUser;
-  h.saveStartupType = [](int type) {
-    UserSettingsManager::GetInstance().Update([type](UserSettings& s) { s.startupType = type; });
-  };
-  h.fetchLimitResult = [](std::uint64_t ravoId, std::uint64_t appId, AntiAddictionInfo& info) {
-    return static_cast<int>(ClientRequest::GetAntiAddictionInfo(ravoId, appId, &info));
-  };
-  h.remoteStorage = std::make_shared<CloudSaveSync>();
-  h.addToRecent = [](std::uint64_t appId) { UserClassificationApps::GetInstance()->AddToRecent(appId); };
-  h.clearDownloadFiles = [](std::uint64_t appId) { DownloadTaskManager::GetInstance().ClearAppDownloadFiles(appId); };
-  return h;
+  return {.library = library,
+          .monitor = processMonitor.get(),
+          .remoteStorage = std::make_shared<CloudSaveSync>(),
+          .platform = &platformPlayLimits,
+          .user = &kLoggedInUser,
+          .settings = &startupTypeSetting,
+          .categories = &recentGames,
+          .downloads = &downloadLeftovers};
 }
 
 std::vector<LoggedInThread::Step> ClientCore::LoggedInSteps() {

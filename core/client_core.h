@@ -136,7 +136,7 @@ class ClientCore : private MainWindowDelegate, private broadcast_station::listen
 
   // What the logged-in thread does after each log-in, in order.
   std::vector<LoggedInThread::Step> LoggedInSteps();
-  GameLauncher::Hooks LauncherHooks();
+  GameLauncher::Parts LauncherParts();
   [[noreturn]] static void ExitProcess(int code);
 
   // Members in the order start-up builds them; destroyed in the reverse one.

@@ -57,38 +57,48 @@ bool RecordInstall(const DownloadTaskInfo& task, const std::string& folder, bool
   return manifest.Write();
 }
 
-DownloadEnvironment MakeDownloadEnvironment() {
-  DownloadEnvironment env;
-  env.libraryFolders = [] { return UserSettingsManager::GetInstance().GetLibraryFolders(); };
-  env.tempDownloadPath = [] { return UserSettingsManager::GetInstance().Get().tempDownloadPath; };
-  env.requestPackage = [](std::uint64_t appId, const std::string& version) {
+namespace {
+
+class SettingsFolders final : public DownloadTaskManager::Folders {
+ public:
+  std::vector<std::string> LibraryFolders() const override {
+    return UserSettingsManager::GetInstance().GetLibraryFolders();
+  }
+  std::string TempDownloadPath() const override { return UserSettingsManager::GetInstance().Get().tempDownloadPath; }
+};
+
+class PlatformPackages final : public DownloadTaskManager::Platform {
+ public:
+  std::shared_ptr<PackageRecord> RequestPackage(std::uint64_t appId, const std::string& version) override {
     return version.empty() ? ClientRequest::RequestTaskInfo(appId)
                            : ClientRequest::RequestTaskInfoByVersion(appId, version);
-  };
-  env.requestDownloadServers = RequestDownloadServersEx;
-  env.requestVersions = ClientRequest::GetAppAllVersion;
-  env.appKnown = [](std::uint64_t appId) { return App(appId) != nullptr; };
-  env.appProjectName = [](std::uint64_t appId) {
+  }
+  bool RequestDownloadServers(DownloadNodes& nodes, std::uint64_t appId) override {
+    return RequestDownloadServersEx(nodes, appId);
+  }
+  std::vector<std::shared_ptr<PackageRecord>> RequestVersions(std::uint64_t appId) override {
+    return ClientRequest::GetAppAllVersion(appId);
+  }
+  std::vector<std::shared_ptr<PackageRecord>> RequestPublishRecords(std::uint64_t appId,
+                                                                    const std::string& version) override {
+    return ClientRequest::PublishRecord(appId, version);
+  }
+};
+
+class LibraryGameRecords final : public DownloadTaskManager::GameRecords {
+ public:
+  bool Known(std::uint64_t appId) const override { return App(appId) != nullptr; }
+  std::string ProjectName(std::uint64_t appId) const override {
     auto app = App(appId);
     return app ? app->projectName : std::string();
-  };
-  env.appJson = [](std::uint64_t appId) { return AppInformationToJson(App(appId)); };
-  env.appLibraryRoot = [](std::uint64_t appId) {
+  }
+  std::string Json(std::uint64_t appId) const override { return AppInformationToJson(App(appId)); }
+  std::string LibraryRoot(std::uint64_t appId) const override {
     auto app = App(appId);
     if (!app || !app->RefreshInstallState(app->GetLibraryFolder())) return std::string();
     return app->GetLibraryRoot();
-  };
-  env.recordInstall = RecordInstall;
-  env.runInstaller = [](const DownloadTaskInfo& task, std::function<void(int)> done) -> int {
-    auto app = App(task.appId);
-    if (!app) return kInstallNotStarted;
-    app->version = task.version;
-    app->versionTime = task.lastUpdatedTime;
-    app->setupExePath = task.setupExePath;
-    return app->Install(task.downloadToFolder, {},
-                        [done = std::move(done)](AppInstallResult result, std::uint64_t) { done(result); });
-  };
-  env.installedPackage = [](std::uint64_t appId) -> std::shared_ptr<PackageRecord> {
+  }
+  std::shared_ptr<PackageRecord> InstalledPackage(std::uint64_t appId) const override {
     auto app = ProductLibrary::GetInstance()->GetApp(appId, true);
     if (!app || !app->CanUpdate()) return nullptr;
     const app_manifest_info manifest = AppManifest::GetAppManifest(appId, app->GetLibraryFolder());
@@ -97,14 +107,37 @@ DownloadEnvironment MakeDownloadEnvironment() {
     installed->version = manifest.version;
     installed->packageId = manifest.package;
     return installed;
-  };
-  env.requestPublishRecords = ClientRequest::PublishRecord;
-  env.appRunning = [](std::uint64_t appId) {
+  }
+  bool Running(std::uint64_t appId) const override {
     auto app = App(appId);
     return app && app->IsRunning();
-  };
-  env.addToRecent = [](std::uint64_t appId) { UserClassificationApps::GetInstance()->AddToRecent(appId); };
-  env.reportDownload = [](std::uint64_t appId, const DownloadInfoLog& log) {
+  }
+};
+
+class LibraryInstaller final : public DownloadTaskManager::Installer {
+ public:
+  bool RecordInstall(const DownloadTaskInfo& task, const std::string& folder, bool fromLocalFolder) override {
+    return ::RecordInstall(task, folder, fromLocalFolder);
+  }
+  int RunInstaller(const DownloadTaskInfo& task, std::function<void(int)> done) override {
+    auto app = App(task.appId);
+    if (!app) return kInstallNotStarted;
+    app->version = task.version;
+    app->versionTime = task.lastUpdatedTime;
+    app->setupExePath = task.setupExePath;
+    return app->Install(task.downloadToFolder, {},
+                        [done = std::move(done)](AppInstallResult result, std::uint64_t) { done(result); });
+  }
+};
+
+class RecentCategory final : public DownloadTaskManager::RecentApps {
+ public:
+  void AddToRecent(std::uint64_t appId) override { UserClassificationApps::GetInstance()->AddToRecent(appId); }
+};
+
+class DownloadLogReports final : public DownloadTaskManager::Reports {
+ public:
+  int ReportDownload(std::uint64_t appId, const DownloadInfoLog& log) override {
     DownloadReportFigures figures;
     figures.downloadedBytes = log.downloadedBytes;
     figures.downloadedSinceCreated = log.counters[3];
@@ -116,6 +149,25 @@ DownloadEnvironment MakeDownloadEnvironment() {
     figures.limitSpeed = log.kitValue2;
     figures.percent = log.percent;
     return ClientRequest::SendDownloadLog(ThisUser::GetInstance().EncodeId(), appId, figures);
-  };
-  return env;
+  }
+};
+
+// Constant-initialized: they outlive the manager's singleton, whose
+// destructor may still release a download (and report it).
+const SettingsFolders kSettingsFolders;
+PlatformPackages platformPackages;
+const LibraryGameRecords kLibraryGameRecords;
+LibraryInstaller libraryInstaller;
+RecentCategory recentCategory;
+DownloadLogReports downloadLogReports;
+
+}  // namespace
+
+DownloadTaskManager::Parts DownloadParts() {
+  return {.folders = &kSettingsFolders,
+          .platform = &platformPackages,
+          .games = &kLibraryGameRecords,
+          .installer = &libraryInstaller,
+          .recent = &recentCategory,
+          .reports = &downloadLogReports};
 }

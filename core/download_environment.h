@@ -1,11 +1,13 @@
 #pragma once
-// What the download engine is given of the client core: the settings'
-// library folders, the game library's records and manifests, and the
-// platform's package calls.
+// The parts of the client core the download engine is wired to: the
+// settings' folders, the platform's package calls, the game library's
+// records, manifests and installer, the recent category and the download
+// reports. The disk part is left out: the machine's own stands.
 
 #include "download/download_task_manager.h"
 
-DownloadEnvironment MakeDownloadEnvironment();
+// The parts, each living as long as the process.
+DownloadTaskManager::Parts DownloadParts();
 
 // Marks the game installed in `folder` and writes its manifest in the apps
 // folder above it; false when the library has no record of the game.

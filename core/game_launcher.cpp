@@ -19,21 +19,26 @@ constexpr int kRunPlayed = 1;
 
 }  // namespace
 
-GameLauncher::GameLauncher(Hooks hooks, Trel::bus::ravo_bus& bus) : hooks_(std::move(hooks)), bus_(bus) {
-  if (!hooks_.region) hooks_.region = [] { return 0; };
-  if (!hooks_.currentUser) hooks_.currentUser = [] { return std::uint64_t{0}; };
-  if (!hooks_.userDataFolder) hooks_.userDataFolder = [] { return Trel::get_user_data_folder(); };
-  if (!hooks_.saveStartupType) hooks_.saveStartupType = [](int) {};
-  if (!hooks_.fetchLimitResult)
-    hooks_.fetchLimitResult = [](std::uint64_t, std::uint64_t, AntiAddictionInfo&) { return 0; };
-  if (!hooks_.fetchLimit)
-    hooks_.fetchLimit = [fetch = hooks_.fetchLimitResult](std::uint64_t ravoId, std::uint64_t appId,
-                                                          AntiAddictionInfo& info) {
-      return fetch(ravoId, appId, info) == 1;
-    };
-  if (!hooks_.recentAppsJson) hooks_.recentAppsJson = [] { return std::string("[]"); };
-  if (!hooks_.addToRecent) hooks_.addToRecent = [](std::uint64_t) {};
-  if (!hooks_.clearDownloadFiles) hooks_.clearDownloadFiles = [](std::uint64_t) {};
+GameLauncher::GameLauncher(Parts parts, Trel::bus::ravo_bus& bus) : parts_(std::move(parts)), bus_(bus) {}
+
+bool GameLauncher::Wired(const void* part, std::atomic<bool>& told, const char* name, const char* skipped) const {
+  if (part) return true;
+  if (!told.exchange(true)) Trel::log::warning(kComponent, "no {} part is wired: {}", name, skipped);
+  return false;
+}
+
+int GameLauncher::Region() const { return parts_.platform ? parts_.platform->Region() : 0; }
+
+std::uint64_t GameLauncher::RavoId() const { return parts_.user ? parts_.user->RavoId() : 0; }
+
+int GameLauncher::FetchPlayLimit(std::uint64_t ravoId, std::uint64_t appId, AntiAddictionInfo& info) {
+  if (!Wired(parts_.platform, toldPlatform_, "platform", "no play-time record is fetched")) return 0;
+  return parts_.platform->FetchPlayLimit(ravoId, appId, info);
+}
+
+void GameLauncher::AddToRecent(std::uint64_t appId) {
+  if (Wired(parts_.categories, toldCategories_, "categories", "started games are not added to the recent ones"))
+    parts_.categories->AddToRecent(appId);
 }
 
 GameLauncher::~GameLauncher() {
@@ -68,28 +73,30 @@ bool GameLauncher::HasSeparateLauncher(const AppInformation& app) {
 }
 
 std::shared_ptr<AppInformation> GameLauncher::Find(std::uint64_t appId) {
-  return hooks_.library ? hooks_.library->GetApp(appId, false) : nullptr;
+  return parts_.library ? parts_.library->GetApp(appId, false) : nullptr;
 }
 
 void GameLauncher::WatchIfRunning(const std::shared_ptr<AppInformation>& app) {
-  if (!hooks_.monitor) return;
+  if (!parts_.monitor) return;
   const std::string name = Trel::get_file_name(app->realRunExePath);
-  if (name.empty() || !hooks_.monitor->IsProcessRunning(name)) return;
+  if (name.empty() || !parts_.monitor->IsProcessRunning(name)) return;
   app->SetStatus(running);
-  hooks_.monitor->Watch(name, app->appId);
+  parts_.monitor->Watch(name, app->appId);
 }
 
 bool GameLauncher::CloudSavesApply(const std::shared_ptr<AppInformation>& app) const {
-  return hooks_.remoteStorage && app->cloudArchiveAuthority != 0 && app->LoadManifest().cloudStorage == 1;
+  return parts_.remoteStorage && app->cloudArchiveAuthority != 0 && app->LoadManifest().cloudStorage == 1;
 }
 
 std::string GameLauncher::Reply(int code, const std::shared_ptr<AppInformation>& app, const std::string& check) {
+  const std::string recent = parts_.categories ? parts_.categories->RecentAppsJson() : std::string("[]");
   return fmt::format(R"({{"errorCode":{},"app":{},"recentApps":{},"saveTimeCheck":{}}})", code,
-                     app ? AppInformationToJson(app) : std::string("{}"), hooks_.recentAppsJson(), check);
+                     app ? AppInformationToJson(app) : std::string("{}"), recent, check);
 }
 
 void GameLauncher::RunRecord(std::uint64_t appId, int result, int minutes) {
-  UserDatabase(hooks_.userDataFolder()).InsertRunRecord(appId, result, minutes);
+  const std::string folder = parts_.user ? parts_.user->DataFolder() : Trel::get_user_data_folder();
+  UserDatabase(folder).InsertRunRecord(appId, result, minutes);
 }
 
 std::string GameLauncher::RunApp(std::uint64_t appId, SyncSaveFlag sync) {
@@ -110,7 +117,7 @@ std::string GameLauncher::RunApp(std::uint64_t appId, SyncSaveFlag sync) {
     RunRecord(appId, code, 0);
     return reply;
   }
-  auto& storage = *hooks_.remoteStorage;
+  auto& storage = *parts_.remoteStorage;
   const SaveSyncService::SaveSyncState state = storage.GetSaveSyncState(appId);
   const bool localNewer = state.localTime >= state.remoteTime;
   if (localNewer || (sync == 1 && state.ambiguous)) {
@@ -120,7 +127,7 @@ std::string GameLauncher::RunApp(std::uint64_t appId, SyncSaveFlag sync) {
   const std::string check = storage.SaveSyncStateToJson(appId, state);
   if (!state.ambiguous || sync == 0) {
     app->SetStatus(savedatedownloading);
-    hooks_.addToRecent(appId);
+    AddToRecent(appId);
     storage.DownloadSaveData(appId, [this, app, life = life_](bool started, int exitCode) {
       IfAlive(life, [&] {
         // Playing on older saves would upload them over the newer cloud ones
@@ -132,7 +139,7 @@ std::string GameLauncher::RunApp(std::uint64_t appId, SyncSaveFlag sync) {
           Trel::bus::post<kAppExitsAbnormally>(bus_, app->appId, exitCode);
           return;
         }
-        const AppLaunchErrorCode startedCode = ::RunApp(app, hooks_.region(), LaunchDone(), bus_);
+        const AppLaunchErrorCode startedCode = ::RunApp(app, Region(), LaunchDone(), bus_);
         if (startedCode == kLaunchOk)
           AfterStart(app);
         else
@@ -149,10 +156,10 @@ std::string GameLauncher::DoRunApp(std::uint64_t appId) {
   if (!app) return Reply(kLaunchNoRecord, nullptr);
   WatchIfRunning(app);
   app->SetStatus(installed);
-  const AppLaunchErrorCode code = ::RunApp(app, hooks_.region(), LaunchDone(), bus_);
+  const AppLaunchErrorCode code = ::RunApp(app, Region(), LaunchDone(), bus_);
   if (code == kLaunchOk) {
     AfterStart(app);
-    hooks_.addToRecent(appId);
+    AddToRecent(appId);
   }
   std::string reply = Reply(code, app);
   if (code == kLaunchExeMissing || code == kLaunchSdkMissing) RunRecord(appId, code, 0);
@@ -160,15 +167,16 @@ std::string GameLauncher::DoRunApp(std::uint64_t appId) {
 }
 
 void GameLauncher::AfterStart(const std::shared_ptr<AppInformation>& app) {
-  hooks_.saveStartupType(app->IsWebGame() ? 1 : 0);
+  if (Wired(parts_.settings, toldSettings_, "settings", "the startup type is not kept"))
+    parts_.settings->SaveStartupType(app->IsWebGame() ? 1 : 0);
   if (app->IsWebGame()) return;
   app->SetLaunchedByClient(true);
   {
     std::lock_guard lock(mutex_);
     started_.insert(app->appId);
   }
-  if (HasSeparateLauncher(*app) && hooks_.monitor) {
-    hooks_.monitor->Watch(Trel::get_file_name(app->realRunExePath), app->appId);
+  if (HasSeparateLauncher(*app) && parts_.monitor) {
+    parts_.monitor->Watch(Trel::get_file_name(app->realRunExePath), app->appId);
   } else {
     Trel::bus::post<kAppStart>(bus_, app->appId, 0LL);
   }
@@ -179,18 +187,20 @@ LaunchCallback GameLauncher::LaunchDone() {
     IfAlive(life, [&] {
       auto app = Find(appId);
       if (!app || !HasSeparateLauncher(*app)) Trel::bus::post<kAppLaunchFinish>(bus_, appId, 0LL);
-      if (started && exitCode == 0)
-        hooks_.clearDownloadFiles(appId);
-      else
+      if (started && exitCode == 0) {
+        if (Wired(parts_.downloads, toldDownloads_, "downloads", "finished installs' leftovers stay"))
+          parts_.downloads->ClearDownloadFiles(appId);
+      } else {
         Trel::bus::post<kAppExitsAbnormally>(bus_, appId, exitCode);
+      }
     });
   };
 }
 
 void GameLauncher::Account(const std::shared_ptr<AppInformation>& app, int minutes, bool upload) {
-  const std::uint64_t ravoId = hooks_.currentUser();
+  const std::uint64_t ravoId = RavoId();
   AntiAddictionInfo fresh;
-  hooks_.fetchLimit(ravoId, app->appId, fresh);
+  FetchPlayLimit(ravoId, app->appId, fresh);
   std::string date = fresh.currentDate;
   if (date.empty()) {
     // No platform date: today's local date keeps the record.
@@ -199,9 +209,9 @@ void GameLauncher::Account(const std::shared_ptr<AppInformation>& app, int minut
     localtime_r(&now, &local);
     date = fmt::format("{:04}-{:02}-{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
   }
-  hooks_.library->WritePlayTimeRecord(ravoId, app->appId, date, minutes);
+  parts_.library->WritePlayTimeRecord(ravoId, app->appId, date, minutes);
   app->SetStatus(savedateuploading);
-  if (upload && CloudSavesApply(app) && minutes > 1) hooks_.remoteStorage->UploadSaveData(app->appId);
+  if (upload && CloudSavesApply(app) && minutes > 1) parts_.remoteStorage->UploadSaveData(app->appId);
   RunRecord(app->appId, kRunPlayed, minutes);
 }
 
@@ -210,7 +220,7 @@ void GameLauncher::OnAppLaunchFinish(std::uint64_t appId) {
   if (!app) return;
   app->SetLaunchedByClient(false);
   if (!HasSeparateLauncher(*app)) {
-    const auto seconds = hooks_.library->PlayTimeChecker().ElapsedSeconds(appId).value_or(0);
+    const auto seconds = parts_.library->PlayTimeChecker().ElapsedSeconds(appId).value_or(0);
     Account(app, static_cast<int>(seconds / 60), true);
   }
   app->SetStatus(installed);
@@ -239,7 +249,7 @@ void GameLauncher::SetOverlayWindow(std::uint64_t appId) {
 
 std::string GameLauncher::AntiAddictionReply(std::uint64_t appId) {
   AntiAddictionInfo info;
-  const int result = hooks_.fetchLimitResult(hooks_.currentUser(), appId, info);
+  const int result = FetchPlayLimit(RavoId(), appId, info);
   const std::string json = AntiAddictionStatusJson(info, AntiAddictionPromptJson(info, 0));
   if (auto app = Find(appId)) {
     app->SetOverlayEnabled(true);
@@ -255,18 +265,18 @@ std::set<std::uint64_t> GameLauncher::StartedOrWatched() {
     std::lock_guard lock(mutex_);
     apps = started_;
   }
-  if (hooks_.monitor)
-    for (const auto& [name, appId] : hooks_.monitor->GetWatched()) apps.insert(appId);
+  if (parts_.monitor)
+    for (const auto& [name, appId] : parts_.monitor->GetWatched()) apps.insert(appId);
   return apps;
 }
 
 void GameLauncher::StopWatchedGames(bool onlyLimited) {
   for (auto appId : StartedOrWatched()) {
     if (onlyLimited) {
-      const auto info = hooks_.library->PlayTimeChecker().Info(appId);
+      const auto info = parts_.library->PlayTimeChecker().Info(appId);
       if (!info || info->ageLevel == 1) continue;
     }
-    hooks_.library->KillAppProcesses(appId);
+    parts_.library->KillAppProcesses(appId);
     OnAppProcessExit(appId, 0);
   }
 }

@@ -6,7 +6,7 @@
 // accounts for the play: the platform's play-time record, the play-time file,
 // a save upload, a run record in "user.dat" and kAppQuit.
 //
-//   GameLauncher launcher(hooks);
+//   GameLauncher launcher(parts);
 //   launcher.Register();                  // kRunApp and the launch listeners ("core")
 //   ...
 //   launcher.StopWatchedGames();          // at quit: every game started or watched ends
@@ -21,6 +21,7 @@
 #include "library/game_launch.h"
 #include "webapi/platform_records.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,25 +51,70 @@ class SaveSyncService {
 
 class GameLauncher {
  public:
-  struct Hooks {
-    ProductLibrary* library = nullptr;
-    ProcessMonitor* monitor = nullptr;  // none: separate launchers are not watched
-    std::function<int()> region;
-    std::function<std::uint64_t()> currentUser;
-    std::function<std::string()> userDataFolder;  // where "user.dat" lives, ending in "/"
-    std::function<void(int)> saveStartupType;
-    // The fresh play-time record of the user for the app; false when none came.
-    std::function<bool(std::uint64_t ravoId, std::uint64_t appId, AntiAddictionInfo&)> fetchLimit;
-    // The same with the platform's result number (1 success, 0 failure, -1 no reply).
-    std::function<int(std::uint64_t ravoId, std::uint64_t appId, AntiAddictionInfo&)> fetchLimitResult;
-    std::shared_ptr<SaveSyncService> remoteStorage;
-    std::function<std::string()> recentAppsJson;  // "[]" when unset
-    std::function<void(std::uint64_t)> addToRecent;
+  // What the launch needs of the components around it comes through one
+  // small interface per part, wired by the client core; each outlives the
+  // launcher. A part left null is not there: the launch goes on with the
+  // empty answer its comment gives, and what it cannot do is logged once,
+  // naming the part.
+  //
+  // The parts are called on the bus thread of kRunApp, the listener thread
+  // of the launch events ("core"), the local API's thread ("/antiaddiction"),
+  // the thread that ends a launch or a cloud-save download, and the quit.
+
+  // The platform. Null: region 0, and no play-time record comes.
+  class Platform {
+   public:
+    virtual ~Platform() = default;
+    // The region games are started for.
+    virtual int Region() const = 0;
+    // The fresh play-time record of the user for the app, with the platform's
+    // result number (1 success, 0 failure, -1 no reply); waits for the platform.
+    virtual int FetchPlayLimit(std::uint64_t ravoId, std::uint64_t appId, AntiAddictionInfo& info) = 0;
+  };
+  // The logged-in user. Null: user 0, and "user.dat" in the user data folder.
+  class User {
+   public:
+    virtual ~User() = default;
+    virtual std::uint64_t RavoId() const = 0;
+    // Where "user.dat" lives, ending in "/".
+    virtual std::string DataFolder() const = 0;
+  };
+  // The user's settings. Null: the startup type is not kept.
+  class Settings {
+   public:
+    virtual ~Settings() = default;
+    // 1 after a web game started, 0 after any other.
+    virtual void SaveStartupType(int type) = 0;
+  };
+  // The user's categories. Null: a started game is not added to the recent
+  // ones, and the reply's "recentApps" is "[]".
+  class Categories {
+   public:
+    virtual ~Categories() = default;
+    virtual void AddToRecent(std::uint64_t appId) = 0;
+    // The recent games as the reply's "recentApps" array.
+    virtual std::string RecentAppsJson() const = 0;
+  };
+  // The download engine. Null: a finished install's leftovers stay.
+  class Downloads {
+   public:
+    virtual ~Downloads() = default;
     // After a clean end of a game: the leftovers of its finished install.
-    std::function<void(std::uint64_t)> clearDownloadFiles;
+    virtual void ClearDownloadFiles(std::uint64_t appId) = 0;
   };
 
-  explicit GameLauncher(Hooks hooks, Trel::bus::ravo_bus& bus = Trel::bus::ravo_bus::instance());
+  struct Parts {
+    ProductLibrary* library = nullptr;
+    ProcessMonitor* monitor = nullptr;  // none: separate launchers are not watched
+    std::shared_ptr<SaveSyncService> remoteStorage;
+    Platform* platform = nullptr;
+    const User* user = nullptr;
+    Settings* settings = nullptr;
+    Categories* categories = nullptr;
+    Downloads* downloads = nullptr;
+  };
+
+  explicit GameLauncher(Parts parts, Trel::bus::ravo_bus& bus = Trel::bus::ravo_bus::instance());
   // A game's end reported later (on a watcher thread) is then dropped.
   ~GameLauncher();
   GameLauncher(const GameLauncher&) = delete;
@@ -120,7 +166,18 @@ class GameLauncher {
   // Runs `work` under the life lock unless the launcher is gone.
   static void IfAlive(const std::shared_ptr<Life>& life, const std::function<void()>& work);
 
-  Hooks hooks_;
+  // The parts' answers, or their empty ones when a part is missing.
+  int Region() const;
+  std::uint64_t RavoId() const;
+  int FetchPlayLimit(std::uint64_t ravoId, std::uint64_t appId, AntiAddictionInfo& info);
+  void AddToRecent(std::uint64_t appId);
+  // Logs once per launcher that `skipped` happens because the part is not
+  // wired; true when it is.
+  bool Wired(const void* part, std::atomic<bool>& told, const char* name, const char* skipped) const;
+
+  Parts parts_;
+  mutable std::atomic<bool> toldPlatform_{false}, toldSettings_{false}, toldCategories_{false},
+      toldDownloads_{false};
   Trel::bus::ravo_bus& bus_;
   const std::shared_ptr<Life> life_ = std::make_shared<Life>();
   std::mutex mutex_;

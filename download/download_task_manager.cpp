@@ -7,7 +7,6 @@
 #include "foundation/folders.h"
 #include "foundation/log.h"
 #include "foundation/time_format.h"
-#include "webapi/package_requests.h"
 
 #include <fmt/format.h>
 #include <fcntl.h>
@@ -31,6 +30,11 @@ constexpr int kDayTicks = 86400;
 // A task whose start failed this often waits for the user's resume.
 constexpr int kMaxStartFailures = 3;
 
+// What a missing part leaves undone, for the log.
+constexpr const char* kNoFolders = "no library folder is known";
+constexpr const char* kNoPlatform = "no package, download control or version is fetched";
+constexpr const char* kNoGames = "no game is known or installed";
+
 std::string with_slash(const std::string& folder) { return folder.empty() ? folder : Trel::with_backslash(folder); }
 
 }  // namespace
@@ -44,13 +48,13 @@ DownloadTaskManager::DownloadTaskManager() = default;
 
 DownloadTaskManager::~DownloadTaskManager() { Shutdown(); }
 
-void DownloadTaskManager::Init(DownloadEnvironment environment) {
-  env_ = std::move(environment);
-  bus_ = env_.bus ? env_.bus : &Trel::bus::ravo_bus::instance();
+void DownloadTaskManager::Init(Parts parts) {
+  parts_ = std::move(parts);
+  bus_ = parts_.bus ? parts_.bus : &Trel::bus::ravo_bus::instance();
   const auto folders = LibraryFolders();
   SetTaskCacheRoot(folders.empty() ? std::string() : folders.front());
   for (const auto& folder : folders) Trel::delete_folder(Trel::get_update_folder(folder));
-  StartDownloadKit(env_.programName);
+  StartDownloadKit(parts_.programName);
   kitStarted_ = bt::current_kit() != nullptr;
   if (!kitStarted_) Trel::log::error(kComponent, "the download kit did not start; downloads cannot run");
   RegisterHandlers();
@@ -247,8 +251,8 @@ void DownloadTaskManager::InstallAppOldPackageType(const DownloadTaskPtr& task) 
     return;
   }
   const std::string folder = task->installToFolder + task->projectName + "/";
-  if (!env_.recordInstall || !env_.recordInstall(*task, folder, false)) {
-    FailInstall(task, "the library has no record of the game");
+  if (std::string why; !RecordInstall(*task, folder, false, why)) {
+    FailInstall(task, why);
     return;
   }
   task->status = taskCompleted;
@@ -267,7 +271,9 @@ void DownloadTaskManager::RunPackageInstaller(const DownloadTaskPtr& task) {
                                        result);
     StartWaitingIfIdle();
   };
-  const int started = env_.runInstaller ? env_.runInstaller(*task, finish) : kInstallerNotStarted;
+  const int started = Wired(parts_.installer, Part::installer, "installer packages do not run")
+                          ? parts_.installer->RunInstaller(*task, finish)
+                          : kInstallerNotStarted;
   if (started != 0) finish(started);
 }
 
@@ -342,7 +348,7 @@ void DownloadTaskManager::InstallApp7zip(const DownloadTaskPtr& task) {
                                        kInstallFailed);
     return;
   }
-  if (env_.appKnown && !env_.appKnown(task->appId)) {
+  if (parts_.games && !parts_.games->Known(task->appId)) {
     FailInstall(task, "the library has no record of the game");
     return;
   }
@@ -368,8 +374,8 @@ void DownloadTaskManager::InstallApp7zip(const DownloadTaskPtr& task) {
     return;
   }
   task->status = taskCompleted;
-  if (!env_.recordInstall || !env_.recordInstall(*task, target.string() + "/", false)) {
-    FailInstall(task, "the library has no record of the game");
+  if (std::string why; !RecordInstall(*task, target.string() + "/", false, why)) {
+    FailInstall(task, why);
     return;
   }
   task->unzipPercent = 100;
@@ -413,17 +419,76 @@ int DownloadTaskManager::ActiveDownloadsLocked() const {
                                         [](const auto& t) { return t && t->status == taskDownloading; }));
 }
 
+bool DownloadTaskManager::Wired(const void* part, Part which, const char* skipped) const {
+  if (part) return true;
+  static constexpr const char* kNames[] = {"folders", "platform", "game records", "installer", "recent apps",
+                                           "download reports"};
+  const unsigned bit = 1u << static_cast<unsigned>(which);
+  if ((toldMissing_.fetch_or(bit) & bit) == 0)
+    Trel::log::warning(kComponent, "no {} part is wired: {}", kNames[static_cast<unsigned>(which)], skipped);
+  return false;
+}
+
 std::vector<std::string> DownloadTaskManager::LibraryFolders() const {
-  return env_.libraryFolders ? env_.libraryFolders() : std::vector<std::string>{};
+  if (!Wired(parts_.folders, Part::folders, kNoFolders)) return {};
+  return parts_.folders->LibraryFolders();
+}
+
+std::string DownloadTaskManager::TempDownloadPath() const {
+  return Wired(parts_.folders, Part::folders, kNoFolders) ? parts_.folders->TempDownloadPath()
+                                                                            : std::string();
 }
 
 std::string DownloadTaskManager::DataFolder() const {
-  return env_.dataFolder ? env_.dataFolder() : Trel::get_user_data_folder();
+  return parts_.disk ? parts_.disk->DataFolder() : Trel::get_user_data_folder();
 }
 
-std::uint64_t DownloadTaskManager::FreeMB(const std::string& folder) const {
-  const std::uint64_t bytes = env_.freeBytes ? env_.freeBytes(folder) : Trel::get_disk_free_space(folder);
-  return bytes / 1024 / 1024;
+std::uint64_t DownloadTaskManager::FreeBytes(const std::string& folder) const {
+  return parts_.disk ? parts_.disk->FreeBytes(folder) : Trel::get_disk_free_space(folder);
+}
+
+std::uint64_t DownloadTaskManager::FreeMB(const std::string& folder) const { return FreeBytes(folder) / 1024 / 1024; }
+
+std::shared_ptr<PackageRecord> DownloadTaskManager::RequestPackage(std::uint64_t appId, const std::string& version) {
+  if (!Wired(parts_.platform, Part::platform, kNoPlatform)) return nullptr;
+  return parts_.platform->RequestPackage(appId, version);
+}
+
+std::vector<std::shared_ptr<PackageRecord>> DownloadTaskManager::RequestPublishRecords(std::uint64_t appId,
+                                                                                      const std::string& version) {
+  if (!Wired(parts_.platform, Part::platform, kNoPlatform)) return {};
+  return parts_.platform->RequestPublishRecords(appId, version);
+}
+
+bool DownloadTaskManager::AppKnown(std::uint64_t appId) const {
+  return Wired(parts_.games, Part::games, kNoGames) && parts_.games->Known(appId);
+}
+
+std::string DownloadTaskManager::AppProjectName(std::uint64_t appId) const {
+  return Wired(parts_.games, Part::games, kNoGames) ? parts_.games->ProjectName(appId) : std::string();
+}
+
+std::string DownloadTaskManager::AppJson(std::uint64_t appId) const {
+  return Wired(parts_.games, Part::games, kNoGames) ? parts_.games->Json(appId) : std::string();
+}
+
+std::string DownloadTaskManager::AppLibraryRoot(std::uint64_t appId) const {
+  return Wired(parts_.games, Part::games, kNoGames) ? parts_.games->LibraryRoot(appId) : std::string();
+}
+
+std::shared_ptr<PackageRecord> DownloadTaskManager::InstalledPackage(std::uint64_t appId) const {
+  return Wired(parts_.games, Part::games, kNoGames) ? parts_.games->InstalledPackage(appId) : nullptr;
+}
+
+bool DownloadTaskManager::RecordInstall(const DownloadTaskInfo& task, const std::string& folder, bool fromLocalFolder,
+                                        std::string& why) {
+  if (!Wired(parts_.installer, Part::installer, "installs fail")) {
+    why = "no installer part is wired";
+    return false;
+  }
+  if (parts_.installer->RecordInstall(task, folder, fromLocalFolder)) return true;
+  why = "the library has no record of the game";
+  return false;
 }
 
 int DownloadTaskManager::PrepareTask(std::int32_t type, const std::string& downloadFolder,
@@ -506,9 +571,9 @@ int DownloadTaskManager::StartTask(const DownloadTaskPtr& task, int startPaused,
   AddSourcesLocked(*task);
   task->Resume();
   task->status = taskDownloading;
-  if (env_.reportDownload) {
-    task->releaseLogCallback = [report = env_.reportDownload, appId = task->appId](const DownloadInfoLog& log) {
-      return report(appId, log);
+  if (Wired(parts_.reports, Part::reports, "released downloads are not reported")) {
+    task->releaseLogCallback = [reports = parts_.reports, appId = task->appId](const DownloadInfoLog& log) {
+      return reports->ReportDownload(appId, log);
     };
   }
   AddTaskToList(task);
@@ -521,7 +586,8 @@ bool DownloadTaskManager::AddTaskToList(const DownloadTaskPtr& task) {
   // The count and the save belong to the list change; both are short local
   // writes (see the store's benchmark).
   DownloadTaskDatabase(DataFolder()).IncrementCreateCount(task->appId);
-  if (env_.addToRecent) env_.addToRecent(task->appId);
+  if (Wired(parts_.recent, Part::recent, "new tasks' games are not added to the recent category"))
+    parts_.recent->AddToRecent(task->appId);
   WriteStore(SnapshotLocked());
   return true;
 }
@@ -651,8 +717,8 @@ void DownloadTaskManager::RefreshDownloadServers(std::uint64_t appId, const Down
     std::lock_guard lock(taskMutex);
     fresh = nodes;
   }
-  const bool got = env_.requestDownloadServers ? env_.requestDownloadServers(fresh, appId)
-                                               : RequestDownloadServersEx(fresh, appId);
+  const bool got = Wired(parts_.platform, Part::platform, kNoPlatform) &&
+                   parts_.platform->RequestDownloadServers(fresh, appId);
   std::lock_guard lock(taskMutex);
   if (got) {
     nodes = std::move(fresh);
@@ -666,7 +732,7 @@ std::string DownloadTaskManager::PickDownloadFolder() const {
   std::string best;
   std::uint64_t most = 0;
   for (const auto& folder : LibraryFolders()) {
-    const std::uint64_t free = env_.freeBytes ? env_.freeBytes(folder) : Trel::get_disk_free_space(folder);
+    const std::uint64_t free = FreeBytes(folder);
     if (free > most) {
       most = free;
       best = folder;

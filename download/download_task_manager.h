@@ -5,10 +5,10 @@
 // worker, hands finished downloads to an install thread, keeps the task list
 // in the task store and the per-day creation counts.
 //
-// Lock order: `taskMutex`, then `saveMutex_` (store writes), then the
-// components the environment reaches. Under `taskMutex` only the lists, the task records and in-process
-// kit calls happen: platform requests, bus posts, store writes and file
-// deletions run after it is released.
+// Lock order: `taskMutex`, then `saveMutex_` (store writes), then the parts
+// the manager is wired to. Under `taskMutex` only the lists, the task
+// records and in-process kit calls happen: platform requests, bus posts,
+// store writes and file deletions run after it is released.
 
 #include "download/download_task_info.h"
 #include "download/download_nodes.h"
@@ -28,54 +28,6 @@
 #include <thread>
 #include <vector>
 
-// What the manager needs of the components above it (settings, game
-// library, account, platform). The client core fills it; tests give fakes.
-// Every member may be left empty: the default stands for it.
-struct DownloadEnvironment {
-  Trel::bus::ravo_bus* bus = nullptr;                                            // the process's bus when null
-  std::function<std::vector<std::string>()> libraryFolders;           // configured library folders
-  std::function<std::string()> tempDownloadPath;                      // the settings' temporary download folder
-  std::function<std::string()> dataFolder;                            // where tasks_v2.dat lives
-  std::function<std::uint64_t(const std::string&)> freeBytes;         // bytes available to the user there
-  // The package of an app (a named version when the text is not empty);
-  // null when the platform gave none.
-  std::function<std::shared_ptr<PackageRecord>(std::uint64_t, const std::string&)> requestPackage;
-  // Download control of an app: fills the nodes, false on failure.
-  std::function<bool(DownloadNodes&, std::uint64_t)> requestDownloadServers;
-  // Versions of an app as package records (version names in `version`).
-  std::function<std::vector<std::shared_ptr<PackageRecord>>(std::uint64_t)> requestVersions;
-  // The game library: whether the app has a record; its folder name; its
-  // JSON for the user interface ("" when unknown).
-  std::function<bool(std::uint64_t)> appKnown;
-  std::function<std::string(std::uint64_t)> appProjectName;
-  std::function<std::string(std::uint64_t)> appJson;
-  // The library root a game is installed under, "" when it is not installed.
-  std::function<std::string(std::uint64_t)> appLibraryRoot;
-  // Marks a game installed in `folder` (its own folder inside the apps
-  // folder) with the task's package, version and update behaviour, writes
-  // its manifest; false when the library has no record of the game.
-  // A copy from a local folder (`fromLocalFolder`) keeps the manifest's
-  // defaults of such an install (no cloud storage, overlay on).
-  std::function<bool(const DownloadTaskInfo&, const std::string& folder, bool fromLocalFolder)> recordInstall;
-  // Starts the platform installer of an installer package (the task's
-  // setupExePath, under its download folder). 0: started, and `done` hears
-  // the installer's result once, from another thread; any other result: nothing
-  // started, `done` never runs.
-  std::function<int(const DownloadTaskInfo&, std::function<void(int result)> done)> runInstaller;
-  std::function<void(std::uint64_t)> addToRecent;                     // the user's recent category
-  // The statistics report of a released download ("downlog"); none: no report.
-  std::function<int(std::uint64_t appId, const DownloadInfoLog&)> reportDownload;
-  std::string programName = "Ravo";                                   // the kit's session name
-  // Updates: the installed package of a game that may be updated (its
-  // manifest's `version` and `packageId`), null otherwise; the packages
-  // published after a version; whether the game's program runs; the patch
-  // tool ("" for "tvr" beside the program).
-  std::function<std::shared_ptr<PackageRecord>(std::uint64_t)> installedPackage;
-  std::function<std::vector<std::shared_ptr<PackageRecord>>(std::uint64_t, const std::string&)> requestPublishRecords;
-  std::function<bool(std::uint64_t)> appRunning;
-  std::string patchTool;
-};
-
 namespace download {
 class InstallPatchTaskInfo;
 class PieceVerifier;
@@ -83,6 +35,124 @@ class PieceVerifier;
 
 class DownloadTaskManager {
  public:
+  // What the manager needs of the components above it comes through one
+  // small interface per part (the settings' folders, the platform's package
+  // requests, the game library's records, the installer, the recent
+  // category, the download reports), wired by the client core; tests give
+  // fakes. Each part outlives the manager's Shutdown(). A part left null is
+  // not there: what needs it gets the empty answer its comment gives, and
+  // the log names the missing part (once per manager).
+  //
+  //   DownloadTaskManager::Parts parts;
+  //   parts.folders = &settings_folders;  // a DownloadTaskManager::Folders
+  //   parts.platform = &package_requests; // a DownloadTaskManager::Platform
+  //   manager.Init(parts);
+
+  // The settings' folders; asked on bus handler threads, the worker and the
+  // install threads. Null: no library folder and no temporary folder.
+  class Folders {
+   public:
+    virtual ~Folders() = default;
+    // The configured library folders.
+    virtual std::vector<std::string> LibraryFolders() const = 0;
+    // The temporary download folder, "" when none is set.
+    virtual std::string TempDownloadPath() const = 0;
+  };
+  // The machine's disk, for tests to stand in for. Null: the user's data
+  // folder and the free space the file system reports.
+  class Disk {
+   public:
+    virtual ~Disk() = default;
+    // Where tasks_v2.dat lives.
+    virtual std::string DataFolder() const = 0;
+    // Bytes available to the user in the folder.
+    virtual std::uint64_t FreeBytes(const std::string& folder) const = 0;
+  };
+  // The platform's package requests; each waits for the platform (seconds),
+  // on a bus handler thread, the worker or the caller of StartAfterLogin,
+  // never under the task lock. Null: no package, no download control, no
+  // versions, no published records.
+  class Platform {
+   public:
+    virtual ~Platform() = default;
+    // The package of an app (a named version when the text is not empty);
+    // null when the platform gave none.
+    virtual std::shared_ptr<PackageRecord> RequestPackage(std::uint64_t appId, const std::string& version) = 0;
+    // Download control of an app: fills the nodes, false on failure.
+    virtual bool RequestDownloadServers(DownloadNodes& nodes, std::uint64_t appId) = 0;
+    // Versions of an app as package records (version names in `version`).
+    virtual std::vector<std::shared_ptr<PackageRecord>> RequestVersions(std::uint64_t appId) = 0;
+    // The packages published after a version of an app.
+    virtual std::vector<std::shared_ptr<PackageRecord>> RequestPublishRecords(std::uint64_t appId,
+                                                                               const std::string& version) = 0;
+  };
+  // The game library's records; asked on bus handler threads, the worker and
+  // the install threads, never under the task lock. Null: no game is known
+  // or installed.
+  class GameRecords {
+   public:
+    virtual ~GameRecords() = default;
+    // Whether the app has a record.
+    virtual bool Known(std::uint64_t appId) const = 0;
+    // Its folder name, "" when unknown.
+    virtual std::string ProjectName(std::uint64_t appId) const = 0;
+    // Its JSON for the user interface, "" when unknown.
+    virtual std::string Json(std::uint64_t appId) const = 0;
+    // The library root it is installed under, "" when it is not installed.
+    virtual std::string LibraryRoot(std::uint64_t appId) const = 0;
+    // The installed package of a game that may be updated (its manifest's
+    // `version` and `packageId`), null otherwise.
+    virtual std::shared_ptr<PackageRecord> InstalledPackage(std::uint64_t appId) const = 0;
+    // Whether the game's program runs.
+    virtual bool Running(std::uint64_t appId) const = 0;
+  };
+  // The game library's install records and the platform installer; called
+  // on the install threads, the copy threads of a local install and the
+  // worker. Null: every install fails.
+  class Installer {
+   public:
+    virtual ~Installer() = default;
+    // Marks a game installed in `folder` (its own folder inside the apps
+    // folder) with the task's package, version and update behaviour, writes
+    // its manifest; false when the library has no record of the game. A copy
+    // from a local folder (`fromLocalFolder`) keeps the manifest's defaults of
+    // such an install (no cloud storage, overlay on).
+    virtual bool RecordInstall(const DownloadTaskInfo& task, const std::string& folder, bool fromLocalFolder) = 0;
+    // Starts the platform installer of an installer package (the task's
+    // setupExePath, under its download folder). 0: started, and `done` hears
+    // the installer's result once, from another thread; any other result:
+    // nothing started, `done` never runs.
+    virtual int RunInstaller(const DownloadTaskInfo& task, std::function<void(int result)> done) = 0;
+  };
+  // The user's recent category; called with the task list locked (it must
+  // not call the manager). Null: a new task's game is not added.
+  class RecentApps {
+   public:
+    virtual ~RecentApps() = default;
+    virtual void AddToRecent(std::uint64_t appId) = 0;
+  };
+  // The statistics report of a released download ("downlog"), sent on the
+  // thread that releases it (the worker, a bus handler or Shutdown). Null:
+  // no report.
+  class Reports {
+   public:
+    virtual ~Reports() = default;
+    virtual int ReportDownload(std::uint64_t appId, const DownloadInfoLog& log) = 0;
+  };
+
+  struct Parts {
+    Trel::bus::ravo_bus* bus = nullptr;  // the process's bus when null
+    const Folders* folders = nullptr;
+    const Disk* disk = nullptr;
+    Platform* platform = nullptr;
+    const GameRecords* games = nullptr;
+    Installer* installer = nullptr;
+    RecentApps* recent = nullptr;
+    Reports* reports = nullptr;
+    std::string programName = "Ravo";  // the kit's session name
+    std::string patchTool{};           // "" for "tvr" beside the program
+  };
+
   static DownloadTaskManager& GetInstance();
 
   DownloadTaskManager();
@@ -92,7 +162,7 @@ class DownloadTaskManager {
 
   // Clears the libraries' update folders, starts the kit, registers the bus
   // handlers under "DManager" and loads the stored tasks.
-  void Init(DownloadEnvironment environment);
+  void Init(Parts parts);
   // After login: the general download settings, the restart of waiting
   // tasks (not the paused ones) and the worker.
   void StartAfterLogin(bool startWorker = true);
@@ -221,13 +291,30 @@ class DownloadTaskManager {
   // A patch job a killed process left: its changes finished or dropped.
   void TakeUpInterruptedPatch();
   bool CheckPiecesLocked(DownloadTaskInfo& task);
+  // The parts' answers, or their empty ones when a part is missing.
+  enum class Part : unsigned { folders, platform, games, installer, recent, reports };
+  // Logs, once per manager and part, that `skipped` happens because the
+  // part is not wired; true when it is.
+  bool Wired(const void* part, Part which, const char* skipped) const;
   std::vector<std::string> LibraryFolders() const;
+  std::string TempDownloadPath() const;
   std::string DataFolder() const;
+  std::uint64_t FreeBytes(const std::string& folder) const;
   std::uint64_t FreeMB(const std::string& folder) const;
+  std::shared_ptr<PackageRecord> RequestPackage(std::uint64_t appId, const std::string& version);
+  std::vector<std::shared_ptr<PackageRecord>> RequestPublishRecords(std::uint64_t appId, const std::string& version);
+  bool AppKnown(std::uint64_t appId) const;
+  std::string AppProjectName(std::uint64_t appId) const;
+  std::string AppJson(std::uint64_t appId) const;
+  std::string AppLibraryRoot(std::uint64_t appId) const;
+  std::shared_ptr<PackageRecord> InstalledPackage(std::uint64_t appId) const;
+  // Records the install through the installer; false with the reason in `why`.
+  bool RecordInstall(const DownloadTaskInfo& task, const std::string& folder, bool fromLocalFolder, std::string& why);
   std::string PickDownloadFolder() const;
   void ReleaseAll();
 
-  DownloadEnvironment env_;
+  Parts parts_;
+  mutable std::atomic<unsigned> toldMissing_{0};  // one bit per Part
   Trel::bus::ravo_bus* bus_ = nullptr;
 
   const int maxActiveDownloads = 1;

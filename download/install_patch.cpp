@@ -66,7 +66,8 @@ std::string DownloadTaskManager::PatchRecordPath() const {
 // The manifest follows the files: written once every entry is in the game.
 void DownloadTaskManager::RecordPatchedVersion(const DownloadTaskInfo& task) {
   const auto game = Trel::safe_join(task.installToFolder, task.projectName);
-  if (!game || !env_.recordInstall || !env_.recordInstall(task, *game + "/", false))
+  std::string why;
+  if (!game || !RecordInstall(task, *game + "/", false, why))
     Trel::log::warning(kComponent, "app {}: the patched version could not be recorded", task.appId);
 }
 
@@ -125,7 +126,7 @@ void DownloadTaskManager::InstallAppPatch(const DownloadTaskPtr& task) {
 
   download::patch_environment environment = download::patch_environment::defaults();
   environment.progress_file = PatchRecordPath();
-  if (!env_.patchTool.empty()) environment.tool = env_.patchTool;
+  if (!parts_.patchTool.empty()) environment.tool = parts_.patchTool;
   const download::patch_task what{task->appId, static_cast<std::uint64_t>(task->packageId), task->installToFolder,
                                   task->projectName, TaskInfoToJson(*task)};
   auto record = [this](const DownloadTaskInfo& patched) { RecordPatchedVersion(patched); };

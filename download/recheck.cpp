@@ -228,8 +228,8 @@ DownloadTaskPtr DownloadTaskManager::FindUpdateTaskLocked(std::uint64_t appId) c
 
 int DownloadTaskManager::RecheckApp(std::uint64_t appId) {
   using namespace task_code;
-  if (env_.appKnown && !env_.appKnown(appId)) return kUnknown;
-  const std::string libraryRoot = env_.appLibraryRoot ? env_.appLibraryRoot(appId) : std::string();
+  if (parts_.games && !parts_.games->Known(appId)) return kUnknown;
+  const std::string libraryRoot = AppLibraryRoot(appId);
   if (libraryRoot.empty()) return kUnknown;  // not installed: nothing to check
   DownloadTaskPtr finishedDownload;
   {
@@ -247,7 +247,7 @@ int DownloadTaskManager::RecheckApp(std::uint64_t appId) {
     }
   }
   if (finishedDownload) DeleteTask(appId);
-  std::shared_ptr<PackageRecord> package = env_.requestPackage ? env_.requestPackage(appId, "") : nullptr;
+  std::shared_ptr<PackageRecord> package = RequestPackage(appId, "");
   if (!package) return kUnknown;
   auto task = std::make_shared<DownloadTaskInfo>(*package);
   task->appId = appId;

@@ -121,7 +121,7 @@ std::string DownloadTaskManager::CreateTask(std::uint64_t appId, const std::stri
   if (const int code = CheckCreation(appId, libraryFolder); code >= 0) return code_text(code);
   const std::string library = Trel::with_backslash(Trel::to_internal_path(libraryFolder));
 
-  auto package = env_.requestPackage ? env_.requestPackage(appId, version) : nullptr;
+  auto package = RequestPackage(appId, version);
   if (!package || package->downloadTorrentURL.empty()) return code_text(kUnknown);
   auto task = std::make_shared<DownloadTaskInfo>(*package);
   task->appId = appId;
@@ -147,7 +147,7 @@ int DownloadTaskManager::ReinstallApp(std::uint64_t appId) {
     return kDone;
   }
   if (GetCreateCount(appId) >= kDailyTaskLimit) return kDailyLimit;
-  auto package = env_.requestPackage ? env_.requestPackage(appId, "") : nullptr;
+  auto package = RequestPackage(appId, "");
   if (!package || package->type != kTask7z || !IsSafeProjectName(package->projectName)) return kNothingToReinstall;
   for (const auto& folder : LibraryFolders()) {
     if (folder.empty()) continue;
@@ -159,7 +159,7 @@ int DownloadTaskManager::ReinstallApp(std::uint64_t appId) {
     auto task = std::make_shared<DownloadTaskInfo>(*package);
     task->appId = appId;
     // Into the game's own library when it has one, else beside the package.
-    const std::string root = env_.appLibraryRoot ? env_.appLibraryRoot(appId) : std::string();
+    const std::string root = AppLibraryRoot(appId);
     const std::string install = Trel::get_apps_folder(root.empty() ? folder : root);
     if (!Trel::create_directories(install)) return kUnwritableFolder;
     if (const int code = PrepareTask(kTask7z, download, install, false, task); code != kDone) return code;
@@ -169,8 +169,8 @@ int DownloadTaskManager::ReinstallApp(std::uint64_t appId) {
 }
 
 std::string DownloadTaskManager::Redownload(std::uint64_t appId) {
-  if (!env_.appKnown || !env_.appKnown(appId)) return "1";
-  std::string library = env_.appLibraryRoot ? env_.appLibraryRoot(appId) : std::string();
+  if (!AppKnown(appId)) return "1";
+  std::string library = AppLibraryRoot(appId);
   if (library.empty()) {
     const auto folders = LibraryFolders();
     if (!folders.empty()) library = folders.front();
@@ -207,11 +207,13 @@ std::string DownloadTaskManager::GetAppStatusJson(std::uint64_t appId) {
     for (const auto& task : updateTasks)
       if (task && task->appId == appId && shown_in_lists(*task)) return TaskInfoToDisplayJson(*task);
   }
-  return env_.appJson ? env_.appJson(appId) : std::string();
+  return AppJson(appId);
 }
 
 std::string DownloadTaskManager::GetAppVersionsJson(std::uint64_t appId) {
-  const auto versions = env_.requestVersions ? env_.requestVersions(appId) : std::vector<std::shared_ptr<PackageRecord>>{};
+  std::vector<std::shared_ptr<PackageRecord>> versions;
+  if (Wired(parts_.platform, Part::platform, "no version list is fetched"))
+    versions = parts_.platform->RequestVersions(appId);
   rapidjson::StringBuffer buffer;
   JsonWriter writer(buffer);
   writer.StartObject();
@@ -229,9 +231,9 @@ std::string DownloadTaskManager::GetAppVersionsJson(std::uint64_t appId) {
 }
 
 void DownloadTaskManager::ClearAppDownloadFiles(std::uint64_t appId) {
-  if (!env_.appKnown || !env_.appKnown(appId)) return;
+  if (!AppKnown(appId)) return;
   DeleteTask(appId);
-  const std::string project = env_.appProjectName ? env_.appProjectName(appId) : std::string();
+  const std::string project = AppProjectName(appId);
   if (!IsSafeProjectName(project)) {
     // An empty or odd name would name the download folder itself, or
     // somewhere else: other games' downloads must survive.
@@ -239,7 +241,7 @@ void DownloadTaskManager::ClearAppDownloadFiles(std::uint64_t appId) {
     return;
   }
   auto folders = LibraryFolders();
-  if (env_.tempDownloadPath) folders.push_back(env_.tempDownloadPath());
+  folders.push_back(TempDownloadPath());  // "" when none: skipped below
   for (const auto& folder : folders) {
     if (folder.empty()) continue;
     const fs::path downloads = Trel::get_download_folder(folder);
@@ -253,9 +255,9 @@ void DownloadTaskManager::ClearAppDownloadFiles(std::uint64_t appId) {
 
 std::string DownloadTaskManager::InstallAppFromLocal(std::uint64_t appId, const std::string& sourceFolder,
                                                      const std::string& libraryFolder) {
-  if (!env_.appKnown || !env_.appKnown(appId)) return "1";
+  if (!AppKnown(appId)) return "1";
   if (sourceFolder.empty() || libraryFolder.empty()) return "16";
-  const std::string project = env_.appProjectName ? env_.appProjectName(appId) : std::string();
+  const std::string project = AppProjectName(appId);
   if (!IsSafeProjectName(project)) return "1";
   const std::string source = Trel::with_backslash(Trel::to_internal_path(sourceFolder));
   const std::string apps = Trel::get_apps_folder(Trel::to_internal_path(libraryFolder));
@@ -282,7 +284,7 @@ std::string DownloadTaskManager::InstallAppFromLocal(std::uint64_t appId, const 
         record.version = "0.0.0.1";
         record.autoUpdateBehavior = 2;
         record.installToFolder = apps;
-        if (!env_.recordInstall || !env_.recordInstall(record, target, true)) code = 1;
+        if (std::string why; !RecordInstall(record, target, true, why)) code = 1;
       }
     } catch (const std::exception& e) {
       Trel::log::error(kComponent, "app {}: install from a local folder failed: {}", appId, e.what());

@@ -164,19 +164,18 @@ DownloadTaskPtr DownloadTaskManager::FindUpdateTask(std::uint64_t appId) {
 }
 
 std::string DownloadTaskManager::CheckAppUpdate(std::uint64_t appId) {
-  if (!env_.appKnown || !env_.appKnown(appId)) return {};
+  if (!AppKnown(appId)) return {};
   bool hasUpdate = false;
   int checkResult = 0;
-  const auto installed = env_.installedPackage ? env_.installedPackage(appId) : nullptr;
-  const auto latest = installed && env_.requestPackage ? env_.requestPackage(appId, "") : nullptr;
+  const auto installed = InstalledPackage(appId);
+  const auto latest = installed ? RequestPackage(appId, "") : nullptr;
   if (latest && download::HasNewerVersion(installed->version, latest->version)) {
-    const auto records =
-        env_.requestPublishRecords ? env_.requestPublishRecords(appId, installed->version) : download::PublishRecords{};
+    const auto records = RequestPublishRecords(appId, installed->version);
     const int method = download::ChooseUpdateMethod(records, installed->packageId, *latest);
     hasUpdate = method != download::kFullPackage;
     checkResult = hasUpdate ? 1 : 2;
   }
-  std::string app = env_.appJson ? env_.appJson(appId) : std::string();
+  std::string app = AppJson(appId);
   if (app.empty()) app = "{}";
   return std::string("{\"hasUpdate\":") + (hasUpdate ? "true" : "false") +
          ",\"updateCheckResult\":" + std::to_string(checkResult) + ",\"app\":" + app + "}";
@@ -184,9 +183,9 @@ std::string DownloadTaskManager::CheckAppUpdate(std::uint64_t appId) {
 
 int DownloadTaskManager::UpdateApp(std::uint64_t appId) {
   using namespace task_code;
-  if (!env_.appKnown || !env_.appKnown(appId)) return kUnknown;
-  const auto installed = env_.installedPackage ? env_.installedPackage(appId) : nullptr;
-  const std::string root = env_.appLibraryRoot ? env_.appLibraryRoot(appId) : std::string();
+  if (!AppKnown(appId)) return kUnknown;
+  const auto installed = InstalledPackage(appId);
+  const std::string root = AppLibraryRoot(appId);
   if (!installed || root.empty()) return kDone;  // nothing installed that may be updated
   {
     std::lock_guard lock(taskMutex);
@@ -195,7 +194,7 @@ int DownloadTaskManager::UpdateApp(std::uint64_t appId) {
       std::erase(updateTasks, existing);  // a re-check's result gives way to the update
     }
   }
-  const auto latest = env_.requestPackage ? env_.requestPackage(appId, "") : nullptr;
+  const auto latest = RequestPackage(appId, "");
   if (!latest) return kUnknown;
   if (!download::HasNewerVersion(installed->version, latest->version)) return kDone;
   const auto leftovers = GameFolderIn(Trel::get_download_folder(root), latest->projectName);
@@ -211,8 +210,7 @@ int DownloadTaskManager::UpdateApp(std::uint64_t appId) {
   task->downloadToFolder = Trel::get_update_folder(root);
   task->installToFolder = Trel::get_apps_folder(root);
   task->status = taskAppHasUpdate;
-  const auto records =
-      env_.requestPublishRecords ? env_.requestPublishRecords(appId, installed->version) : download::PublishRecords{};
+  const auto records = RequestPublishRecords(appId, installed->version);
   switch (download::ChooseUpdateMethod(records, installed->packageId, *latest)) {
     case download::kDirectPatch: return StartPatchDownload(task);
     case download::kPatchChain: {
@@ -338,15 +336,13 @@ int DownloadTaskManager::StartMissingFilesDownload(std::uint64_t appId, const st
                                                    const std::vector<std::string>& files) {
   using namespace task_code;
   if (FindUpdateTask(appId)) return kRunning;
-  const std::string root = env_.appLibraryRoot ? env_.appLibraryRoot(appId) : std::string();
-  auto package = env_.requestPackage ? env_.requestPackage(appId, version) : nullptr;
+  const std::string root = AppLibraryRoot(appId);
+  auto package = RequestPackage(appId, version);
   if (root.empty() || !package) return kUnknown;
   auto task = std::make_shared<DownloadTaskInfo>(*package);
   task->appId = appId;
   task->type = kTaskMissingFiles;
-  if (env_.appProjectName) {
-    if (std::string project = env_.appProjectName(appId); !project.empty()) task->projectName = project;
-  }
+  if (std::string project = AppProjectName(appId); !project.empty()) task->projectName = project;
   if (!GameFolderIn(Trel::get_apps_folder(root), task->projectName)) return kUnknown;
   task->installToFolder = task->downloadToFolder = Trel::get_apps_folder(root);
   const std::string statusFile = GetUpdateStatusFilePath(task->version, appId);
@@ -470,7 +466,8 @@ void DownloadTaskManager::RunUpdateStep() {
   }
   std::set<std::uint64_t> running;
   for (auto appId : repairing)
-    if (env_.appRunning && env_.appRunning(appId)) running.insert(appId);
+    if (Wired(parts_.games, Part::games, "no game is known or installed") && parts_.games->Running(appId))
+      running.insert(appId);
 
   std::vector<Action> actions;
   {
@@ -571,9 +568,9 @@ void DownloadTaskManager::RunUpdateStep() {
       case Next::kMissingFilesDone:
       case Next::kRepaired:
         // The game is whole at the task's version now.
-        if (env_.recordInstall) {
+        if (Wired(parts_.installer, Part::installer, "installs fail")) {
           if (auto folder = GameFolderIn(task->installToFolder, task->projectName))
-            env_.recordInstall(*task, *folder + "/", false);
+            parts_.installer->RecordInstall(*task, *folder + "/", false);
         }
         bus::post<kAppUpdateFinish>(*bus_, appId, succeeded, std::string(), task);
         break;

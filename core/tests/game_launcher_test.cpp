@@ -32,6 +32,24 @@ namespace {
 constexpr std::uint64_t kApp = 10000901;
 constexpr std::uint64_t kUser = 5150;
 
+// The launch's platform: region 1, and a play-time record dated today.
+class FakePlatform final : public GameLauncher::Platform {
+ public:
+  int Region() const override { return 1; }
+  int FetchPlayLimit(std::uint64_t, std::uint64_t, AntiAddictionInfo& info) override {
+    info.currentDate = "2026-12-14";
+    return 1;
+  }
+};
+
+// User kUser, whose user.dat lies in `folder`.
+class FakeUser final : public GameLauncher::User {
+ public:
+  std::uint64_t RavoId() const override { return kUser; }
+  std::string DataFolder() const override { return folder; }
+  std::string folder;
+};
+
 class FakeStorage : public SaveSyncService {
  public:
   SaveSyncState state;
@@ -94,17 +112,13 @@ class Launcher : public ::testing::Test {
     monitor_ = std::make_unique<ProcessMonitor>(SystemProcessLister());
     monitor_->SetCallbacks([this](std::uint64_t id, std::int64_t sec) { bus::post<kAppStart>(bus_, id, sec); },
                            [this](std::uint64_t id, std::int64_t sec) { bus::post<kAppProcessExit>(bus_, id, sec); });
-    GameLauncher::Hooks g;
+    GameLauncher::Parts g;
     g.library = library_.get();
     g.monitor = monitor_.get();
-    g.region = [] { return 1; };
-    g.currentUser = [] { return kUser; };
-    g.userDataFolder = [this] { return (home_.root() / "userdata/").string(); };
-    g.fetchLimitResult = [](std::uint64_t, std::uint64_t, AntiAddictionInfo& info) {
-      info.currentDate = "2026-12-14";
-      return 1;
-    };
     g.remoteStorage = storage_;
+    g.platform = &platform_;
+    user_.folder = (home_.root() / "userdata/").string();
+    g.user = &user_;
     launcher_ = std::make_unique<GameLauncher>(g, bus_);
     launcher_->Register();
 
@@ -169,6 +183,8 @@ class Launcher : public ::testing::Test {
   std::string name_;
   fs::path install_;
   std::shared_ptr<FakeStorage> storage_ = std::make_shared<FakeStorage>();
+  FakePlatform platform_;
+  FakeUser user_;
   std::unique_ptr<ProductLibrary> library_;
   std::unique_ptr<ProcessMonitor> monitor_;
   std::unique_ptr<GameLauncher> launcher_;

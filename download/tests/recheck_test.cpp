@@ -45,18 +45,10 @@ class RecheckTest : public testing::Test {
     fs::create_directories(cache);
     MakeTorrent(game, cache / "Recheck.torrent", kPieceSize);
 
-    DownloadEnvironment environment = env.Environment();
-    if (!seedBase.empty()) {
-      environment.requestDownloadServers = [this](DownloadNodes& nodes, std::uint64_t) {
-        nodes.http_servers = {{"main", {seedBase + "/"}}};
-        return true;
-      };
-    }
-    environment.appLibraryRoot = [this](std::uint64_t appId) {
-      return appId == kApp ? env.library.string() + "/" : std::string();
-    };
+    if (!seedBase.empty()) env.platform.seedUrl = seedBase + "/";
+    env.games.libraryRoot = env.library.string() + "/";
     manager = std::make_unique<DownloadTaskManager>();
-    manager->Init(environment);
+    manager->Init(env.Parts());
     manager->StartAfterLogin(false);
     bus::subscribe<kRecheckAppResult>(
         env.bus,

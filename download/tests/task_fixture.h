@@ -1,7 +1,7 @@
 #pragma once
 // Shared fixture of the task-engine tests: a temporary home with one library
-// folder, the fake kit, a bus of the test's own and a manager whose
-// environment answers from tables instead of the platform.
+// folder, the fake kit, a bus of the test's own and the manager's parts,
+// answering from tables instead of the settings, platform and library.
 
 #include "download/download_task_manager.h"
 #include "download/fake_kit.h"
@@ -68,41 +68,103 @@ class TaskEnv {
                            .files = {{project + "/game.bin", 10 << 20}}});
   }
 
-  DownloadEnvironment Environment() {
-    DownloadEnvironment env;
-    env.bus = &bus;
-    env.libraryFolders = [this] { return std::vector<std::string>{library.string() + "/"}; };
-    env.tempDownloadPath = [] { return std::string(); };
-    env.dataFolder = [this] { return data.string(); };
-    env.freeBytes = [this](const std::string&) { return freeBytes.load(); };
-    env.requestPackage = [this](std::uint64_t appId, const std::string&) -> std::shared_ptr<PackageRecord> {
-      std::lock_guard lock(mutex);
-      auto it = packages.find(appId);
-      if (it == packages.end()) return nullptr;
+  // The manager's parts, answering from the tables below.
+  class Folders final : public DownloadTaskManager::Folders {
+   public:
+    explicit Folders(TaskEnv& env) : env_(env) {}
+    std::vector<std::string> LibraryFolders() const override { return {env_.library.string() + "/"}; }
+    std::string TempDownloadPath() const override { return std::string(); }
+
+   private:
+    TaskEnv& env_;
+  };
+  class Disk final : public DownloadTaskManager::Disk {
+   public:
+    explicit Disk(TaskEnv& env) : env_(env) {}
+    std::string DataFolder() const override { return env_.data.string(); }
+    std::uint64_t FreeBytes(const std::string&) const override { return env_.freeBytes.load(); }
+
+   private:
+    TaskEnv& env_;
+  };
+  // The platform knows the packages of `packages`; its download control
+  // names one HTTP seed.
+  class Platform final : public DownloadTaskManager::Platform {
+   public:
+    explicit Platform(TaskEnv& env) : env_(env) {}
+    std::shared_ptr<PackageRecord> RequestPackage(std::uint64_t appId, const std::string&) override {
+      std::lock_guard lock(env_.mutex);
+      auto it = env_.packages.find(appId);
+      if (it == env_.packages.end()) return nullptr;
       return std::make_shared<PackageRecord>(it->second);
-    };
-    env.requestDownloadServers = [this](DownloadNodes& nodes, std::uint64_t) {
-      ++serverRequests;
-      nodes.http_servers = {{"main", {"http://127.0.0.1:9/seed/"}}};
-      nodes.maxDownloadSpeed = serverMax;
+    }
+    bool RequestDownloadServers(DownloadNodes& nodes, std::uint64_t) override {
+      ++env_.serverRequests;
+      nodes.http_servers = {{"main", {seedUrl}}};
+      nodes.maxDownloadSpeed = env_.serverMax;
       return true;
-    };
-    env.appKnown = [this](std::uint64_t appId) {
-      std::lock_guard lock(mutex);
-      return packages.count(appId) > 0;
-    };
-    env.appProjectName = [this](std::uint64_t appId) {
-      std::lock_guard lock(mutex);
-      auto it = packages.find(appId);
-      return it == packages.end() ? std::string() : it->second.projectName;
-    };
-    env.appJson = [](std::uint64_t appId) { return "{\"id\":" + std::to_string(appId) + "}"; };
-    env.recordInstall = [this](const DownloadTaskInfo& task, const std::string& folder, bool) {
-      std::lock_guard lock(mutex);
-      installs.emplace_back(task.appId, folder);
-      return packages.count(task.appId) > 0;
-    };
-    return env;
+    }
+    std::vector<std::shared_ptr<PackageRecord>> RequestVersions(std::uint64_t) override { return {}; }
+    // The current package when `publishesCurrent`, else none.
+    std::vector<std::shared_ptr<PackageRecord>> RequestPublishRecords(std::uint64_t appId,
+                                                                      const std::string&) override {
+      if (!publishesCurrent) return {};
+      std::lock_guard lock(env_.mutex);
+      return {std::make_shared<PackageRecord>(env_.packages[appId])};
+    }
+
+    std::string seedUrl = "http://127.0.0.1:9/seed/";
+    bool publishesCurrent = false;
+
+   private:
+    TaskEnv& env_;
+  };
+  // The library knows the games of `packages`, installed under `libraryRoot`
+  // when it is set.
+  class GameRecords final : public DownloadTaskManager::GameRecords {
+   public:
+    explicit GameRecords(TaskEnv& env) : env_(env) {}
+    bool Known(std::uint64_t appId) const override {
+      std::lock_guard lock(env_.mutex);
+      return env_.packages.count(appId) > 0;
+    }
+    std::string ProjectName(std::uint64_t appId) const override {
+      std::lock_guard lock(env_.mutex);
+      auto it = env_.packages.find(appId);
+      return it == env_.packages.end() ? std::string() : it->second.projectName;
+    }
+    std::string Json(std::uint64_t appId) const override { return "{\"id\":" + std::to_string(appId) + "}"; }
+    std::string LibraryRoot(std::uint64_t appId) const override {
+      return Known(appId) ? libraryRoot : std::string();
+    }
+    std::shared_ptr<PackageRecord> InstalledPackage(std::uint64_t) const override { return installed; }
+    bool Running(std::uint64_t) const override { return running.load(); }
+
+    std::string libraryRoot;                   // "": no game installed
+    std::shared_ptr<PackageRecord> installed;  // of every game
+    std::atomic<bool> running{false};
+
+   private:
+    TaskEnv& env_;
+  };
+  // Records the installs in `installs`; an installer package never starts.
+  class Installer : public DownloadTaskManager::Installer {
+   public:
+    explicit Installer(TaskEnv& env) : env_(env) {}
+    bool RecordInstall(const DownloadTaskInfo& task, const std::string& folder, bool) override {
+      std::lock_guard lock(env_.mutex);
+      env_.installs.emplace_back(task.appId, folder);
+      return env_.packages.count(task.appId) > 0;
+    }
+    int RunInstaller(const DownloadTaskInfo&, std::function<void(int)>) override { return kInstallerNotStarted; }
+
+   private:
+    TaskEnv& env_;
+  };
+
+  DownloadTaskManager::Parts Parts() {
+    return {.bus = &bus, .folders = &folders, .disk = &disk, .platform = &platform, .games = &games,
+            .installer = &installer};
   }
 
   // The kit's downloader of the app's task.
@@ -131,6 +193,11 @@ class TaskEnv {
   std::atomic<std::uint64_t> freeBytes{std::uint64_t{1} << 40};
   std::atomic<int> serverRequests{0};
   int serverMax = 0;
+  Folders folders{*this};
+  Disk disk{*this};
+  Platform platform{*this};
+  GameRecords games{*this};
+  Installer installer{*this};
 };
 
 }  // namespace tasktest

@@ -31,7 +31,7 @@ class TaskManagerTest : public testing::Test {
   }
   void Start() {
     manager = std::make_unique<DownloadTaskManager>();
-    manager->Init(env.Environment());
+    manager->Init(env.Parts());
     manager->StartAfterLogin(false);
   }
   void Restart() {
@@ -349,15 +349,30 @@ TEST_F(TaskManagerTest, AFinished7zPackageIsUnpackedIntoTheGameFolder) {
 
 namespace {
 
+// An installer that starts with `startResult` and ends when the test says.
+class ScriptedInstaller final : public TaskEnv::Installer {
+ public:
+  using TaskEnv::Installer::Installer;
+  int RunInstaller(const DownloadTaskInfo& task, std::function<void(int)> done) override {
+    std::lock_guard lock(mutex);
+    setups.push_back(task.downloadToFolder + task.setupExePath);
+    if (startResult == 0) pending = std::move(done);
+    return startResult.load();
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> setups;
+  std::function<void(int)> pending;
+  std::atomic<int> startResult{0};
+};
+
 // An installer package: its installer's result is the install's, pushed once
 // the installer ends; one that cannot start is pushed at once. The task shows
 // as installing meanwhile and nothing else installs beside it.
 TEST_F(TaskManagerTest, AnInstallerPackageEndsWithItsInstallersResult) {
   std::mutex m;
   std::vector<std::pair<unsigned long long, int>> pushes;
-  std::function<void(int)> pending;
-  std::vector<std::string> setups;
-  std::atomic<int> startResult{0};
+  ScriptedInstaller installer(env);
   const auto restart = [&] {
     manager->Shutdown();
     manager.reset();
@@ -367,15 +382,10 @@ TEST_F(TaskManagerTest, AnInstallerPackageEndsWithItsInstallersResult) {
       std::lock_guard lock(m);
       pushes.emplace_back(id, code);
     }, "test");
-    auto e = env.Environment();
-    e.runInstaller = [&](const DownloadTaskInfo& task, std::function<void(int)> done) {
-      std::lock_guard lock(m);
-      setups.push_back(task.downloadToFolder + task.setupExePath);
-      if (startResult == 0) pending = std::move(done);
-      return startResult.load();
-    };
+    auto parts = env.Parts();
+    parts.installer = &installer;
     manager = std::make_unique<DownloadTaskManager>();
-    manager->Init(e);
+    manager->Init(parts);
     manager->StartAfterLogin(false);
   };
   const auto pushed = [&](unsigned long long id) {
@@ -395,8 +405,8 @@ TEST_F(TaskManagerTest, AnInstallerPackageEndsWithItsInstallersResult) {
   ASSERT_EQ(Create(103), "0");
   Finish(101);
   ASSERT_TRUE(env.CycleUntil(*manager, [&] {
-    std::lock_guard lock(m);
-    return pending != nullptr;
+    std::lock_guard lock(installer.mutex);
+    return installer.pending != nullptr;
   }));
   EXPECT_EQ(Status(101), taskInstalling);
   EXPECT_EQ(pushed(101), -1) << "no result before the installer ends";
@@ -404,14 +414,14 @@ TEST_F(TaskManagerTest, AnInstallerPackageEndsWithItsInstallersResult) {
   EXPECT_NE(Status(103), taskDownloading) << "nothing starts while the installer runs";
   EXPECT_TRUE(env.installs.empty()) << "the installer, not the loose-file install, puts the game in place";
   {
-    std::lock_guard lock(m);
-    ASSERT_EQ(setups.size(), 1u);
-    EXPECT_TRUE(setups[0].ends_with("Game101/setup.exe")) << setups[0];
+    std::lock_guard lock(installer.mutex);
+    ASSERT_EQ(installer.setups.size(), 1u);
+    EXPECT_TRUE(installer.setups[0].ends_with("Game101/setup.exe")) << installer.setups[0];
   }
   std::function<void(int)> done;
   {
-    std::lock_guard lock(m);
-    done = std::move(pending);
+    std::lock_guard lock(installer.mutex);
+    done = std::move(installer.pending);
   }
   done(0);
   ASSERT_TRUE(env.CycleUntil(*manager, [&] { return pushed(101) != -1; }));
@@ -420,7 +430,7 @@ TEST_F(TaskManagerTest, AnInstallerPackageEndsWithItsInstallersResult) {
   Finish(103);
   ASSERT_TRUE(env.CycleUntil(*manager, [&] { return env.installs.size() == 1; }));
 
-  startResult = 3;
+  installer.startResult = 3;
   ASSERT_EQ(Create(102), "0");
   Finish(102);
   ASSERT_TRUE(env.CycleUntil(*manager, [&] { return pushed(102) != -1; }));

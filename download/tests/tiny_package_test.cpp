@@ -57,13 +57,8 @@ TEST(TinyPackage, MktorrentGameOfTwelveTinyFilesDownloadsAndInstalls) {
 
   {
     DownloadTaskManager manager;
-    auto environment = env.Environment();
-    const std::string base = nginx.Base() + "/";
-    environment.requestDownloadServers = [base](DownloadNodes& nodes, std::uint64_t) {
-      nodes.http_servers = {{"main", {base}}};
-      return true;
-    };
-    manager.Init(environment);
+    env.platform.seedUrl = nginx.Base() + "/";
+    manager.Init(env.Parts());
     ASSERT_TRUE(bt::current_kit());
     manager.StartAfterLogin(false);
     ASSERT_EQ(bus::call<kCreateTask>(env.bus, static_cast<unsigned long long>(kApp), env.library.string(),

@@ -103,24 +103,16 @@ class UpdateTasks : public testing::Test {
     WriteText(game / "old.cfg", "gone soon");
     for (auto app : {kApp, kOtherApp}) AddGame(app, app == kApp ? "Game" : "Other");
 
-    DownloadEnvironment environment = env.Environment();
-    environment.appLibraryRoot = [this](std::uint64_t) { return env.library.string() + "/"; };
-    environment.installedPackage = [](std::uint64_t) {
-      auto p = std::make_shared<PackageRecord>();
-      p->version = "1.0.0.1";
-      p->packageId = kPackageA;
-      return p;
-    };
-    environment.requestPublishRecords = [this](std::uint64_t appId, const std::string&) {
-      std::lock_guard lock(env.mutex);
-      return download::PublishRecords{std::make_shared<PackageRecord>(env.packages[appId])};
-    };
-    environment.appRunning = [this](std::uint64_t) { return gameRuns.load(); };
-    environment.patchTool = Tvr();
+    env.games.libraryRoot = env.library.string() + "/";
+    env.games.installed = std::make_shared<PackageRecord>();
+    env.games.installed->version = "1.0.0.1";
+    env.games.installed->packageId = kPackageA;
+    env.platform.publishesCurrent = true;
+    parts_ = env.Parts();
+    parts_.patchTool = Tvr();
     fs::create_directories(env.data);
-    environment_ = environment;
     manager = std::make_unique<DownloadTaskManager>();
-    manager->Init(environment);
+    manager->Init(parts_);
     manager->StartAfterLogin(false);
     bus::subscribe<kAppUpdateFinish>(
         env.bus,
@@ -233,11 +225,10 @@ class UpdateTasks : public testing::Test {
   }
 
   TaskEnv env;
-  DownloadEnvironment environment_;
+  DownloadTaskManager::Parts parts_;
   fs::path apps, game;
   std::string oldBig, newBig;
   std::unique_ptr<DownloadTaskManager> manager;
-  std::atomic<bool> gameRuns{false};
   std::atomic<int> recheckResults{0};
   std::mutex finishMutex;
   std::condition_variable finishSignal;
@@ -415,7 +406,7 @@ TEST_F(UpdateTasks, AStartAfterAKillDuringTheRenamesFinishesThePatch) {
 
   manager->Shutdown();
   manager = std::make_unique<DownloadTaskManager>();
-  manager->Init(environment_);
+  manager->Init(parts_);
   manager->StartAfterLogin(false);
   EXPECT_EQ(ReadText(game / "sub/b.txt"), "new in B");
   EXPECT_FALSE(fs::exists(game / "old.cfg"));
@@ -448,7 +439,7 @@ TEST_F(RepairTasks, OnlyTheMissingPiecesAreFetchedAndWritten) {
   EXPECT_EQ(Update(kOtherApp), "0");
   EXPECT_EQ(manager->FindUpdateTask(kOtherApp)->status.load(), taskDownloadDiffPack);
 
-  gameRuns = true;
+  env.games.running = true;
   EXPECT_EQ(Repair(), "0");
   EXPECT_EQ(task->status.load(), taskPiecesDownloading);
   auto& download = KitOfUpdate();
@@ -456,7 +447,7 @@ TEST_F(RepairTasks, OnlyTheMissingPiecesAreFetchedAndWritten) {
   download.state = bt::KitState::Finished;
   EXPECT_TRUE(Settle([&] { return task->status.load() == taskDownloadWaitReplace; })) << "the game runs: it waits";
   EXPECT_TRUE(download.replacedPieces.empty());
-  gameRuns = false;
+  env.games.running = false;
   EXPECT_TRUE(Settle([&] { return task->status.load() == taskInReplacePiecesProcess; }));
   EXPECT_EQ(download.replacedPieces, (std::vector<int>{2, 7}));
   EXPECT_EQ(download.replaceFolder, apps.string() + "/");
