@@ -134,6 +134,31 @@ class LauncherGameSession final : public localapi::game_session {
 
 }  // namespace
 
+namespace {
+
+// The parts the games library (with its play-time checker) needs of the
+// components around it.
+class SettingsLibraryFolders final : public ProductLibrary::LibraryFolders {
+ public:
+  std::vector<std::string> Folders() const override { return UserSettingsManager::GetInstance().GetLibraryFolders(); }
+};
+
+class StatisticsInstallReports final : public ProductLibrary::InstallReports {
+ public:
+  void InstallSucceeded(std::uint64_t appId) override { SendInstallSuccessLog(ThisUser::GetInstance().EncodeId(), appId); }
+};
+
+class SignedInUser final : public AntiAddictionChecker::User {
+ public:
+  std::uint64_t RavoId() const override { return ThisUser::GetInstance().RavoId(); }
+};
+
+const SettingsLibraryFolders kSettingsLibraryFolders;
+StatisticsInstallReports gStatisticsInstallReports;
+const SignedInUser kSignedInUser;
+
+}  // namespace
+
 ClientCore::ClientCore() : ClientCore(System{MachineOsName, ShowRefusal}) {}
 
 ClientCore::ClientCore(System system)
@@ -240,9 +265,10 @@ void ClientCore::RecordProgramPath() {
 void ClientCore::MakeLibraryAndGameServices() {
   // The games library registers its message handlers as it is made; its
   // library folders are the settings' (read when it scans).
-  ProductLibrary::GetInstance()->SetLibraryFolders([] { return UserSettingsManager::GetInstance().GetLibraryFolders(); });
-  ProductLibrary::GetInstance()->SetInstallSuccessLog(
-      [](std::uint64_t appId) { SendInstallSuccessLog(ThisUser::GetInstance().EncodeId(), appId); });
+  auto* library = ProductLibrary::GetInstance();
+  library->SetLibraryFolders(&kSettingsLibraryFolders);
+  library->SetInstallReports(&gStatisticsInstallReports);
+  library->PlayTimeChecker().SetUser(&kSignedInUser);
   // The game services answer the local API's DLC and achievement requests
   // and count play time from the start, not only after the first game.
   RavoFactory::GetInstance();
@@ -483,7 +509,6 @@ GameLauncher::Hooks ClientCore::LauncherHooks() {
   GameLauncher::Hooks h;
   auto* library = ProductLibrary::GetInstance();
   auto currentUser = [] { return ThisUser::GetInstance().RavoId(); };
-  library->PlayTimeChecker().SetCurrentUser(currentUser);
   h.library = library;
   h.monitor = processMonitor.get();
   h.region = [] { return ClientRequest::CurrentRegion(); };
