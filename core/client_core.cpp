@@ -136,8 +136,8 @@ class LauncherGameSession final : public localapi::game_session {
 
 namespace {
 
-// The parts the games library (with its play-time checker) needs of the
-// components around it.
+// The parts the games library (with its play-time checker and the app
+// categories) needs of the components around it.
 class SettingsLibraryFolders final : public ProductLibrary::LibraryFolders {
  public:
   std::vector<std::string> Folders() const override { return UserSettingsManager::GetInstance().GetLibraryFolders(); }
@@ -153,9 +153,15 @@ class SignedInUser final : public AntiAddictionChecker::User {
   std::uint64_t RavoId() const override { return ThisUser::GetInstance().RavoId(); }
 };
 
+class CategorySettings final : public UserClassificationApps::Settings {
+ public:
+  bool LibraryBesideProgram() const override { return UserSettingsManager::GetInstance().ExeDirHasRavoLibrary(); }
+};
+
 const SettingsLibraryFolders kSettingsLibraryFolders;
 StatisticsInstallReports gStatisticsInstallReports;
 const SignedInUser kSignedInUser;
+const CategorySettings kCategorySettings;
 
 }  // namespace
 
@@ -344,8 +350,7 @@ void ClientCore::WireAccountAndLibrary() {
     return app->GetInstallFolder();
   });
   // The app categories (and the developer apps) answer their bus calls from here on.
-  UserClassificationApps::GetInstance()->SetLibraryBesideProgram(
-      [] { return UserSettingsManager::GetInstance().ExeDirHasRavoLibrary(); });
+  UserClassificationApps::GetInstance()->SetSettings(&kCategorySettings);
 }
 
 void ClientCore::StartBroadcastStation() {

@@ -35,27 +35,10 @@ class Categories : public ::testing::Test {
     library_ = std::make_unique<ProductLibrary>(LibraryParts(), bus_);
     for (std::uint64_t id = 100001; id <= 100040; ++id) names_[id] = "Game " + std::to_string(id);
 
-    UCA::Hooks h;
+    UCA::Parts h;
     h.library = library_.get();
-    h.fetchCategories = [this](std::string* text) {
-      std::lock_guard lock(mutex_);
-      ++fetches_;
-      if (!fetchOk_) return false;
-      *text = platformText_;
-      return true;
-    };
-    h.fetchWithoutRecent = h.fetchCategories;
-    h.upload = [this](const std::string& json) {
-      std::lock_guard lock(mutex_);
-      uploads_.push_back(json);
-      uploaded_.notify_all();
-      return true;
-    };
-    h.boughtApps = [](Ids* ids) {
-      ids->clear();
-      return true;
-    };
-    h.userDataFolder = [this] { return (home_.root() / "userdata/").string(); };
+    h.platform = &platform_;
+    h.userData = &userData_;
     h.tick = 20ms;
     categories_ = std::make_unique<UCA>(h, bus_);
     bus::subscribe<kAppClassificationChanged>(
@@ -90,6 +73,33 @@ class Categories : public ::testing::Test {
       return ParseAppInformation(doc);
     }
     std::string RequestStoreUrl(std::uint64_t) override { return {}; }
+
+   private:
+    Categories& t_;
+  };
+  // The categories' platform: fetches give platformText_ unless fetchOk_ is
+  // false, uploads are kept, nothing is bought.
+  class CategoryPlatform final : public UCA::Platform {
+   public:
+    explicit CategoryPlatform(Categories& t) : t_(t) {}
+    bool FetchCategories(std::string* text) override {
+      std::lock_guard lock(t_.mutex_);
+      ++t_.fetches_;
+      if (!t_.fetchOk_) return false;
+      *text = t_.platformText_;
+      return true;
+    }
+    bool FetchWithoutRecent(std::string* text) override { return FetchCategories(text); }
+    bool Upload(const std::string& json) override {
+      std::lock_guard lock(t_.mutex_);
+      t_.uploads_.push_back(json);
+      t_.uploaded_.notify_all();
+      return true;
+    }
+    bool BoughtApps(Ids* ids) override {
+      ids->clear();
+      return true;
+    }
 
    private:
     Categories& t_;
@@ -139,6 +149,7 @@ class Categories : public ::testing::Test {
   AppRecords appRecords_{*this};
   library_test::FixedFolders noFolders_;
   library_test::FixedUserData userData_{(home_.root() / "userdata/").string()};
+  CategoryPlatform platform_{*this};
   std::unique_ptr<ProductLibrary> library_;
   std::unique_ptr<UCA> categories_;
   std::vector<std::string> pushes_, uploads_;
