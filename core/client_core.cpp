@@ -158,10 +158,32 @@ class CategorySettings final : public UserClassificationApps::Settings {
   bool LibraryBesideProgram() const override { return UserSettingsManager::GetInstance().ExeDirHasRavoLibrary(); }
 };
 
+// The parts the signed-in user needs: the settings and the game library.
+class AccountSettings final : public ThisUser::Settings {
+ public:
+  void SaveAccount(const std::string& userName, const std::string& digest, bool rememberMe, bool autoLogin) override {
+    UserSettingsManager::GetInstance().SetAccount(AccountRecord{userName, digest, rememberMe, autoLogin});
+  }
+  std::string LanguageCode() const override { return UserSettingsManager::GetInstance().Get().language; }
+  std::int32_t RegionId() const override {
+    return Trel::region_from_code(UserSettingsManager::GetInstance().Get().region);
+  }
+};
+
+class AccountLibrary final : public ThisUser::GameLibrary {
+ public:
+  void LoadCategories(const std::string& encodeId, std::uint64_t ravoId, const std::string& language) override {
+    UserClassificationApps::GetInstance()->LoadForUser(encodeId, ravoId, Trel::language_from_code(language));
+  }
+  std::optional<std::string> AppJson(std::uint64_t appId) const override { return kLibraryAppRecords.app_json(appId); }
+};
+
 const SettingsLibraryFolders kSettingsLibraryFolders;
 StatisticsInstallReports gStatisticsInstallReports;
 const SignedInUser kSignedInUser;
 const CategorySettings kCategorySettings;
+AccountSettings gAccountSettings;
+AccountLibrary gAccountLibrary;
 
 }  // namespace
 
@@ -323,22 +345,7 @@ void ClientCore::LoadSettings() {
 void ClientCore::WireAccountAndLibrary() {
   // The current user, with its account handlers; a log-in stores the
   // account in the settings.
-  ThisUser::GetInstance().SetServices(ThisUser::Services{
-      .saveAccount =
-          [](const std::string& userName, const std::string& digest, bool rememberMe, bool autoLogin) {
-            UserSettingsManager::GetInstance().SetAccount(AccountRecord{userName, digest, rememberMe, autoLogin});
-          },
-      .languageCode = [] { return UserSettingsManager::GetInstance().Get().language; },
-      .loadCategories =
-          [](const std::string& encodeId, std::uint64_t ravoId, const std::string& language) {
-            UserClassificationApps::GetInstance()->LoadForUser(encodeId, ravoId, Trel::language_from_code(language));
-          },
-      .publishRecord = {},
-      .regionId = [] { return Trel::region_from_code(UserSettingsManager::GetInstance().Get().region); },
-      .appJson = [](std::uint64_t appId) -> std::optional<std::string> {
-        return kLibraryAppRecords.app_json(appId);
-      },
-  });
+  ThisUser::GetInstance().SetParts(ThisUser::Parts{.settings = &gAccountSettings, .library = &gAccountLibrary});
   // "/testAppHash" tests installed (or running) games and web games only.
   PackagingTool::SetInstalledFolderLookup([](std::uint64_t appId) -> std::optional<std::string> {
     auto app = ProductLibrary::GetInstance()->GetApp(appId, false);
