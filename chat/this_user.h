@@ -28,7 +28,6 @@
 #include "foundation/message_bus.h"
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>

@@ -145,7 +145,9 @@ class SettingsLibraryFolders final : public ProductLibrary::LibraryFolders {
 
 class StatisticsInstallReports final : public ProductLibrary::InstallReports {
  public:
-  void InstallSucceeded(std::uint64_t appId) override { SendInstallSuccessLog(ThisUser::GetInstance().EncodeId(), appId); }
+  void InstallSucceeded(std::uint64_t appId) override {
+    SendInstallSuccessLog(ThisUser::GetInstance().EncodeId(), appId);
+  }
 };
 
 class SignedInUser final : public AntiAddictionChecker::User {

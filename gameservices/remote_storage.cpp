@@ -109,7 +109,8 @@ class LibraryGames final : public RemoteStorage::Games {
 // Programs started as processes of their own, in their program's folder.
 class SpawnedPrograms final : public RemoteStorage::Programs {
  public:
-  bool Start(const std::vector<std::string>& argv, const std::string& input, RemoteStorage::exit_callback done) override {
+  bool Start(const std::vector<std::string>& argv, const std::string& input,
+             RemoteStorage::exit_callback done) override {
     platform::spawn_options options;
     options.working_folder = std::filesystem::path(argv.front()).parent_path();
     options.stdin_text = input;
