@@ -41,7 +41,7 @@ struct Fixture {
   Fixture() {
     Trel::log::set_stderr(false);
     library.ReplaceApps(AppList(kApps));
-    UserClassificationApps::Hooks h;
+    UserClassificationApps::Parts h;
     h.library = &library;
     categories = std::make_unique<UserClassificationApps>(h, bus);
     for (int i = 0; i < kApps; ++i) {

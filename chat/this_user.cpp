@@ -68,9 +68,15 @@ UserInfomation FromLoginReply(const rapidjson::Value& data, const std::string& u
   return user;
 }
 
-void PublishToSharedRecord(const login_record::values& record) {
-  if (auto* writer = SharedLoginRecord::Instance()) writer->Write(record);
-}
+// The files of SharedLoginRecord::Instance(), for a user given no login record.
+class SharedRecordFiles final : public ThisUser::LoginRecord {
+ public:
+  void Publish(const login_record::values& record) override {
+    if (auto* writer = SharedLoginRecord::Instance()) writer->Write(record);
+  }
+};
+
+SharedRecordFiles gSharedRecordFiles;
 
 }  // namespace
 
@@ -84,7 +90,7 @@ std::unique_ptr<ThisUser> ThisUser::MakeForBus(Trel::bus::ravo_bus& bus) {
 }
 
 ThisUser::ThisUser(Trel::bus::ravo_bus& bus) : bus_(bus) {
-  services_.publishRecord = PublishToSharedRecord;
+  parts_.loginRecord = &gSharedRecordFiles;
   RegisterMessageHandlers();
   InitChat();
   std::lock_guard lock(mutex_);
@@ -126,10 +132,10 @@ void ThisUser::RegisterMessageHandlers() {
       kSubscriber);
 }
 
-void ThisUser::SetServices(Services services) {
-  if (!services.publishRecord) services.publishRecord = PublishToSharedRecord;
+void ThisUser::SetParts(Parts parts) {
+  if (!parts.loginRecord) parts.loginRecord = &gSharedRecordFiles;
   std::lock_guard lock(mutex_);
-  services_ = std::move(services);
+  parts_ = parts;
 }
 
 void ThisUser::SetChat(std::shared_ptr<ChatLogin> chat) {
@@ -137,9 +143,9 @@ void ThisUser::SetChat(std::shared_ptr<ChatLogin> chat) {
   chat_ = std::move(chat);
 }
 
-ThisUser::Services ThisUser::ServicesCopy() const {
+ThisUser::Parts ThisUser::PartsCopy() const {
   std::lock_guard lock(mutex_);
-  return services_;
+  return parts_;
 }
 
 UserInfomation ThisUser::Info() const {
@@ -274,29 +280,29 @@ void ThisUser::OnLoginSucceeded(const UserInfomation& signedIn, bool isRememberM
   UserInfomation fresh = signedIn;
   ClientRequest::SetCurrentSession(fresh.ravoId, fresh.token);
   RequestUserMoreInfo(fresh.encodeId, &fresh);
-  Services services;
+  Parts parts;
   {
     std::lock_guard lock(mutex_);
     info_ = fresh;  // readers see the old user or the new one, never a mix
-    services = services_;
+    parts = parts_;
   }
 
   // Each hand-over stands alone: one that fails is logged and the others,
   // and the event that tells the client core, still happen.
   AfterLogin("app categories", [&] {
-    if (services.loadCategories)
-      services.loadCategories(fresh.encodeId, fresh.ravoId, services.languageCode ? services.languageCode() : "");
+    if (!parts.library) throw std::runtime_error("no game library is wired to load them");
+    parts.library->LoadCategories(fresh.encodeId, fresh.ravoId,
+                                  parts.settings ? parts.settings->LanguageCode() : std::string());
   });
   StartChat(fresh);
   AfterLogin("login record", [&] {
-    if (services.publishRecord)
-      services.publishRecord(
-          login_record::values{fresh.userName, fresh.encodeId, "", fresh.encodeId, fresh.nick, fresh.ravoId});
+    parts.loginRecord->Publish(
+        login_record::values{fresh.userName, fresh.encodeId, "", fresh.encodeId, fresh.nick, fresh.ravoId});
   });
   AfterLogin("account settings", [&] {
-    if (!services.saveAccount) throw std::runtime_error("no settings to store the account in");
-    services.saveAccount(isRememberMe ? fresh.userName : std::string(), isRememberMe ? fresh.password : std::string(),
-                         isRememberMe, isAutoLogin);
+    if (!parts.settings) throw std::runtime_error("no settings are wired to store the account in");
+    parts.settings->SaveAccount(isRememberMe ? fresh.userName : std::string(),
+                                isRememberMe ? fresh.password : std::string(), isRememberMe, isAutoLogin);
   });
   Trel::bus::post<kLoginSucceeded>(bus_);
 }
@@ -380,12 +386,12 @@ void ThisUser::InitChat() {
 void ThisUser::UseChatWorker(const chat_client_worker_timing& times) {
   chat_client_worker::hooks hooks;
   hooks.region = [this] {
-    const Services services = ServicesCopy();
-    return services.regionId ? services.regionId() : 0;
+    const Parts parts = PartsCopy();
+    return parts.settings ? parts.settings->RegionId() : 0;
   };
   hooks.apps = [this](std::uint64_t appId) -> std::optional<std::string> {
-    const Services services = ServicesCopy();
-    return services.appJson ? services.appJson(appId) : std::nullopt;
+    const Parts parts = PartsCopy();
+    return parts.library ? parts.library->AppJson(appId) : std::nullopt;
   };
   auto worker = std::make_shared<chat_client_worker>(bus_, std::move(hooks), times);
   worker->init();

@@ -28,7 +28,6 @@
 #include "foundation/message_bus.h"
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,27 +60,50 @@ class ChatLogin {
 
 class ThisUser {
  public:
-  // What the log-in needs of the rest of the client core, given by its
-  // start-up. A missing function is skipped (and, for the settings, logged).
-  struct Services {
-    // Stores the account part of the user's settings and writes the file:
-    // user name, password digest, remember-me, automatic log-in.
-    std::function<void(const std::string& userName, const std::string& digest, bool rememberMe, bool autoLogin)>
-        saveAccount;
-    // The settings' language code, for the app categories.
-    std::function<std::string()> languageCode;
-    // Loads the signed-in user's app categories with their store worker
-    // (encodeId, ravoId, language code). Seam: the game library's
-    // UserClassificationApps::LoadForUser goes here.
-    std::function<void(const std::string& encodeId, std::uint64_t ravoId, const std::string& language)>
-        loadCategories;
-    // Publishes the shared login record; the default writes the files of
-    // SharedLoginRecord::Instance().
-    std::function<void(const login_record::values&)> publishRecord;
-    // The client region id of the settings (0 unknown, 1 to 5), for the chat login.
-    std::function<std::int32_t()> regionId;
-    // The game library's app object for an app id, for the chat notifications.
-    std::function<std::optional<std::string>(std::uint64_t appId)> appJson;
+  // What the log-in needs of the rest of the client core: one small
+  // interface per part, given by pointer in `Parts` by its start-up; each
+  // outlives the user. The calls come from the thread of the log-in (the local
+  // API's) and the chat worker's, never under mutex_. A failing call is logged
+  // and the log-in goes on.
+
+  // The user settings.
+  class Settings {
+   public:
+    virtual ~Settings() = default;
+    // Stores the account part of the settings and writes the file: user
+    // name, password digest, remember-me, automatic log-in.
+    virtual void SaveAccount(const std::string& userName, const std::string& digest, bool rememberMe,
+                             bool autoLogin) = 0;
+    // The language code, for the app categories.
+    virtual std::string LanguageCode() const = 0;
+    // The client region id (0 unknown, 1 to 5), for the chat login.
+    virtual std::int32_t RegionId() const = 0;
+  };
+  // The game library.
+  class GameLibrary {
+   public:
+    virtual ~GameLibrary() = default;
+    // Loads the signed-in user's app categories with their store worker.
+    virtual void LoadCategories(const std::string& encodeId, std::uint64_t ravoId, const std::string& language) = 0;
+    // The app object of an app id, for the chat notifications; none when
+    // the library has no record.
+    virtual std::optional<std::string> AppJson(std::uint64_t appId) const = 0;
+  };
+  // The shared login record other programs read.
+  class LoginRecord {
+   public:
+    virtual ~LoginRecord() = default;
+    virtual void Publish(const login_record::values& record) = 0;
+  };
+
+  // Null: the part is not there. Without settings the account is not stored
+  // (the log says so), the language code is "" and the region 0; without the
+  // game library the categories are not loaded (the log says so) and chat
+  // notifications carry no app.
+  struct Parts {
+    Settings* settings = nullptr;
+    GameLibrary* library = nullptr;
+    LoginRecord* loginRecord = nullptr;  // null: the files of SharedLoginRecord::Instance()
   };
 
   // The process's one ThisUser on the process's bus, made on first use.
@@ -92,7 +114,7 @@ class ThisUser {
   ThisUser(const ThisUser&) = delete;
   ThisUser& operator=(const ThisUser&) = delete;
 
-  void SetServices(Services services);
+  void SetParts(Parts parts);
   // The chat connection the log-in starts and Logout stops.
   void SetChat(std::shared_ptr<ChatLogin> chat);
   // Makes the chat worker on this user's bus with the given intervals (before
@@ -155,13 +177,13 @@ class ThisUser {
   void InitChat();
   void StartChat(const UserInfomation& user);
   void Clear();  // expects mutex_ held
-  Services ServicesCopy() const;
+  Parts PartsCopy() const;
 
   Trel::bus::ravo_bus& bus_;
   mutable std::mutex loginMutex_;  // one log-in at a time; taken before mutex_
-  mutable std::mutex mutex_;       // guards info_, services_ and chat_
+  mutable std::mutex mutex_;       // guards info_, parts_ and chat_
   UserInfomation info_;
-  Services services_;
+  Parts parts_;
   std::shared_ptr<ChatLogin> chat_;
 };
 

@@ -134,6 +134,61 @@ class LauncherGameSession final : public localapi::game_session {
 
 }  // namespace
 
+namespace {
+
+// The parts the games library (with its play-time checker and the app
+// categories) needs of the components around it.
+class SettingsLibraryFolders final : public ProductLibrary::LibraryFolders {
+ public:
+  std::vector<std::string> Folders() const override { return UserSettingsManager::GetInstance().GetLibraryFolders(); }
+};
+
+class StatisticsInstallReports final : public ProductLibrary::InstallReports {
+ public:
+  void InstallSucceeded(std::uint64_t appId) override {
+    SendInstallSuccessLog(ThisUser::GetInstance().EncodeId(), appId);
+  }
+};
+
+class SignedInUser final : public AntiAddictionChecker::User {
+ public:
+  std::uint64_t RavoId() const override { return ThisUser::GetInstance().RavoId(); }
+};
+
+class CategorySettings final : public UserClassificationApps::Settings {
+ public:
+  bool LibraryBesideProgram() const override { return UserSettingsManager::GetInstance().ExeDirHasRavoLibrary(); }
+};
+
+// The parts the signed-in user needs: the settings and the game library.
+class AccountSettings final : public ThisUser::Settings {
+ public:
+  void SaveAccount(const std::string& userName, const std::string& digest, bool rememberMe, bool autoLogin) override {
+    UserSettingsManager::GetInstance().SetAccount(AccountRecord{userName, digest, rememberMe, autoLogin});
+  }
+  std::string LanguageCode() const override { return UserSettingsManager::GetInstance().Get().language; }
+  std::int32_t RegionId() const override {
+    return Trel::region_from_code(UserSettingsManager::GetInstance().Get().region);
+  }
+};
+
+class AccountLibrary final : public ThisUser::GameLibrary {
+ public:
+  void LoadCategories(const std::string& encodeId, std::uint64_t ravoId, const std::string& language) override {
+    UserClassificationApps::GetInstance()->LoadForUser(encodeId, ravoId, Trel::language_from_code(language));
+  }
+  std::optional<std::string> AppJson(std::uint64_t appId) const override { return kLibraryAppRecords.app_json(appId); }
+};
+
+const SettingsLibraryFolders kSettingsLibraryFolders;
+StatisticsInstallReports gStatisticsInstallReports;
+const SignedInUser kSignedInUser;
+const CategorySettings kCategorySettings;
+AccountSettings gAccountSettings;
+AccountLibrary gAccountLibrary;
+
+}  // namespace
+
 ClientCore::ClientCore() : ClientCore(System{MachineOsName, ShowRefusal}) {}
 
 ClientCore::ClientCore(System system)
@@ -240,9 +295,10 @@ void ClientCore::RecordProgramPath() {
 void ClientCore::MakeLibraryAndGameServices() {
   // The games library registers its message handlers as it is made; its
   // library folders are the settings' (read when it scans).
-  ProductLibrary::GetInstance()->SetLibraryFolders([] { return UserSettingsManager::GetInstance().GetLibraryFolders(); });
-  ProductLibrary::GetInstance()->SetInstallSuccessLog(
-      [](std::uint64_t appId) { SendInstallSuccessLog(ThisUser::GetInstance().EncodeId(), appId); });
+  auto* library = ProductLibrary::GetInstance();
+  library->SetLibraryFolders(&kSettingsLibraryFolders);
+  library->SetInstallReports(&gStatisticsInstallReports);
+  library->PlayTimeChecker().SetUser(&kSignedInUser);
   // The game services answer the local API's DLC and achievement requests
   // and count play time from the start, not only after the first game.
   RavoFactory::GetInstance();
@@ -291,22 +347,7 @@ void ClientCore::LoadSettings() {
 void ClientCore::WireAccountAndLibrary() {
   // The current user, with its account handlers; a log-in stores the
   // account in the settings.
-  ThisUser::GetInstance().SetServices(ThisUser::Services{
-      .saveAccount =
-          [](const std::string& userName, const std::string& digest, bool rememberMe, bool autoLogin) {
-            UserSettingsManager::GetInstance().SetAccount(AccountRecord{userName, digest, rememberMe, autoLogin});
-          },
-      .languageCode = [] { return UserSettingsManager::GetInstance().Get().language; },
-      .loadCategories =
-          [](const std::string& encodeId, std::uint64_t ravoId, const std::string& language) {
-            UserClassificationApps::GetInstance()->LoadForUser(encodeId, ravoId, Trel::language_from_code(language));
-          },
-      .publishRecord = {},
-      .regionId = [] { return Trel::region_from_code(UserSettingsManager::GetInstance().Get().region); },
-      .appJson = [](std::uint64_t appId) -> std::optional<std::string> {
-        return kLibraryAppRecords.app_json(appId);
-      },
-  });
+  ThisUser::GetInstance().SetParts(ThisUser::Parts{.settings = &gAccountSettings, .library = &gAccountLibrary});
   // "/testAppHash" tests installed (or running) games and web games only.
   PackagingTool::SetInstalledFolderLookup([](std::uint64_t appId) -> std::optional<std::string> {
     auto app = ProductLibrary::GetInstance()->GetApp(appId, false);
@@ -318,8 +359,7 @@ void ClientCore::WireAccountAndLibrary() {
     return app->GetInstallFolder();
   });
   // The app categories (and the developer apps) answer their bus calls from here on.
-  UserClassificationApps::GetInstance()->SetLibraryBesideProgram(
-      [] { return UserSettingsManager::GetInstance().ExeDirHasRavoLibrary(); });
+  UserClassificationApps::GetInstance()->SetSettings(&kCategorySettings);
 }
 
 void ClientCore::StartBroadcastStation() {
@@ -528,8 +568,6 @@ DownloadLeftovers downloadLeftovers;
 
 GameLauncher::Parts ClientCore::LauncherParts() {
   auto* library = ProductLibrary::GetInstance();
-  auto currentUser = [] { return ThisUser::GetInstance().RavoId(); };
-  library->PlayTimeChecker().SetCurrentUser(currentUser);
   return {.library = library,
           .monitor = processMonitor.get(),
           .remoteStorage = std::make_shared<CloudSaveSync>(),

@@ -96,23 +96,40 @@ std::string RemoteStorageInfoToJson(const RemoteStorageInfo& info) {
   return out.GetString();
 }
 
+namespace {
+
+// The process's games library.
+class LibraryGames final : public RemoteStorage::Games {
+ public:
+  std::shared_ptr<AppInformation> FindApp(std::uint64_t appId) override {
+    return ProductLibrary::GetInstance()->GetApp(appId, false);
+  }
+};
+
+// Programs started as processes of their own, in their program's folder.
+class SpawnedPrograms final : public RemoteStorage::Programs {
+ public:
+  bool Start(const std::vector<std::string>& argv, const std::string& input,
+             RemoteStorage::exit_callback done) override {
+    platform::spawn_options options;
+    options.working_folder = std::filesystem::path(argv.front()).parent_path();
+    options.stdin_text = input;
+    return platform::start(argv, options, done ? done : [](bool, int) {});
+  }
+};
+
+}  // namespace
+
 RemoteStorage& RemoteStorage::GetInstance() {
-  static RemoteStorage instance(
-      Hooks{.findApp = [](std::uint64_t appId) { return ProductLibrary::GetInstance()->GetApp(appId, false); },
-            .start =
-                [](const std::vector<std::string>& argv, const std::string& input, exit_callback done) {
-                  platform::spawn_options options;
-                  options.working_folder = std::filesystem::path(argv.front()).parent_path();
-                  options.stdin_text = input;
-                  return platform::start(argv, options, done ? done : [](bool, int) {});
-                },
-            .clientFolder = Trel::get_exe_folder()},
-      Trel::bus::ravo_bus::instance());
+  static LibraryGames games;
+  static SpawnedPrograms programs;
+  static RemoteStorage instance(Parts{.games = &games, .programs = &programs, .clientFolder = Trel::get_exe_folder()},
+                                Trel::bus::ravo_bus::instance());
   instance.Init();
   return instance;
 }
 
-RemoteStorage::RemoteStorage(Hooks hooks, Trel::bus::ravo_bus& bus) : hooks_(std::move(hooks)), bus_(bus) {}
+RemoteStorage::RemoteStorage(Parts parts, Trel::bus::ravo_bus& bus) : parts_(std::move(parts)), bus_(bus) {}
 
 RemoteStorage::~RemoteStorage() = default;
 
@@ -130,6 +147,12 @@ void RemoteStorage::Init() {
       "RemoteStorageRecord");
 }
 
+std::shared_ptr<AppInformation> RemoteStorage::FindApp(std::uint64_t appId) {
+  if (parts_.games) return parts_.games->FindApp(appId);
+  if (!toldGames_.exchange(true)) Trel::log::warning(kComponent, "no games library is wired: no app has cloud saves");
+  return nullptr;
+}
+
 std::string RemoteStorage::SaveFolder(const AppInformation& app) const {
   std::string folder = app.GetSaveDataPath();
   std::replace(folder.begin(), folder.end(), '\\', '/');
@@ -139,7 +162,7 @@ std::string RemoteStorage::SaveFolder(const AppInformation& app) const {
 
 SaveSyncState RemoteStorage::GetSaveSyncState(std::uint64_t appId) {
   SaveSyncState state;
-  auto app = hooks_.findApp ? hooks_.findApp(appId) : nullptr;
+  auto app = FindApp(appId);
   if (!app) return state;
   state.remote = GetRemoteStorageInfo(appId, "save");
   if (state.remote.fileModifyTime == 0 || state.remote.uploader.empty()) return state;
@@ -159,7 +182,7 @@ std::string RemoteStorage::SaveSyncStateToJson(const SaveSyncState& state) {
 }
 
 bool RemoteStorage::UploadSaveData(std::uint64_t appId) {
-  auto app = hooks_.findApp ? hooks_.findApp(appId) : nullptr;
+  auto app = FindApp(appId);
   if (!app || app->cloudArchiveAuthority == 0) return false;
   const std::string folder = SaveFolder(*app);
   if (!folder_has_content(folder)) return false;
@@ -172,13 +195,13 @@ bool RemoteStorage::UploadSaveData(std::uint64_t appId) {
 }
 
 bool RemoteStorage::RestoreSaveData(std::uint64_t appId) {
-  auto app = hooks_.findApp ? hooks_.findApp(appId) : nullptr;
+  auto app = FindApp(appId);
   if (!app) return false;
   return StartRemoteStorageTask(appId, SaveFolder(*app), StorageTargetType::Download);
 }
 
 bool RemoteStorage::DownloadSaveData(std::uint64_t appId, exit_callback done) {
-  auto app = hooks_.findApp ? hooks_.findApp(appId) : nullptr;
+  auto app = FindApp(appId);
   const std::string folder = app ? SaveFolder(*app) : std::string();
   if (folder.empty() || !StartRemoteStorageTask(appId, folder, StorageTargetType::Download, done)) {
     if (done) done(false, 0);
@@ -189,7 +212,7 @@ bool RemoteStorage::DownloadSaveData(std::uint64_t appId, exit_callback done) {
 
 std::string RemoteStorage::StovraPath() const {
   for (const char* name : {"bin/stovra.exe", "bin/stovra", "bin/Stovra", "Stovra"}) {
-    const std::string path = hooks_.clientFolder + name;
+    const std::string path = parts_.clientFolder + name;
     std::error_code ec;
     if (std::filesystem::is_regular_file(path, ec)) return std::filesystem::absolute(path, ec).string();
   }
@@ -212,7 +235,11 @@ std::string RemoteStorage::BuildRunInput(const std::string& token, const std::st
 bool RemoteStorage::StartRemoteStorageTask(std::uint64_t appId, const std::string& targetPath, StorageTargetType type,
                                            exit_callback done) {
   const std::string program = StovraPath();
-  if (program.empty() || !hooks_.start) {
+  if (!parts_.programs) {
+    Trel::log::warning(kComponent, "no program starter is wired: no cloud-save transfer starts");
+    return false;
+  }
+  if (program.empty()) {
     Trel::log::warning(kComponent, "the cloud-save transfer program is missing");
     return false;
   }
@@ -243,7 +270,7 @@ bool RemoteStorage::StartRemoteStorageTask(std::uint64_t appId, const std::strin
     ClientRequest::StorageRunTickets::instance().Revoke(appId, ticket);
     if (done) done(started, code);
   };
-  if (!hooks_.start(argv, BuildRunInput(session.token, ticket, checksum), finished)) {
+  if (!parts_.programs->Start(argv, BuildRunInput(session.token, ticket, checksum), finished)) {
     tickets.Revoke(appId, ticket);
     return false;
   }
@@ -256,7 +283,7 @@ void RemoteStorage::OnProgressReport(std::uint64_t appId, const std::string& rep
   if (!doc.get_int("status", status) || status != kUploadCompleted) return;
   std::string checksum;
   doc.get_string("checksum", checksum);
-  auto app = hooks_.findApp ? hooks_.findApp(appId) : nullptr;
+  auto app = FindApp(appId);
   if (!app) return;
   // Stovra says when the save it packed was last written; an older Stovra
   // does not, and the folder's time now is the best left.

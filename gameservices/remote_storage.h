@@ -4,7 +4,12 @@
 // starts of Stovra that move the archive. Bus calls: kGetRemoteStorage,
 // kRemoteStorageUp, kRemoteStorageDown; Stovra's "upload done" report
 // (kRemoteStorageProgress with status 8) writes the new record.
+//
+// The games library and the starting of programs come through one small
+// interface each (RemoteStorage::Parts); the process's storage is wired to
+// ProductLibrary::GetInstance and to processes of their own.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,18 +46,39 @@ std::string RemoteStorageInfoToJson(const RemoteStorageInfo& info);
 class RemoteStorage {
  public:
   using exit_callback = std::function<void(bool started, int exit_code)>;
-  struct Hooks {
-    // The library's app; null for an unknown app.
-    std::function<std::shared_ptr<AppInformation>(std::uint64_t)> findApp;
+  // What the cloud saves need of the components around them: one small
+  // interface per part, given by pointer in `Parts`; each outlives the
+  // storage. The calls come from the bus handlers' threads (the local API's,
+  // a bus worker) and the game launch's.
+
+  // The games library.
+  class Games {
+   public:
+    virtual ~Games() = default;
+    // The app's record; null for an unknown app.
+    virtual std::shared_ptr<AppInformation> FindApp(std::uint64_t appId) = 0;
+  };
+  // Starts the transfer program.
+  class Programs {
+   public:
+    virtual ~Programs() = default;
     // Starts the program with its arguments and `input` as its standard
-    // input (the run's secrets); false when it did not start.
-    std::function<bool(const std::vector<std::string>& argv, const std::string& input, exit_callback done)> start;
+    // input (the run's secrets); `done` is called once it ends. False when it
+    // did not start (and `done` is not called).
+    virtual bool Start(const std::vector<std::string>& argv, const std::string& input, exit_callback done) = 0;
+  };
+
+  // Null: the part is not there, and what needs it fails with a line in the
+  // log (no games: every app is unknown; no programs: no transfer starts).
+  struct Parts {
+    Games* games = nullptr;
+    Programs* programs = nullptr;
     // Folder that holds the client's programs, ending with "/".
     std::string clientFolder;
   };
 
   static RemoteStorage& GetInstance();  // the first call runs Init
-  RemoteStorage(Hooks hooks, Trel::bus::ravo_bus& bus);
+  RemoteStorage(Parts parts, Trel::bus::ravo_bus& bus);
   ~RemoteStorage();
   RemoteStorage(const RemoteStorage&) = delete;
   RemoteStorage& operator=(const RemoteStorage&) = delete;
@@ -82,8 +108,11 @@ class RemoteStorage {
 
  private:
   std::string SaveFolder(const AppInformation& app) const;
+  // The app's record; null for an unknown app or without the games library.
+  std::shared_ptr<AppInformation> FindApp(std::uint64_t appId);
 
-  Hooks hooks_;
+  Parts parts_;
+  std::atomic<bool> toldGames_{false};
   Trel::bus::ravo_bus& bus_;
   bool registered_ = false;
 };

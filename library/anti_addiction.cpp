@@ -61,25 +61,48 @@ std::string AntiAddictionStatusJson(const AntiAddictionInfo& info, const std::st
       info.ageLevel, text);
 }
 
-AntiAddictionChecker::AntiAddictionChecker(Hooks hooks, Trel::bus::ravo_bus& bus, std::shared_ptr<Trel::clock> clock)
+namespace {
+
+// The platform's own requests, for a checker given no platform.
+class PlatformRequests final : public AntiAddictionChecker::Platform {
+ public:
+  bool FetchLimit(std::uint64_t ravoId, std::uint64_t appId, AntiAddictionInfo& info) override {
+    return ClientRequest::GetAntiAddictionInfo(ravoId, appId, &info) == ClientRequest::ResponseResult::Success;
+  }
+  std::uint64_t OpenSession(std::uint64_t appId) override { return ClientRequest::GetLauncheAppTimeSessionId(appId); }
+  std::int64_t Report(std::uint64_t appId, std::int64_t minutes, int state, std::uint64_t session) override {
+    return ClientRequest::SendLauncheAppTime(appId, minutes, state, session);
+  }
+};
+
+// The cloud-save component on the bus, for a checker given no cloud saves.
+class BusCloudSaves final : public AntiAddictionChecker::CloudSaves {
+ public:
+  explicit BusCloudSaves(Trel::bus::ravo_bus& bus) : bus_(bus) {}
+  void UploadSaves(std::uint64_t appId) override {
+    if (!Trel::bus::try_call<kRemoteStorageUp>(bus_, appId))
+      Trel::log::info(kComponent, "no cloud-save component uploads app {}", appId);
+  }
+
+ private:
+  Trel::bus::ravo_bus& bus_;
+};
+
+}  // namespace
+
+AntiAddictionChecker::AntiAddictionChecker(Parts parts, Trel::bus::ravo_bus& bus, std::shared_ptr<Trel::clock> clock)
     : bus_(bus),
-      hooks_(std::move(hooks)),
+      parts_(parts),
       clock_(clock ? std::move(clock) : Trel::steady_clock()),
       timer_("antiaddiction", kTick, clock_) {
-  if (!hooks_.fetchLimit)
-    hooks_.fetchLimit = [](std::uint64_t ravoId, std::uint64_t appId, AntiAddictionInfo& info) {
-      return ClientRequest::GetAntiAddictionInfo(ravoId, appId, &info) == ClientRequest::ResponseResult::Success;
-    };
-  if (!hooks_.openSession) hooks_.openSession = ClientRequest::GetLauncheAppTimeSessionId;
-  if (!hooks_.report) hooks_.report = ClientRequest::SendLauncheAppTime;
-  if (!hooks_.uploadSaves)
-    hooks_.uploadSaves = [&bus](std::uint64_t appId) {
-      if (!Trel::bus::try_call<kRemoteStorageUp>(bus, appId))
-        Trel::log::info(kComponent, "no cloud-save component uploads app {}", appId);
-    };
-  if (!hooks_.shutdownApp) hooks_.shutdownApp = [](std::uint64_t) {};
-  if (!hooks_.minimizeApp) hooks_.minimizeApp = [](std::uint64_t) {};
-  if (!hooks_.findApp) hooks_.findApp = [](std::uint64_t) { return std::shared_ptr<AppInformation>(); };
+  if (!parts_.platform) {
+    ownPlatform_ = std::make_unique<PlatformRequests>();
+    parts_.platform = ownPlatform_.get();
+  }
+  if (!parts_.cloudSaves) {
+    ownCloudSaves_ = std::make_unique<BusCloudSaves>(bus);
+    parts_.cloudSaves = ownCloudSaves_.get();
+  }
 }
 
 AntiAddictionChecker::~AntiAddictionChecker() { Stop(); }
@@ -92,9 +115,16 @@ void AntiAddictionChecker::Init() {
 
 void AntiAddictionChecker::Stop() { timer_.stop(); }
 
-void AntiAddictionChecker::SetCurrentUser(std::function<std::uint64_t()> currentUser) {
+void AntiAddictionChecker::SetUser(const User* user) {
   std::lock_guard lock(mutex_);
-  hooks_.currentUser = std::move(currentUser);
+  parts_.user = user;
+}
+
+bool AntiAddictionChecker::Missing(const void* part, std::atomic<bool>& told, const char* name,
+                                   const char* what) const {
+  if (part) return false;
+  if (!told.exchange(true)) Trel::log::warning(kComponent, "no {} is wired: {}", name, what);
+  return true;
 }
 
 std::int64_t AntiAddictionChecker::ElapsedSecondsLocked(const Entry& e) const {
@@ -118,13 +148,15 @@ std::optional<AntiAddictionInfo> AntiAddictionChecker::Info(std::uint64_t appId)
 }
 
 void AntiAddictionChecker::FetchLimit(std::uint64_t appId, AntiAddictionInfo& info, bool& known) {
-  std::uint64_t ravoId = 0;
+  const User* user;
   {
     std::lock_guard lock(mutex_);
-    if (hooks_.currentUser) ravoId = hooks_.currentUser();
+    user = parts_.user;
   }
+  std::uint64_t ravoId = 0;
+  if (!Missing(user, toldUser_, "signed-in user", "play-time limits are asked for user 0")) ravoId = user->RavoId();
   AntiAddictionInfo fetched;
-  known = hooks_.fetchLimit(ravoId, appId, fetched);
+  known = parts_.platform->FetchLimit(ravoId, appId, fetched);
   if (known) info = fetched;
   // The record names its game and user whatever the platform said.
   info.ravoId = ravoId;
@@ -132,7 +164,8 @@ void AntiAddictionChecker::FetchLimit(std::uint64_t appId, AntiAddictionInfo& in
 }
 
 void AntiAddictionChecker::OnAppStart(std::uint64_t appId) {
-  auto app = hooks_.findApp(appId);
+  if (Missing(parts_.games, toldGames_, "games library", "no game's play time is watched")) return;
+  auto app = parts_.games->FindApp(appId);
   if (!app || app->IsWebGame()) return;
   {
     std::lock_guard lock(mutex_);
@@ -150,8 +183,8 @@ void AntiAddictionChecker::OnAppStart(std::uint64_t appId) {
   } else {
     FetchLimit(appId, info, known);
   }
-  const std::uint64_t session = hooks_.openSession(appId);
-  hooks_.report(appId, 0, kSessionStart, session);
+  const std::uint64_t session = parts_.platform->OpenSession(appId);
+  parts_.platform->Report(appId, 0, kSessionStart, session);
   std::lock_guard lock(mutex_);
   auto it = entries_.find(appId);
   if (it == entries_.end()) return;  // quit while the platform answered
@@ -175,7 +208,7 @@ void AntiAddictionChecker::OnAppQuit(std::uint64_t appId) {
   // never reported counts at least one minute.
   std::int64_t minutes = (seconds - e.lastReportedSeconds + 30) / 60;
   if (e.lastReportedSeconds == 0) minutes = std::max<std::int64_t>(1, minutes);
-  hooks_.report(appId, minutes, kSessionEnd, e.sessionId);
+  parts_.platform->Report(appId, minutes, kSessionEnd, e.sessionId);
 }
 
 void AntiAddictionChecker::Tick() {
@@ -188,7 +221,7 @@ void AntiAddictionChecker::Tick() {
       std::lock_guard lock(mutex_);
       if (!entries_.empty()) first = entries_.begin()->first;
     }
-    if (first) hooks_.uploadSaves(*first);
+    if (first) parts_.cloudSaves->UploadSaves(*first);
   }
 }
 
@@ -230,16 +263,16 @@ void AntiAddictionChecker::CheckAll() {
   for (auto& a : actions) {
     switch (a.act) {
       case Act::warn:
-        hooks_.minimizeApp(a.appId);
+        parts_.games->MinimizeApp(a.appId);
         Trel::bus::post<kAntiAddiction>(bus_, a.appId, a.text);
         break;
       case Act::lastMinute:
-        hooks_.minimizeApp(a.appId);
+        parts_.games->MinimizeApp(a.appId);
         Trel::bus::post<kAntiAddictionUnhealthyTime>(bus_, a.appId, a.text);
         break;
       case Act::timeOver:
         Trel::bus::post<kAntiAddictionTimeOver>(bus_, a.appId, std::string());
-        hooks_.shutdownApp(a.appId);
+        parts_.games->ShutdownApp(a.appId);
         break;
     }
   }
@@ -271,8 +304,8 @@ void AntiAddictionChecker::ReportAll() {
     }
   }
   for (auto& d : due) {
-    if (d.session == 0) d.session = hooks_.openSession(d.appId);
-    const std::int64_t total = hooks_.report(d.appId, d.minutes, kSessionRunning, d.session);
+    if (d.session == 0) d.session = parts_.platform->OpenSession(d.appId);
+    const std::int64_t total = parts_.platform->Report(d.appId, d.minutes, kSessionRunning, d.session);
     std::lock_guard lock(mutex_);
     auto it = entries_.find(d.appId);
     if (it == entries_.end()) continue;

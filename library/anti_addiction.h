@@ -14,6 +14,15 @@
 // and calls, closing and minimising run after it is released, so a bus
 // handler that reads an entry never waits for the network.
 //
+// The games library, the signed-in user, the platform and the cloud saves
+// come through one small interface each, given in `Parts`:
+//
+//   AntiAddictionChecker::Parts parts;
+//   parts.games = &games;               // an AntiAddictionChecker::Games
+//   AntiAddictionChecker checker(parts, bus);
+//   checker.SetUser(&signed_in_user);   // an AntiAddictionChecker::User
+//   checker.Init();
+//
 // A limit record that could not be fetched leaves the game unlimited for the
 // moment (never an event for app 0): the fetch is repeated at each check, and
 // once it arrives the limit applies, counted from the game's start.
@@ -24,9 +33,9 @@
 #include "library/app_information.h"
 #include "webapi/platform_records.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,21 +62,61 @@ class AntiAddictionChecker {
   // Play-time session states.
   static constexpr int kSessionStart = 0, kSessionRunning = 1, kSessionEnd = 2;
 
-  struct Hooks {
-    std::function<std::shared_ptr<AppInformation>(std::uint64_t)> findApp;
-    std::function<std::uint64_t()> currentUser;  // the signed-in user's ravoId
-    // Fills the record; false when the platform gave none.
-    std::function<bool(std::uint64_t ravoId, std::uint64_t appId, AntiAddictionInfo&)> fetchLimit;
-    std::function<std::uint64_t(std::uint64_t appId)> openSession;
-    // The platform's total play time; 0 or less: not counted.
-    std::function<std::int64_t(std::uint64_t appId, std::int64_t minutes, int state, std::uint64_t session)> report;
-    std::function<void(std::uint64_t)> shutdownApp;
-    std::function<void(std::uint64_t)> minimizeApp;
-    std::function<void(std::uint64_t)> uploadSaves;
+  // What the checker needs of the components around it: one small interface
+  // per part, given by pointer in `Parts`. Each part outlives the checker (or
+  // its Stop()). The calls come from the bus worker that delivers kAppStart
+  // and kAppQuit and from the checker's timer thread, never under the
+  // checker's lock.
+
+  // The games library.
+  class Games {
+   public:
+    virtual ~Games() = default;
+    // The app's record; null for an unknown app (whose start is not watched).
+    virtual std::shared_ptr<AppInformation> FindApp(std::uint64_t appId) = 0;
+    // Ends the game whose time is over.
+    virtual void ShutdownApp(std::uint64_t appId) = 0;
+    // Minimises the game's windows, so that a prompt is seen.
+    virtual void MinimizeApp(std::uint64_t appId) = 0;
+  };
+  // The signed-in user.
+  class User {
+   public:
+    virtual ~User() = default;
+    // The user's ravoId; 0 when nobody is signed in.
+    virtual std::uint64_t RavoId() const = 0;
+  };
+  // The platform's play-time requests.
+  class Platform {
+   public:
+    virtual ~Platform() = default;
+    // Fills the limit record; false when the platform gave none.
+    virtual bool FetchLimit(std::uint64_t ravoId, std::uint64_t appId, AntiAddictionInfo& info) = 0;
+    // A new play-time session id; 0 when the platform gave none.
+    virtual std::uint64_t OpenSession(std::uint64_t appId) = 0;
+    // Reports the minutes played in the session; the platform's total play
+    // time, 0 or less when the report was not counted.
+    virtual std::int64_t Report(std::uint64_t appId, std::int64_t minutes, int state, std::uint64_t session) = 0;
+  };
+  // The cloud saves.
+  class CloudSaves {
+   public:
+    virtual ~CloudSaves() = default;
+    // Starts the upload of the game's saves; returns at once.
+    virtual void UploadSaves(std::uint64_t appId) = 0;
   };
 
-  // The platform's requests and kRemoteStorageUp on `bus` for hooks left unset.
-  AntiAddictionChecker(Hooks hooks, Trel::bus::ravo_bus& bus, std::shared_ptr<Trel::clock> clock = nullptr);
+  // Null: the part is not there, and what needs it is skipped with a line in
+  // the log; `platform` and `cloudSaves` have the process's own instead (the
+  // platform's requests, kRemoteStorageUp on the bus).
+  struct Parts {
+    Games* games = nullptr;
+    const User* user = nullptr;  // null: no user (ravoId 0); SetUser gives it later
+    Platform* platform = nullptr;
+    CloudSaves* cloudSaves = nullptr;
+  };
+
+  AntiAddictionChecker(Parts parts, Trel::bus::ravo_bus& bus, std::shared_ptr<Trel::clock> clock = nullptr);
   ~AntiAddictionChecker();  // Stop()
   AntiAddictionChecker(const AntiAddictionChecker&) = delete;
   AntiAddictionChecker& operator=(const AntiAddictionChecker&) = delete;
@@ -81,8 +130,8 @@ class AntiAddictionChecker {
   // One tick (the timer calls it every second).
   void Tick();
 
-  // The signed-in user's ravoId (0, no user, when unset).
-  void SetCurrentUser(std::function<std::uint64_t()> currentUser);
+  // The signed-in user (null: none, ravoId 0); it outlives the checker.
+  void SetUser(const User* user);
 
   // Seconds since the game's start under the time scale; none when it has no entry.
   std::optional<std::int64_t> ElapsedSeconds(std::uint64_t appId) const;
@@ -105,8 +154,15 @@ class AntiAddictionChecker {
   void ReportAll();
   void FetchLimit(std::uint64_t appId, AntiAddictionInfo& info, bool& known);
 
+  // Logs, once per checker and part, that `what` was skipped because the
+  // part is not wired; false when it is.
+  bool Missing(const void* part, std::atomic<bool>& told, const char* name, const char* what) const;
+
   Trel::bus::ravo_bus& bus_;
-  Hooks hooks_;
+  Parts parts_;  // the user under mutex_; the rest set once by the constructor
+  std::unique_ptr<Platform> ownPlatform_;
+  std::unique_ptr<CloudSaves> ownCloudSaves_;
+  mutable std::atomic<bool> toldGames_{false}, toldUser_{false};
   const std::shared_ptr<Trel::clock> clock_;
   std::uint64_t ticks_ = 0;  // the timer's thread only
 

@@ -32,13 +32,27 @@ ProductLibrary* ProductLibrary::GetInstance() {
   return &library;
 }
 
-ProductLibrary::ProductLibrary(Hooks hooks, Trel::bus::ravo_bus& bus) : bus_(bus), hooks_(std::move(hooks)) {
+class ProductLibrary::CheckerGames final : public AntiAddictionChecker::Games {
+ public:
+  explicit CheckerGames(ProductLibrary& library) : library_(library) {}
+  std::shared_ptr<AppInformation> FindApp(std::uint64_t appId) override { return library_.GetApp(appId, false); }
+  void ShutdownApp(std::uint64_t appId) override { library_.ShutdownApp(appId); }
+  void MinimizeApp(std::uint64_t appId) override { library_.MinimizeAppWindows(appId); }
+
+ private:
+  ProductLibrary& library_;
+};
+
+ProductLibrary::ProductLibrary() : ProductLibrary(Parts{}) {}
+
+ProductLibrary::ProductLibrary(Parts parts, Trel::bus::ravo_bus& bus) : bus_(bus), parts_(std::move(parts)) {
   RegisterHandlers();
-  AntiAddictionChecker::Hooks checks = hooks_.playTime;
-  if (!checks.findApp) checks.findApp = [this](std::uint64_t appId) { return GetApp(appId, false); };
-  if (!checks.shutdownApp) checks.shutdownApp = [this](std::uint64_t appId) { ShutdownApp(appId); };
-  if (!checks.minimizeApp) checks.minimizeApp = [this](std::uint64_t appId) { MinimizeAppWindows(appId); };
-  checker_ = std::make_unique<AntiAddictionChecker>(std::move(checks), bus_, hooks_.playTimeClock);
+  AntiAddictionChecker::Parts checks = parts_.playTime;
+  if (!checks.games) {
+    checkerGames_ = std::make_unique<CheckerGames>(*this);
+    checks.games = checkerGames_.get();
+  }
+  checker_ = std::make_unique<AntiAddictionChecker>(checks, bus_, parts_.playTimeClock);
   checker_->Init();
 }
 
@@ -54,14 +68,14 @@ ProductLibrary::~ProductLibrary() {
   for (auto& c : closers) c.thread.join();
 }
 
-void ProductLibrary::SetLibraryFolders(std::function<std::vector<std::string>()> folders) {
-  std::lock_guard lock(hooksMutex_);
-  hooks_.libraryFolders = std::move(folders);
+void ProductLibrary::SetLibraryFolders(const LibraryFolders* folders) {
+  std::lock_guard lock(partsMutex_);
+  parts_.folders = folders;
 }
 
-void ProductLibrary::SetInstallSuccessLog(std::function<void(std::uint64_t)> report) {
-  std::lock_guard lock(hooksMutex_);
-  hooks_.installSuccessLog = std::move(report);
+void ProductLibrary::SetInstallReports(InstallReports* reports) {
+  std::lock_guard lock(partsMutex_);
+  parts_.installReports = reports;
 }
 
 void ProductLibrary::RegisterHandlers() {
@@ -90,12 +104,12 @@ void ProductLibrary::RegisterHandlers() {
 }
 
 std::shared_ptr<AppInformation> ProductLibrary::Fetch(std::uint64_t appId) {
-  std::function<std::shared_ptr<AppInformation>(std::uint64_t)> request;
+  Platform* platform;
   {
-    std::lock_guard lock(hooksMutex_);
-    request = hooks_.requestApp;
+    std::lock_guard lock(partsMutex_);
+    platform = parts_.platform;
   }
-  auto app = request ? request(appId) : ClientRequest::RequestAppByID(appId, ParseAppInformation);
+  auto app = platform ? platform->RequestApp(appId) : ClientRequest::RequestAppByID(appId, ParseAppInformation);
   // A reply about another app, or a record that was never filled, is not this app's.
   if (!app || app->appId != appId || !is_platform_app_id(app->appId)) {
     if (app) Trel::log::warning(kComponent, "platform record for app {} refused (it names app {})", appId, app->appId);
@@ -158,15 +172,19 @@ std::shared_ptr<AppInformation> ProductLibrary::GetApp(std::uint64_t appId, bool
 }
 
 std::vector<std::string> ProductLibrary::AppsFolders() {
-  std::function<std::vector<std::string>()> folders;
+  const LibraryFolders* folders;
   {
-    std::lock_guard lock(hooksMutex_);
-    folders = hooks_.libraryFolders;
+    std::lock_guard lock(partsMutex_);
+    folders = parts_.folders;
   }
   std::vector<std::string> apps;
-  if (folders)
-    for (const auto& folder : folders())
-      if (!folder.empty()) apps.push_back(Trel::get_apps_folder(folder));
+  if (!folders) {
+    if (!toldFolders_.exchange(true))
+      Trel::log::warning(kComponent, "no library folders are wired: no installed game is found");
+    return apps;
+  }
+  for (const auto& folder : folders->Folders())
+    if (!folder.empty()) apps.push_back(Trel::get_apps_folder(folder));
   return apps;
 }
 
@@ -261,12 +279,12 @@ std::string ProductLibrary::GetAppStoreUrl(std::uint64_t appId) {
   auto app = GetApp(appId, false);
   if (!app) return {};
   if (app->GetStoreUrl().empty()) {
-    std::function<std::string(std::uint64_t)> request;
+    Platform* platform;
     {
-      std::lock_guard lock(hooksMutex_);
-      request = hooks_.requestStoreUrl;
+      std::lock_guard lock(partsMutex_);
+      platform = parts_.platform;
     }
-    app->SetStoreUrl(request ? request(appId) : ClientRequest::RequestStoreUrl(appId));
+    app->SetStoreUrl(platform ? platform->RequestStoreUrl(appId) : ClientRequest::RequestStoreUrl(appId));
   }
   return app->GetStoreUrl();
 }
@@ -280,12 +298,14 @@ void ProductLibrary::OnInstallAppFinish(std::uint64_t appId, const std::string& 
     Trel::log::warning(kComponent, "app {}: project name is not a folder name; install folder not set", appId);
   }
   app->IsInstalled();
-  std::function<void(std::uint64_t)> report;
+  InstallReports* reports;
   {
-    std::lock_guard lock(hooksMutex_);
-    report = hooks_.installSuccessLog;
+    std::lock_guard lock(partsMutex_);
+    reports = parts_.installReports;
   }
-  if (report) report(appId);
+  if (reports) reports->InstallSucceeded(appId);
+  else if (!toldInstallReports_.exchange(true))
+    Trel::log::warning(kComponent, "no install reports are wired: app {}'s install is not reported", appId);
 }
 
 void ProductLibrary::KillAppProcesses(std::uint64_t appId) {
@@ -341,13 +361,13 @@ void ProductLibrary::AfterCloseDelay(std::function<void()> work) {
 
 bool ProductLibrary::WritePlayTimeRecord(std::uint64_t ravoId, std::uint64_t appId, const std::string& date,
                                          int minutes) {
-  std::function<std::string()> userData;
+  const UserData* userData;
   {
-    std::lock_guard lock(hooksMutex_);
-    userData = hooks_.userDataFolder;
+    std::lock_guard lock(partsMutex_);
+    userData = parts_.userData;
   }
-  const std::string folder = fmt::format("{}antiaddiction/{}/", userData ? userData() : Trel::get_user_data_folder(),
-                                         ravoId);
+  const std::string folder =
+      fmt::format("{}antiaddiction/{}/", userData ? userData->Folder() : Trel::get_user_data_folder(), ravoId);
   if (!Trel::create_directories(folder)) {
     Trel::log::warning(kComponent, "cannot create {}", folder);
     return false;

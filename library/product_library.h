@@ -9,7 +9,7 @@
 // play-time record files.
 //
 //   auto* library = ProductLibrary::GetInstance();        // made once, in ClientCore::Init
-//   library->SetLibraryFolders([] { return settings.GetLibraryFolders(); });
+//   library->SetLibraryFolders(&settings_folders);         // a ProductLibrary::LibraryFolders
 //   auto ids = library->LoadInstalledApps();               // after login
 //   if (auto app = library->GetApp(id, false)) ...
 //
@@ -42,36 +42,71 @@ class ProductLibrary {
   // How long ShutdownApp and MinimizeAppWindows wait (times the time scale).
   static constexpr std::chrono::seconds kCloseDelay{3};
 
-  // What the library needs of the components around it.
-  struct Hooks {
-    // The library folders, each ending in "/" (the user settings); none when unset.
-    std::function<std::vector<std::string>()> libraryFolders;
-    // The platform's record of an app; ClientRequest::RequestAppByID when unset.
-    std::function<std::shared_ptr<AppInformation>(std::uint64_t)> requestApp;
-    // The app's store page; ClientRequest::RequestStoreUrl when unset.
-    std::function<std::string(std::uint64_t)> requestStoreUrl;
-    // The statistics report of a finished install; nothing when unset.
-    std::function<void(std::uint64_t)> installSuccessLog;
-    // The user data folder; Trel::get_user_data_folder when unset.
-    std::function<std::string()> userDataFolder;
-    // The play-time checker's clock; the steady clock when unset.
+  // What the library needs of the components around it: one small interface
+  // per part, given by pointer in `Parts`; each outlives the library. The
+  // calls come from whichever thread asks the library (the local API's, a bus
+  // worker, the logged-in thread), never under the library's locks.
+
+  // The platform's app records.
+  class Platform {
+   public:
+    virtual ~Platform() = default;
+    // The platform's record of an app; null when it gave none.
+    virtual std::shared_ptr<AppInformation> RequestApp(std::uint64_t appId) = 0;
+    // The app's store page; "" when the platform gave none.
+    virtual std::string RequestStoreUrl(std::uint64_t appId) = 0;
+  };
+  // The user settings' library folders.
+  class LibraryFolders {
+   public:
+    virtual ~LibraryFolders() = default;
+    // Each ends in "/"; empty ones are left out.
+    virtual std::vector<std::string> Folders() const = 0;
+  };
+  // The statistics reports.
+  class InstallReports {
+   public:
+    virtual ~InstallReports() = default;
+    // Reports a finished install; returns at once or after the report.
+    virtual void InstallSucceeded(std::uint64_t appId) = 0;
+  };
+  // The folder of the users' own data.
+  class UserData {
+   public:
+    virtual ~UserData() = default;
+    // Ends in "/".
+    virtual std::string Folder() const = 0;
+  };
+
+  // Null: the part is not there. No library folders: nothing is scanned; no
+  // install reports: a finished install is not reported; both say so in the
+  // log. `platform` and `userData` have the process's own instead (the
+  // platform's requests, Trel::get_user_data_folder).
+  struct Parts {
+    Platform* platform = nullptr;
+    const LibraryFolders* folders = nullptr;  // SetLibraryFolders gives it later
+    InstallReports* installReports = nullptr;  // SetInstallReports gives it later
+    const UserData* userData = nullptr;
+    // The play-time checker's clock; the steady clock when null.
     std::shared_ptr<Trel::clock> playTimeClock;
-    // The play-time checker's platform side; the platform's requests where unset.
-    AntiAddictionChecker::Hooks playTime;
+    // The play-time checker's parts; its games are this library when null.
+    AntiAddictionChecker::Parts playTime;
   };
 
   // The process's library on the process's bus, made on first use.
   static ProductLibrary* GetInstance();
 
   // Registers the bus handlers and the "applib" listener on `bus`.
-  explicit ProductLibrary(Hooks hooks = {}, Trel::bus::ravo_bus& bus = Trel::bus::ravo_bus::instance());
+  ProductLibrary();  // no parts, on the process's bus
+  explicit ProductLibrary(Parts parts, Trel::bus::ravo_bus& bus = Trel::bus::ravo_bus::instance());
   // Wakes and joins the closing threads still waiting.
   ~ProductLibrary();
   ProductLibrary(const ProductLibrary&) = delete;
   ProductLibrary& operator=(const ProductLibrary&) = delete;
 
-  void SetLibraryFolders(std::function<std::vector<std::string>()> folders);
-  void SetInstallSuccessLog(std::function<void(std::uint64_t)> report);
+  // The parts wired after the library was made (null: none).
+  void SetLibraryFolders(const LibraryFolders* folders);
+  void SetInstallReports(InstallReports* reports);
 
   // The record of an app, null when there is none. Without force: the cached
   // one, else fetched and cached (never for ids up to 100000). With force:
@@ -126,8 +161,9 @@ class ProductLibrary {
 
   Trel::bus::ravo_bus& bus_;
 
-  mutable std::mutex hooksMutex_;  // guards hooks_; never held with mutex_
-  Hooks hooks_;
+  mutable std::mutex partsMutex_;  // guards parts_; never held with mutex_
+  Parts parts_;
+  mutable std::atomic<bool> toldFolders_{false}, toldInstallReports_{false};
 
   mutable std::mutex mutex_;  // guards apps_ and fetching_ only
   std::map<std::uint64_t, std::shared_ptr<AppInformation>> apps_;
@@ -144,5 +180,8 @@ class ProductLibrary {
   std::vector<Closer> closers_;  // finished ones are joined when the next one starts
   bool stopping_ = false;
 
+  // The play-time checker's games: this library.
+  class CheckerGames;
+  std::unique_ptr<CheckerGames> checkerGames_;
   std::unique_ptr<AntiAddictionChecker> checker_;  // last: stopped before the rest goes
 };

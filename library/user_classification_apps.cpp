@@ -98,32 +98,46 @@ UserClassificationApps* UserClassificationApps::GetInstance() {
   return &instance;
 }
 
-UserClassificationApps::UserClassificationApps() : UserClassificationApps(Hooks{}) {}
+namespace {
 
-UserClassificationApps::UserClassificationApps(Hooks hooks, Trel::bus::ravo_bus& bus)
-    : hooks_(std::move(hooks)), bus_(bus) {
-  if (!hooks_.fetchCategories)
-    hooks_.fetchCategories = [](std::string* text) {
-      return ClientRequest::GetMyClassificationApps(text) == ClientRequest::ResponseResult::Success;
-    };
-  if (!hooks_.fetchWithoutRecent)
-    hooks_.fetchWithoutRecent = [](std::string* text) {
-      return ClientRequest::GetAppsWithoutRecent(text) == ClientRequest::ResponseResult::Success;
-    };
-  if (!hooks_.upload)
-    hooks_.upload = [](const std::string& json) {
-      return ClientRequest::SaveMyClassificationApps(json) == ClientRequest::ResponseResult::Success;
-    };
-  if (!hooks_.boughtApps)
-    hooks_.boughtApps = [](std::vector<std::uint64_t>* ids) {
-      return ClientRequest::GetBoughtAppList(ClientRequest::All, ids) == ClientRequest::ResponseResult::Success;
-    };
-  if (!hooks_.appJson) hooks_.appJson = [](const std::shared_ptr<AppInformation>& app) {
-    return AppInformationToJson(app);
-  };
-  if (!hooks_.libraryBesideProgram) hooks_.libraryBesideProgram = [] { return false; };
-  if (!hooks_.userDataFolder) hooks_.userDataFolder = [] { return Trel::get_user_data_folder(); };
-  if (hooks_.tick.count() == 0) hooks_.tick = Trel::scaled(std::chrono::seconds(1));
+// The platform's own requests, for categories given no platform.
+class PlatformRequests final : public UserClassificationApps::Platform {
+ public:
+  bool FetchCategories(std::string* text) override {
+    return ClientRequest::GetMyClassificationApps(text) == ClientRequest::ResponseResult::Success;
+  }
+  bool FetchWithoutRecent(std::string* text) override {
+    return ClientRequest::GetAppsWithoutRecent(text) == ClientRequest::ResponseResult::Success;
+  }
+  bool Upload(const std::string& json) override {
+    return ClientRequest::SaveMyClassificationApps(json) == ClientRequest::ResponseResult::Success;
+  }
+  bool BoughtApps(std::vector<std::uint64_t>* ids) override {
+    return ClientRequest::GetBoughtAppList(ClientRequest::All, ids) == ClientRequest::ResponseResult::Success;
+  }
+};
+
+// The library's own app JSON, for categories given no app texts.
+class LibraryAppTexts final : public UserClassificationApps::AppTexts {
+ public:
+  std::string AppJson(const std::shared_ptr<AppInformation>& app) const override { return AppInformationToJson(app); }
+};
+
+}  // namespace
+
+UserClassificationApps::UserClassificationApps() : UserClassificationApps(Parts{}) {}
+
+UserClassificationApps::UserClassificationApps(Parts parts, Trel::bus::ravo_bus& bus)
+    : parts_(parts), settings_(parts.settings), bus_(bus) {
+  if (!parts_.platform) {
+    ownPlatform_ = std::make_unique<PlatformRequests>();
+    parts_.platform = ownPlatform_.get();
+  }
+  if (!parts_.appTexts) {
+    ownAppTexts_ = std::make_unique<LibraryAppTexts>();
+    parts_.appTexts = ownAppTexts_.get();
+  }
+  if (parts_.tick.count() == 0) parts_.tick = Trel::scaled(std::chrono::seconds(1));
   std::lock_guard lock(mutex_);
   for (const char* key : {kRecentKey, kGamesKey, kFavoriteKey, kHiddenKey}) categories_[key];
   RegisterHandlers();
@@ -156,13 +170,18 @@ void UserClassificationApps::RegisterHandlers() {
   });
 }
 
-void UserClassificationApps::SetLibraryBesideProgram(std::function<bool()> beside) {
-  std::lock_guard workerLock(workerMutex_);
-  if (beside) hooks_.libraryBesideProgram = std::move(beside);
+void UserClassificationApps::SetSettings(const Settings* settings) { settings_ = settings; }
+
+bool UserClassificationApps::LibraryBesideProgram() const {
+  const Settings* settings = settings_;
+  if (settings) return settings->LibraryBesideProgram();
+  if (!toldSettings_.exchange(true))
+    Trel::log::warning(kComponent, "no settings are wired: the library is taken as not beside the program");
+  return false;
 }
 
 ProductLibrary* UserClassificationApps::Library() const {
-  return hooks_.library ? hooks_.library : ProductLibrary::GetInstance();
+  return parts_.library ? parts_.library : ProductLibrary::GetInstance();
 }
 
 std::string UserClassificationApps::DisplayNameToKey(const std::string& text) {
@@ -382,7 +401,8 @@ void UserClassificationApps::ParseCategories(const std::string& text) {
 
 bool UserClassificationApps::FetchIntoCategories(bool withoutRecent, bool quiet) {
   std::string text;
-  const bool fetched = withoutRecent ? hooks_.fetchWithoutRecent(&text) : hooks_.fetchCategories(&text);
+  const bool fetched =
+      withoutRecent ? parts_.platform->FetchWithoutRecent(&text) : parts_.platform->FetchCategories(&text);
   if (!fetched) {
     if (!quiet) Trel::log::warning(kComponent, "the categories could not be fetched from the platform");
     return false;
@@ -401,9 +421,9 @@ bool UserClassificationApps::FetchIntoCategories(bool withoutRecent, bool quiet)
 }
 
 void UserClassificationApps::RefreshBoughtApps() {
-  if (hooks_.libraryBesideProgram()) return;
+  if (LibraryBesideProgram()) return;
   std::vector<std::uint64_t> ids;
-  if (!hooks_.boughtApps(&ids)) return;
+  if (!parts_.platform->BoughtApps(&ids)) return;
   ProductLibrary* library = Library();
   std::map<std::uint64_t, std::shared_ptr<AppInformation>> found;
   for (auto id : ids)
@@ -457,7 +477,7 @@ void UserClassificationApps::SortFilter(const std::string& sortBy, const std::st
 }
 
 std::string UserClassificationApps::AppJson(const std::shared_ptr<AppInformation>& app) const {
-  return hooks_.appJson(app);
+  return parts_.appTexts->AppJson(app);
 }
 
 void UserClassificationApps::AppendAppsArray(std::string& out,
@@ -567,14 +587,15 @@ void UserClassificationApps::StoreCategories() {
   if (ravoId == 0) return;
   std::lock_guard store(storeMutex_);
   const std::string json = CategoriesJson();
-  ClassificationAppsDatabase db(hooks_.userDataFolder() + std::to_string(ravoId) + "/");
+  const std::string userData = parts_.userData ? parts_.userData->Folder() : Trel::get_user_data_folder();
+  ClassificationAppsDatabase db(userData + std::to_string(ravoId) + "/");
   if (!db.Replace(json)) Trel::log::warning(kComponent, "the categories could not be stored in {}", db.GetFilePath());
   if (!loaded_) {
     // The platform's categories are not known yet: uploading now would replace them.
     dirty_ = true;
     return;
   }
-  if (!hooks_.upload(json)) {
+  if (!parts_.platform->Upload(json)) {
     // Tried again each tick; logged once per run of failures.
     if (!uploadFailing_.exchange(true))
       Trel::log::warning(kComponent, "the categories could not be uploaded; trying again each second");
@@ -588,7 +609,7 @@ void UserClassificationApps::StoreWorker() {
   for (;;) {
     {
       std::unique_lock lock(wakeMutex_);
-      wake_.wait_for(lock, hooks_.tick, [this] { return stop_.load(); });
+      wake_.wait_for(lock, parts_.tick, [this] { return stop_.load(); });
     }
     if (stop_) return;
     ++tick_;
@@ -627,7 +648,7 @@ void UserClassificationApps::LoadForUser(const std::string& encodeId, std::uint6
   nextFetchTick_ = 0;
   fetchGap_ = 1;
   ProductLibrary* library = Library();
-  if (hooks_.libraryBesideProgram()) {
+  if (LibraryBesideProgram()) {
     loaded_ = true;  // nothing to fetch: the library beside the program decides
     if (library) ClassifyNewApps(library->LoadInstalledApps());
   } else if (ravoId != 0) {

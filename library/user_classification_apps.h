@@ -27,20 +27,18 @@
 
 #include "foundation/message_bus.h"
 #include "library/app_information.h"
+#include "library/product_library.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-class ProductLibrary;
 
 class UserClassificationApps {
  public:
@@ -60,33 +58,65 @@ class UserClassificationApps {
   // Action names of kAppClassificationChanged, by kind.
   enum ChangeKind : int { kTaggingApp = 0, kRemoveAppTag = 1, kNewTag = 2, kRemoveTag = 3 };
 
-  // What the categories need of the components around them; unset ones use
-  // the process's own (the product library, the platform requests, ...).
-  struct Hooks {
+  // What the categories need of the components around them: one small
+  // interface per part, given by pointer in `Parts`; each outlives the
+  // categories. The calls come from the bus handlers' threads, the log-in's
+  // thread and the store worker, never under the categories' locks.
+
+  // The platform's category requests.
+  class Platform {
+   public:
+    virtual ~Platform() = default;
+    // The user's categories (Box/mygame), and those without the recently
+    // played (Box/mygame?notname=1); false when the platform gave none.
+    virtual bool FetchCategories(std::string* text) = 0;
+    virtual bool FetchWithoutRecent(std::string* text) = 0;
+    // Stores the categories there (POST Box/mygame); false when refused.
+    virtual bool Upload(const std::string& json) = 0;
+    // The ids of the apps the user bought (Box/MyActiveGames); false when the
+    // platform gave none.
+    virtual bool BoughtApps(std::vector<std::uint64_t>* ids) = 0;
+  };
+  // The app JSON of the replies (the download manager's app state JSON once
+  // it exists).
+  class AppTexts {
+   public:
+    virtual ~AppTexts() = default;
+    // "" leaves the app out.
+    virtual std::string AppJson(const std::shared_ptr<AppInformation>& app) const = 0;
+  };
+  // The user settings.
+  class Settings {
+   public:
+    virtual ~Settings() = default;
+    // Whether the library lies beside the program (then the installed games
+    // make the categories and nothing is fetched).
+    virtual bool LibraryBesideProgram() const = 0;
+  };
+
+  // Null: the process's own (ProductLibrary::GetInstance, the platform's
+  // requests, AppInformationToJson, Trel::get_user_data_folder), except
+  // `settings`: without it the library is taken as not beside the program,
+  // which the log says once.
+  struct Parts {
     ProductLibrary* library = nullptr;
-    std::function<bool(std::string*)> fetchCategories;      // Box/mygame
-    std::function<bool(std::string*)> fetchWithoutRecent;   // Box/mygame?notname=1
-    std::function<bool(const std::string&)> upload;         // POST Box/mygame
-    std::function<bool(std::vector<std::uint64_t>*)> boughtApps;  // Box/MyActiveGames
-    // The app JSON of the replies (the download manager's app state JSON once
-    // it exists); "" leaves the app out.
-    std::function<std::string(const std::shared_ptr<AppInformation>&)> appJson;
-    std::function<bool()> libraryBesideProgram;  // ExeDirHasRavoLibrary
-    std::function<std::string()> userDataFolder; // ends in "/"
-    std::chrono::milliseconds tick{0};           // 0: one second times the time scale
+    Platform* platform = nullptr;
+    const AppTexts* appTexts = nullptr;
+    const Settings* settings = nullptr;  // SetSettings gives it later
+    const ProductLibrary::UserData* userData = nullptr;
+    std::chrono::milliseconds tick{0};  // 0: one second times the time scale
   };
 
   static UserClassificationApps* GetInstance();
 
   UserClassificationApps();
-  explicit UserClassificationApps(Hooks hooks, Trel::bus::ravo_bus& bus = Trel::bus::ravo_bus::instance());
+  explicit UserClassificationApps(Parts parts, Trel::bus::ravo_bus& bus = Trel::bus::ravo_bus::instance());
   ~UserClassificationApps();  // Stop()
   UserClassificationApps(const UserClassificationApps&) = delete;
   UserClassificationApps& operator=(const UserClassificationApps&) = delete;
 
-  // Whether the library lies beside the program (then the installed games
-  // make the categories and nothing is fetched); set before the first log-in.
-  void SetLibraryBesideProgram(std::function<bool()> beside);
+  // The user settings (null: none); set before the first log-in.
+  void SetSettings(const Settings* settings);
 
   // Display names (language ids of Trel::language_from_code).
   static std::string DisplayNameToKey(const std::string& text);
@@ -149,7 +179,13 @@ class UserClassificationApps {
   void StoreWorker();
   std::uint64_t ravoId() const;
 
-  Hooks hooks_;
+  bool LibraryBesideProgram() const;
+
+  Parts parts_;  // settings in settings_; the rest set once by the constructor
+  std::atomic<const Settings*> settings_;
+  mutable std::atomic<bool> toldSettings_{false};
+  std::unique_ptr<Platform> ownPlatform_;
+  std::unique_ptr<AppTexts> ownAppTexts_;
   Trel::bus::ravo_bus& bus_;
 
   std::atomic<bool> dirty_{false};

@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 namespace account_test {
@@ -39,6 +40,39 @@ struct SavedAccount {
 
 class AccountTest : public webapi_test::PlatformTest {
  protected:
+  // The settings keep the saved accounts in saved_; the login record keeps
+  // what is published in published_. Either throws once told to fail.
+  class Settings final : public ThisUser::Settings {
+   public:
+    explicit Settings(AccountTest& t) : t_(t) {}
+    void SaveAccount(const std::string& name, const std::string& digest, bool remember, bool automatic) override {
+      if (fail) throw std::runtime_error("disk full");
+      std::lock_guard lock(t_.mutex_);
+      t_.saved_.push_back({name, digest, remember, automatic});
+    }
+    std::string LanguageCode() const override { return "zh_CN"; }
+    std::int32_t RegionId() const override { return 0; }
+    bool fail = false;
+
+   private:
+    AccountTest& t_;
+  };
+  class LoginRecord final : public ThisUser::LoginRecord {
+   public:
+    explicit LoginRecord(AccountTest& t) : t_(t) {}
+    void Publish(const login_record::values& v) override {
+      {
+        std::lock_guard lock(t_.mutex_);
+        t_.published_.push_back(v);
+      }
+      if (fail) throw std::runtime_error("no room");
+    }
+    bool fail = false;
+
+   private:
+    AccountTest& t_;
+  };
+
   void SetUp() override {
     PlatformTest::SetUp();
     fake::Options options;
@@ -49,17 +83,7 @@ class AccountTest : public webapi_test::PlatformTest {
     MergeCaFiles();
     api_->on("GET", kMemberPath, fake::Reply::json(MemberReply()));
     user_ = ThisUser::MakeForBus(bus_);
-    ThisUser::Services services;
-    services.saveAccount = [this](const std::string& name, const std::string& digest, bool remember, bool automatic) {
-      std::lock_guard lock(mutex_);
-      saved_.push_back({name, digest, remember, automatic});
-    };
-    services.languageCode = [] { return std::string("zh_CN"); };
-    services.publishRecord = [this](const login_record::values& v) {
-      std::lock_guard lock(mutex_);
-      published_.push_back(v);
-    };
-    user_->SetServices(services);
+    user_->SetParts(ThisUser::Parts{.settings = &settings_, .loginRecord = &loginRecord_});
     Trel::bus::subscribe<kLoginSucceeded>(
         bus_,
         [this] {
@@ -118,6 +142,8 @@ class AccountTest : public webapi_test::PlatformTest {
   std::vector<SavedAccount> saved_;
   std::vector<login_record::values> published_;
   int loginEvents_ = 0;
+  Settings settings_{*this};
+  LoginRecord loginRecord_{*this};
   Trel::bus::ravo_bus bus_{1};  // after what its listeners use, before the user it calls
   std::unique_ptr<ThisUser> user_;
 };

@@ -371,16 +371,8 @@ class RecordingChat : public ChatLogin {
 };
 
 TEST_F(ThisUserTest, AFailingHandOverDoesNotFailTheLogIn) {
-  ThisUser::Services services;
-  services.saveAccount = [](const std::string&, const std::string&, bool, bool) {
-    throw std::runtime_error("disk full");
-  };
-  services.publishRecord = [this](const login_record::values& v) {
-    std::lock_guard lock(mutex_);
-    published_.push_back(v);
-    throw std::runtime_error("no room");
-  };
-  user_->SetServices(services);
+  settings_.fail = true;
+  loginRecord_.fail = true;
   api_->on("POST", "/Account/token", Reply::json(SuccessReply()));
   EXPECT_NE(Login("player1", "secret", true).find(R"({"resultCode":1,)"), std::string::npos);
   EXPECT_EQ(published_.size(), 1u);

@@ -8,6 +8,7 @@
 #include "foundation/message_bus.h"
 #include "foundation/process.h"
 #include "library/product_library.h"
+#include "library/tests/library_parts.h"
 #include "tests/support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -68,6 +69,50 @@ class FakeStorage : public SaveSyncService {
 
 class Launcher : public ::testing::Test {
  protected:
+  // The library's platform: the stand-in game's record.
+  class AppRecord final : public ProductLibrary::Platform {
+   public:
+    explicit AppRecord(Launcher& t) : t_(t) {}
+    std::shared_ptr<AppInformation> RequestApp(std::uint64_t id) override {
+      if (id != kApp) return nullptr;
+      rapidjson::Document doc;
+      const std::string launcher = t_.separate_ ? "launch_" + t_.name_ : t_.name_;
+      const std::string json = R"({"gameId":)" + std::to_string(kApp) +
+                               R"(,"shortName":"Game","projectName":"Game","cloudSavDataAuthority":1,)"
+                               R"("gameLauncherExePath":"bin\\)" + launcher + R"(","gameRealRunExePath":"bin\\)" +
+                               t_.name_ + R"(","runParam":"-x \"a b\""})";
+      doc.Parse(json.c_str());
+      return ParseAppInformation(doc);
+    }
+    std::string RequestStoreUrl(std::uint64_t) override { return {}; }
+
+   private:
+    Launcher& t_;
+  };
+  class User final : public AntiAddictionChecker::User {
+   public:
+    std::uint64_t RavoId() const override { return kUser; }
+  };
+  // The platform's play-time side: no limit, session 9, the reported states kept.
+  class PlayTime final : public AntiAddictionChecker::Platform {
+   public:
+    explicit PlayTime(Launcher& t) : t_(t) {}
+    bool FetchLimit(std::uint64_t, std::uint64_t, AntiAddictionInfo& info) override {
+      info.ageLevel = 1;
+      info.remainPlayTime = 15768000;
+      return true;
+    }
+    std::uint64_t OpenSession(std::uint64_t) override { return 9; }
+    std::int64_t Report(std::uint64_t, std::int64_t, int state, std::uint64_t) override {
+      std::lock_guard lock(t_.mutex_);
+      t_.states_.push_back(state);
+      return 1;
+    }
+
+   private:
+    Launcher& t_;
+  };
+
   void SetUp() override {
     static int counter = 0;
     name_ = "cg" + std::to_string(::getpid()) + "x" + std::to_string(++counter) + ".exe";
@@ -79,31 +124,11 @@ class Launcher : public ::testing::Test {
     std::ofstream(library / "apps" / ("app_" + std::to_string(kApp) + ".manifest"))
         << R"({"appid":)" << kApp << R"(,"user_custom_config":{"cloud_storage":1}})";
 
-    ProductLibrary::Hooks h;
-    h.requestApp = [this](std::uint64_t id) -> std::shared_ptr<AppInformation> {
-      if (id != kApp) return nullptr;
-      rapidjson::Document doc;
-      const std::string launcher = separate_ ? "launch_" + name_ : name_;
-      const std::string json = R"({"gameId":)" + std::to_string(kApp) +
-                               R"(,"shortName":"Game","projectName":"Game","cloudSavDataAuthority":1,)"
-                               R"("gameLauncherExePath":"bin\\)" + launcher + R"(","gameRealRunExePath":"bin\\)" +
-                               name_ + R"(","runParam":"-x \"a b\""})";
-      doc.Parse(json.c_str());
-      return ParseAppInformation(doc);
-    };
-    h.userDataFolder = [this] { return (home_.root() / "userdata/").string(); };
-    h.playTime.currentUser = [] { return kUser; };
-    h.playTime.fetchLimit = [](std::uint64_t, std::uint64_t, AntiAddictionInfo& info) {
-      info.ageLevel = 1;
-      info.remainPlayTime = 15768000;
-      return true;
-    };
-    h.playTime.openSession = [](std::uint64_t) { return std::uint64_t{9}; };
-    h.playTime.report = [this](std::uint64_t, std::int64_t, int state, std::uint64_t) -> std::int64_t {
-      std::lock_guard lock(mutex_);
-      states_.push_back(state);
-      return 1;
-    };
+    ProductLibrary::Parts h;
+    h.platform = &appRecord_;
+    h.userData = &userData_;
+    h.playTime.user = &checkerUser_;
+    h.playTime.platform = &playTime_;
     library_ = std::make_unique<ProductLibrary>(h, bus_);
     auto app = library_->GetApp(kApp, false);
     app->SetInstallFolder(install_.string());
@@ -185,6 +210,10 @@ class Launcher : public ::testing::Test {
   std::shared_ptr<FakeStorage> storage_ = std::make_shared<FakeStorage>();
   FakePlatform platform_;
   FakeUser user_;
+  AppRecord appRecord_{*this};
+  library_test::FixedUserData userData_{(home_.root() / "userdata/").string()};
+  User checkerUser_;
+  PlayTime playTime_{*this};
   std::unique_ptr<ProductLibrary> library_;
   std::unique_ptr<ProcessMonitor> monitor_;
   std::unique_ptr<GameLauncher> launcher_;

@@ -35,6 +35,30 @@ void set_mtime(const fs::path& p, std::time_t t) {
 
 class RemoteStorageTest : public ::testing::Test {
  protected:
+  // The library knows app_ only; started programs are recorded, never run.
+  class Games final : public RemoteStorage::Games {
+   public:
+    explicit Games(RemoteStorageTest& t) : t_(t) {}
+    std::shared_ptr<AppInformation> FindApp(std::uint64_t id) override { return id == kApp ? t_.app_ : nullptr; }
+
+   private:
+    RemoteStorageTest& t_;
+  };
+  class Programs final : public RemoteStorage::Programs {
+   public:
+    explicit Programs(RemoteStorageTest& t) : t_(t) {}
+    bool Start(const std::vector<std::string>& argv, const std::string& input,
+               RemoteStorage::exit_callback done) override {
+      t_.started_.push_back(argv);
+      t_.inputs_.push_back(input);
+      t_.ends_.push_back(std::move(done));
+      return true;
+    }
+
+   private:
+    RemoteStorageTest& t_;
+  };
+
   void SetUp() override {
     fake::Options options;
     options.folder = tmp_ / "api";
@@ -58,17 +82,11 @@ class RemoteStorageTest : public ::testing::Test {
     save_ = tmp_ / "game/Save Data";
     test_support::write_file(tmp_ / "client/Stovra", "#!/bin/sh\n");
 
-    RemoteStorage::Hooks hooks;
-    hooks.findApp = [this](std::uint64_t id) { return id == kApp ? app_ : nullptr; };
-    hooks.start = [this](const std::vector<std::string>& argv, const std::string& input,
-                         RemoteStorage::exit_callback done) {
-      started_.push_back(argv);
-      inputs_.push_back(input);
-      ends_.push_back(std::move(done));
-      return true;
-    };
-    hooks.clientFolder = (tmp_ / "client").string() + "/";
-    storage_ = std::make_unique<RemoteStorage>(hooks, bus_);
+    RemoteStorage::Parts parts;
+    parts.games = &games_;
+    parts.programs = &programs_;
+    parts.clientFolder = (tmp_ / "client").string() + "/";
+    storage_ = std::make_unique<RemoteStorage>(parts, bus_);
     storage_->Init();
   }
 
@@ -88,6 +106,8 @@ class RemoteStorageTest : public ::testing::Test {
   std::vector<std::vector<std::string>> started_;
   std::vector<std::string> inputs_;
   std::vector<RemoteStorage::exit_callback> ends_;
+  Games games_{*this};
+  Programs programs_{*this};
   std::unique_ptr<RemoteStorage> storage_;
 };
 

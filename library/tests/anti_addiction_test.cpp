@@ -42,35 +42,60 @@ class Checker : public ::testing::Test {
     }
   }
 
-  AntiAddictionChecker::Hooks Hooks() {
-    AntiAddictionChecker::Hooks h;
-    h.findApp = [](std::uint64_t id) {
+  // The parts, scripted through the fixture's members.
+  class Games final : public AntiAddictionChecker::Games {
+   public:
+    explicit Games(Checker& t) : t_(t) {}
+    std::shared_ptr<AppInformation> FindApp(std::uint64_t id) override {
       auto app = std::make_shared<AppInformation>();
       app->appId = id;
-      app->launchExePath = "bin\\game.exe";
+      if (overlay) app->SetOverlayEnabled(true);
+      else app->launchExePath = "bin\\game.exe";
       return app;
-    };
-    h.currentUser = [] { return std::uint64_t{777}; };
-    h.fetchLimit = [this](std::uint64_t ravoId, std::uint64_t appId, AntiAddictionInfo& info) {
-      std::lock_guard lock(mutex_);
-      ++fetches_;
-      if (!platformUp_) return false;
-      info = limit_;
+    }
+    void ShutdownApp(std::uint64_t) override { ++t_.shutdowns_; }
+    void MinimizeApp(std::uint64_t) override { ++t_.minimized_; }
+    bool overlay = false;
+
+   private:
+    Checker& t_;
+  };
+  class User final : public AntiAddictionChecker::User {
+   public:
+    std::uint64_t RavoId() const override { return 777; }
+  };
+  class Platform final : public AntiAddictionChecker::Platform {
+   public:
+    explicit Platform(Checker& t) : t_(t) {}
+    bool FetchLimit(std::uint64_t ravoId, std::uint64_t appId, AntiAddictionInfo& info) override {
+      std::lock_guard lock(t_.mutex_);
+      ++t_.fetches_;
+      if (!t_.platformUp_) return false;
+      info = t_.limit_;
       info.ravoId = ravoId;
       info.appId = appId;
       return true;
-    };
-    h.openSession = [](std::uint64_t) { return std::uint64_t{4242}; };
-    h.report = [this](std::uint64_t, std::int64_t minutes, int state, std::uint64_t session) -> std::int64_t {
-      std::lock_guard lock(mutex_);
-      reports_.push_back({minutes, state, session});
-      return acceptReports_ ? 100 : 0;
-    };
-    h.shutdownApp = [this](std::uint64_t) { ++shutdowns_; };
-    h.minimizeApp = [this](std::uint64_t) { ++minimized_; };
-    h.uploadSaves = [this](std::uint64_t appId) { uploads_.push_back(appId); };
-    return h;
-  }
+    }
+    std::uint64_t OpenSession(std::uint64_t) override { return 4242; }
+    std::int64_t Report(std::uint64_t, std::int64_t minutes, int state, std::uint64_t session) override {
+      std::lock_guard lock(t_.mutex_);
+      t_.reports_.push_back({minutes, state, session});
+      return t_.acceptReports_ ? 100 : 0;
+    }
+
+   private:
+    Checker& t_;
+  };
+  class CloudSaves final : public AntiAddictionChecker::CloudSaves {
+   public:
+    explicit CloudSaves(Checker& t) : t_(t) {}
+    void UploadSaves(std::uint64_t appId) override { t_.uploads_.push_back(appId); }
+
+   private:
+    Checker& t_;
+  };
+
+  AntiAddictionChecker::Parts Parts() { return {&games_, &user_, &platform_, &cloudSaves_}; }
 
   void Limit(int remain, int level = 5) {
     limit_ = {};
@@ -116,6 +141,10 @@ class Checker : public ::testing::Test {
   std::vector<Event> events_;
   int shutdowns_ = 0, minimized_ = 0;
   std::vector<std::uint64_t> uploads_;
+  Games games_{*this};
+  User user_;
+  Platform platform_{*this};
+  CloudSaves cloudSaves_{*this};
   // Last, so that it stops (and its deliveries end) before what they write to goes.
   bus::ravo_bus bus_{1};
 };
@@ -135,7 +164,7 @@ TEST_F(Checker, WarningsAndTheEndComeAtTheMinutesOfEachLimit) {
       events_.clear();
     }
     shutdowns_ = minimized_ = 0;
-    AntiAddictionChecker c(Hooks(), bus_, clock_);
+    AntiAddictionChecker c(Parts(), bus_, clock_);
     c.OnAppStart(kApp);
     std::vector<int> minimizedAt;
     int firstShutdown = -1;
@@ -165,7 +194,7 @@ TEST_F(Checker, WarningsAndTheEndComeAtTheMinutesOfEachLimit) {
 
 TEST_F(Checker, TheTimeOverRepeatsUntilTheGameQuits) {
   Limit(0);
-  AntiAddictionChecker c(Hooks(), bus_, clock_);
+  AntiAddictionChecker c(Parts(), bus_, clock_);
   c.OnAppStart(kApp);
   Seconds(c, 30);
   EXPECT_EQ(shutdowns_, 3);
@@ -176,7 +205,7 @@ TEST_F(Checker, TheTimeOverRepeatsUntilTheGameQuits) {
 
 TEST_F(Checker, TheEventsCarryTheStatusAndThePrompt) {
   Limit(12);
-  AntiAddictionChecker c(Hooks(), bus_, clock_);
+  AntiAddictionChecker c(Parts(), bus_, clock_);
   c.OnAppStart(kApp);
   Seconds(c, 12 * 60);
   auto events = Events();
@@ -197,17 +226,9 @@ TEST_F(Checker, UnlimitedPlayRaisesNoEventButIsReported) {
     SCOPED_TRACE(overlay);
     Limit(15768000, 1);
     reports_.clear();
-    auto hooks = Hooks();
-    if (overlay) {
-      Limit(0, 5);  // the overlay asks nothing and is never limited
-      hooks.findApp = [](std::uint64_t id) {
-        auto app = std::make_shared<AppInformation>();
-        app->appId = id;
-        app->SetOverlayEnabled(true);
-        return app;
-      };
-    }
-    AntiAddictionChecker c(hooks, bus_, clock_);
+    games_.overlay = overlay;
+    if (overlay) Limit(0, 5);  // the overlay asks nothing and is never limited
+    AntiAddictionChecker c(Parts(), bus_, clock_);
     c.OnAppStart(kApp);
     Seconds(c, 601);
     EXPECT_EQ(shutdowns_, 0);
@@ -239,7 +260,7 @@ TEST_F(Checker, QuitReportsTheMinutesNotYetCounted) {
     Limit(15768000, 1);
     reports_.clear();
     acceptReports_ = row.accept;
-    AntiAddictionChecker c(Hooks(), bus_, clock_);
+    AntiAddictionChecker c(Parts(), bus_, clock_);
     c.OnAppStart(kApp);
     Seconds(c, row.seconds);
     c.OnAppQuit(kApp);
@@ -253,7 +274,7 @@ TEST_F(Checker, QuitReportsTheMinutesNotYetCounted) {
 TEST_F(Checker, AFailedLimitRequestIsRetriedAndThenCountsFromTheStart) {
   Limit(12);
   platformUp_ = false;
-  AntiAddictionChecker c(Hooks(), bus_, clock_);
+  AntiAddictionChecker c(Parts(), bus_, clock_);
   c.OnAppStart(kApp);
   Seconds(c, 6 * 60);
   EXPECT_EQ(shutdowns_, 0);
@@ -274,7 +295,7 @@ TEST_F(Checker, AFailedLimitRequestIsRetriedAndThenCountsFromTheStart) {
 
 TEST_F(Checker, OnlyTheSmallestRunningAppIsUploadedEveryHalfHour) {
   Limit(15768000, 1);
-  AntiAddictionChecker c(Hooks(), bus_, clock_);
+  AntiAddictionChecker c(Parts(), bus_, clock_);
   c.OnAppStart(kApp + 5);
   c.OnAppStart(kApp);
   c.OnAppStart(kApp);  // a second start changes nothing
@@ -285,7 +306,7 @@ TEST_F(Checker, OnlyTheSmallestRunningAppIsUploadedEveryHalfHour) {
 
 TEST_F(Checker, TheTimerTicksOnTheInjectedClock) {
   Limit(0);
-  AntiAddictionChecker c(Hooks(), bus_, clock_);
+  AntiAddictionChecker c(Parts(), bus_, clock_);
   c.Init();
   bus::post<kAppStart>(bus_, kApp, 0LL);
   Events();  // the start was handled

@@ -4,6 +4,7 @@
 #include "foundation/message_bus.h"
 #include "library/developer_apps.h"
 #include "library/product_library.h"
+#include "library/tests/library_parts.h"
 #include "tests/support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -21,13 +22,24 @@ std::shared_ptr<AppInformation> Record(std::uint64_t id, const std::string& name
   return ParseAppInformation(doc);
 }
 
+// The library's platform: "Cached_<id>" for every app.
+class CachedNames final : public ProductLibrary::Platform {
+ public:
+  std::shared_ptr<AppInformation> RequestApp(std::uint64_t id) override {
+    return Record(id, "Cached_" + std::to_string(id));
+  }
+  std::string RequestStoreUrl(std::uint64_t) override { return {}; }
+};
+
 TEST(DeveloperApps, LibraryRecordWinsAndRepeatsGiveTheSameList) {
   test_support::temp_home home;
   bus::ravo_bus b{1};
-  ProductLibrary::Hooks lh;
-  lh.requestApp = [](std::uint64_t id) { return Record(id, "Cached_" + std::to_string(id)); };
-  lh.libraryFolders = [] { return std::vector<std::string>{}; };
-  ProductLibrary library(lh, b);
+  CachedNames platform;
+  library_test::FixedFolders noFolders;
+  ProductLibrary::Parts lp;
+  lp.platform = &platform;
+  lp.folders = &noFolders;
+  ProductLibrary library(lp, b);
   ASSERT_TRUE(library.GetApp(200002, false));  // cached under its library name
 
   bool platformUp = true;

@@ -1,5 +1,5 @@
 // The product library on a bus of its own, with the platform scripted
-// through its hooks: lookups, the scan of library folders, the bus handlers,
+// through its parts: lookups, the scan of library folders, the bus handlers,
 // closing games and the play-time record.
 
 #include "foundation/deployment.h"
@@ -8,6 +8,7 @@
 #include "library/app_manifest.h"
 #include "library/product_library.h"
 #include "platform/process.h"
+#include "library/tests/library_parts.h"
 #include "library/tests/test_files.h"
 #include "tests/support/temp_home.h"
 
@@ -37,34 +38,53 @@ class Library : public ::testing::Test {
     library_folder_ = (home_.root() / "RavoLibrary/").string();
     apps_ = library_folder_ + "apps/";
     fs::create_directories(apps_);
-    library_ = std::make_unique<ProductLibrary>(Hooks(), bus_);
+    folders_ = std::make_unique<library_test::FixedFolders>(std::vector<std::string>{library_folder_});
+    library_ = std::make_unique<ProductLibrary>(Parts(), bus_);
   }
 
-  ProductLibrary::Hooks Hooks() {
-    ProductLibrary::Hooks h;
-    h.libraryFolders = [this] { return std::vector<std::string>{library_folder_}; };
-    h.requestApp = [this](std::uint64_t id) -> std::shared_ptr<AppInformation> {
+  // The platform's records, scripted through the fixture's members.
+  class Platform final : public ProductLibrary::Platform {
+   public:
+    explicit Platform(Library& t) : t_(t) {}
+    std::shared_ptr<AppInformation> RequestApp(std::uint64_t id) override {
       std::string json;
       {
-        std::lock_guard lock(mutex_);
-        ++asked_[id];
-        auto it = platform_.find(id);
-        if (it == platform_.end()) return nullptr;
+        std::lock_guard lock(t_.mutex_);
+        ++t_.asked_[id];
+        auto it = t_.platform_.find(id);
+        if (it == t_.platform_.end()) return nullptr;
         json = it->second;
       }
-      if (during_request_) during_request_();
+      if (t_.during_request_) t_.during_request_();
       rapidjson::Document doc;
       doc.Parse(json.c_str());
       return ParseAppInformation(doc);
-    };
-    h.requestStoreUrl = [this](std::uint64_t id) {
-      std::lock_guard lock(mutex_);
-      ++store_asked_;
+    }
+    std::string RequestStoreUrl(std::uint64_t id) override {
+      std::lock_guard lock(t_.mutex_);
+      ++t_.store_asked_;
       return "https://store/" + std::to_string(id);
-    };
-    h.installSuccessLog = [this](std::uint64_t id) { reported_.push_back(id); };
-    h.userDataFolder = [this] { return (home_.root() / "userdata/").string(); };
-    return h;
+    }
+
+   private:
+    Library& t_;
+  };
+  class InstallReports final : public ProductLibrary::InstallReports {
+   public:
+    explicit InstallReports(Library& t) : t_(t) {}
+    void InstallSucceeded(std::uint64_t id) override { t_.reported_.push_back(id); }
+
+   private:
+    Library& t_;
+  };
+
+  ProductLibrary::Parts Parts() {
+    ProductLibrary::Parts p;
+    p.platform = &platformPart_;
+    p.folders = folders_.get();
+    p.installReports = &installReports_;
+    p.userData = &userData_;
+    return p;
   }
 
   void Serve(std::uint64_t id, const std::string& project, const std::string& extra = "") {
@@ -106,6 +126,10 @@ class Library : public ::testing::Test {
   int store_asked_ = 0;
   std::vector<std::uint64_t> reported_;
   std::function<void()> during_request_;
+  Platform platformPart_{*this};
+  InstallReports installReports_{*this};
+  std::unique_ptr<library_test::FixedFolders> folders_;
+  library_test::FixedUserData userData_{(home_.root() / "userdata/").string()};
   std::unique_ptr<ProductLibrary> library_;
 };
 

@@ -5,6 +5,7 @@
 
 #include "foundation/message_bus.h"
 #include "library/product_library.h"
+#include "library/tests/library_parts.h"
 #include "library/user_classification_apps.h"
 #include "tests/support/sqlite_rows.h"
 #include "tests/support/temp_home.h"
@@ -31,47 +32,13 @@ namespace {
 class Categories : public ::testing::Test {
  protected:
   void SetUp() override {
-    ProductLibrary::Hooks lh;
-    lh.libraryFolders = [] { return std::vector<std::string>{}; };
-    lh.requestApp = [this](std::uint64_t id) -> std::shared_ptr<AppInformation> {
-      std::string name;
-      {
-        std::lock_guard lock(mutex_);
-        auto it = names_.find(id);
-        if (it == names_.end()) return nullptr;
-        name = it->second;
-      }
-      rapidjson::Document doc;
-      doc.SetObject();
-      doc.AddMember("gameId", id, doc.GetAllocator());
-      doc.AddMember("shortName", rapidjson::Value(name.c_str(), doc.GetAllocator()), doc.GetAllocator());
-      return ParseAppInformation(doc);
-    };
-    lh.userDataFolder = [this] { return (home_.root() / "userdata/").string(); };
-    library_ = std::make_unique<ProductLibrary>(lh, bus_);
+    library_ = std::make_unique<ProductLibrary>(LibraryParts(), bus_);
     for (std::uint64_t id = 100001; id <= 100040; ++id) names_[id] = "Game " + std::to_string(id);
 
-    UCA::Hooks h;
+    UCA::Parts h;
     h.library = library_.get();
-    h.fetchCategories = [this](std::string* text) {
-      std::lock_guard lock(mutex_);
-      ++fetches_;
-      if (!fetchOk_) return false;
-      *text = platformText_;
-      return true;
-    };
-    h.fetchWithoutRecent = h.fetchCategories;
-    h.upload = [this](const std::string& json) {
-      std::lock_guard lock(mutex_);
-      uploads_.push_back(json);
-      uploaded_.notify_all();
-      return true;
-    };
-    h.boughtApps = [](Ids* ids) {
-      ids->clear();
-      return true;
-    };
-    h.userDataFolder = [this] { return (home_.root() / "userdata/").string(); };
+    h.platform = &platform_;
+    h.userData = &userData_;
     h.tick = 20ms;
     categories_ = std::make_unique<UCA>(h, bus_);
     bus::subscribe<kAppClassificationChanged>(
@@ -87,6 +54,64 @@ class Categories : public ::testing::Test {
       uploaded_.notify_all();
     }, "drain");
   }
+  // The library's platform: the records of names_.
+  class AppRecords final : public ProductLibrary::Platform {
+   public:
+    explicit AppRecords(Categories& t) : t_(t) {}
+    std::shared_ptr<AppInformation> RequestApp(std::uint64_t id) override {
+      std::string name;
+      {
+        std::lock_guard lock(t_.mutex_);
+        auto it = t_.names_.find(id);
+        if (it == t_.names_.end()) return nullptr;
+        name = it->second;
+      }
+      rapidjson::Document doc;
+      doc.SetObject();
+      doc.AddMember("gameId", id, doc.GetAllocator());
+      doc.AddMember("shortName", rapidjson::Value(name.c_str(), doc.GetAllocator()), doc.GetAllocator());
+      return ParseAppInformation(doc);
+    }
+    std::string RequestStoreUrl(std::uint64_t) override { return {}; }
+
+   private:
+    Categories& t_;
+  };
+  // The categories' platform: fetches give platformText_ unless fetchOk_ is
+  // false, uploads are kept, nothing is bought.
+  class CategoryPlatform final : public UCA::Platform {
+   public:
+    explicit CategoryPlatform(Categories& t) : t_(t) {}
+    bool FetchCategories(std::string* text) override {
+      std::lock_guard lock(t_.mutex_);
+      ++t_.fetches_;
+      if (!t_.fetchOk_) return false;
+      *text = t_.platformText_;
+      return true;
+    }
+    bool FetchWithoutRecent(std::string* text) override { return FetchCategories(text); }
+    bool Upload(const std::string& json) override {
+      std::lock_guard lock(t_.mutex_);
+      t_.uploads_.push_back(json);
+      t_.uploaded_.notify_all();
+      return true;
+    }
+    bool BoughtApps(Ids* ids) override {
+      ids->clear();
+      return true;
+    }
+
+   private:
+    Categories& t_;
+  };
+  ProductLibrary::Parts LibraryParts() {
+    ProductLibrary::Parts p;
+    p.platform = &appRecords_;
+    p.folders = &noFolders_;
+    p.userData = &userData_;
+    return p;
+  }
+
   void TearDown() override {
     categories_->Stop();
     Pushes();  // nothing may reach the recorder once the fixture goes
@@ -121,6 +146,10 @@ class Categories : public ::testing::Test {
   std::mutex mutex_;
   std::condition_variable uploaded_;
   std::map<std::uint64_t, std::string> names_;
+  AppRecords appRecords_{*this};
+  library_test::FixedFolders noFolders_;
+  library_test::FixedUserData userData_{(home_.root() / "userdata/").string()};
+  CategoryPlatform platform_{*this};
   std::unique_ptr<ProductLibrary> library_;
   std::unique_ptr<UCA> categories_;
   std::vector<std::string> pushes_, uploads_;
