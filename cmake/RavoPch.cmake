@@ -45,6 +45,15 @@ function(ravo_targets_below dir out)
 endfunction()
 
 set(gcc_pch_quiet "$<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds;-Wno-stringop-overflow;-Wno-stringop-overread>")
+# The test programs' own code is compiled without optimisation outside the
+# sanitizer build: most of a test file's time was generating code for gtest's
+# assertions, and the code under test lives in the libraries, which keep theirs.
+if(NOT RAVO_SANITIZE)
+  set(test_opt -O0)
+endif()
+if(RAVO_TESTS)
+  target_compile_options(ravo_test_pch PRIVATE ${test_opt})
+endif()
 ravo_targets_below(${PROJECT_SOURCE_DIR} all_targets)
 foreach(t ${all_targets})
   get_target_property(type ${t} TYPE)
@@ -56,6 +65,6 @@ foreach(t ${all_targets})
     target_compile_options(${t} PRIVATE -pthread ${gcc_pch_quiet})
   elseif(RAVO_TESTS AND type STREQUAL "EXECUTABLE" AND "GTest::gtest" IN_LIST libs)
     target_precompile_headers(${t} REUSE_FROM ravo_test_pch)
-    target_compile_options(${t} PRIVATE -pthread ${gcc_pch_quiet})
+    target_compile_options(${t} PRIVATE -pthread ${gcc_pch_quiet} ${test_opt})
   endif()
 endforeach()
