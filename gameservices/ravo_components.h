@@ -124,8 +124,8 @@ struct GameServicesContext {
 
   Trel::bus::ravo_bus* bus = nullptr;
   // Null: the part is not there, and the factory says so in the log when it
-  // is made. No user: ravoId 0 and an empty "Token" (the services refuse the
-  // requests); no games: the log-in loads no app's achievements.
+  // is made. No user: ravoId 0 and an empty "Token"; no games: the log-in
+  // loads no app's achievements.
   const User* user = nullptr;
   const Games* games = nullptr;
 
