@@ -54,9 +54,10 @@ void login_with_200_apps(benchmark::State& state) {
   Trel::bus::ravo_bus bus{2};
   GameServicesContext context;
   context.bus = &bus;
-  context.ravoId = [] { return kRavoId; };
-  context.userId = [] { return kUserId; };
-  context.installedApps = [&apps] { return apps; };
+  const gameservices_test::SignedInUser user(kRavoId, kUserId);
+  const gameservices_test::ListedApps games(apps);
+  context.user = &user;
+  context.games = &games;
   RavoFactory factory(context);
 
   std::atomic<bool> sampling{true};

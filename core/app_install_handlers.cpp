@@ -26,15 +26,28 @@ namespace {
 
 constexpr const char* kComponent = "core";
 
+// The platform's prerequisite lists and HTTP/FTP downloads of the packages.
+class PlatformEnvironments final : public RedistEnvironment::Platform {
+ public:
+  ClientRequest::ResponseResult RequestEnvironments(std::uint64_t appId, RedistMap& redists) override {
+    return ClientRequest::RequestEnvironmentByID(appId, redists);
+  }
+};
+
+class HttpFtpDownloads final : public RedistEnvironment::Downloads {
+ public:
+  std::shared_ptr<IDownloader> MakeDownloader() override { return std::make_shared<HttpFtpDownloader>(); }
+};
+
 RedistEnvironment MakeRedistEnvironment() {
+  static PlatformEnvironments platform;
+  static HttpFtpDownloads downloads;
   RedistEnvironment env;
   const auto libraries = UserSettingsManager::GetInstance().GetLibraryFolders();
   if (!libraries.empty() && !libraries.front().empty())
     env.folder = Trel::with_backslash(libraries.front()) + kEnvironmentFolder;
-  env.requestEnvironments = [](std::uint64_t appId, RedistMap& redists) {
-    return ClientRequest::RequestEnvironmentByID(appId, redists);
-  };
-  env.makeDownloader = [] { return std::make_shared<HttpFtpDownloader>(); };
+  env.platform = &platform;
+  env.downloads = &downloads;
   env.tick = Trel::scaled(std::chrono::seconds(1));
   return env;
 }

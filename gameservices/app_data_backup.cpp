@@ -39,6 +39,26 @@ constexpr const char* kStatusNames[] = {
 // The pause between packing and sending, as the user interface expects it.
 constexpr auto kPauseBeforeUpload = std::chrono::seconds(1);
 
+// The signed-in user's encodeId; "" without the user part.
+std::string encode_id_of(const BackupParts& parts, std::uint64_t appId) {
+  if (parts.user) return parts.user->EncodeId();
+  Trel::log::warning(kComponent, "app {}: no signed-in user is wired: the backup has no user", appId);
+  return {};
+}
+
+// The process's games library and signed-in user.
+class LibraryGames final : public BackupParts::Games {
+ public:
+  std::shared_ptr<AppInformation> FindApp(std::uint64_t appId) override {
+    return ProductLibrary::GetInstance()->GetApp(appId, false);
+  }
+};
+
+class ThisUserAccount final : public BackupParts::User {
+ public:
+  std::string EncodeId() const override { return ThisUser::GetInstance().EncodeId(); }
+};
+
 std::string save_folder_of(const AppInformation& app) {
   std::string folder = app.GetSaveDataPath();
   std::replace(folder.begin(), folder.end(), '\\', '/');
@@ -95,8 +115,8 @@ std::string BackupDataInfoToJson(const std::shared_ptr<BackupDataInfo>& info) {
   return out.GetString();
 }
 
-AppDataBackup::AppDataBackup(std::uint64_t appId, BackupHooks hooks, Trel::bus::ravo_bus& bus)
-    : appId_(appId), hooks_(std::move(hooks)), userId_(hooks_.userId ? hooks_.userId() : std::string()), bus_(bus) {}
+AppDataBackup::AppDataBackup(std::uint64_t appId, BackupParts parts, Trel::bus::ravo_bus& bus)
+    : appId_(appId), parts_(std::move(parts)), userId_(encode_id_of(parts_, appId)), bus_(bus) {}
 
 AppDataBackup::~AppDataBackup() {
   std::lock_guard lock(threadMutex_);
@@ -108,7 +128,7 @@ std::string AppDataBackup::ProgressJson() const {
 }
 
 std::string AppDataBackup::LocalArchivePath() const {
-  const fs::path folder = fs::path(hooks_.cacheFolder) / "backup";
+  const fs::path folder = fs::path(parts_.cacheFolder) / "backup";
   std::error_code ec;
   fs::create_directories(folder, ec);
   return (folder / (std::to_string(appId_) + ".zip")).string();
@@ -223,7 +243,11 @@ bool AppDataBackup::RestoreFromCloud(int) {
 bool AppDataBackup::RestoreFromLocal() { return Start(task::restore_local); }
 
 bool AppDataBackup::Start(task kind) {
-  auto app = hooks_.findApp ? hooks_.findApp(appId_) : nullptr;
+  std::shared_ptr<AppInformation> app;
+  if (parts_.games)
+    app = parts_.games->FindApp(appId_);
+  else
+    Trel::log::warning(kComponent, "app {}: no games library is wired: the app is unknown", appId_);
   if (busy_.exchange(true)) {
     Post(CloudArchiveStatus::Processing);
     return false;
@@ -269,7 +293,7 @@ void AppDataBackup::Run(task kind, std::string saveFolder) {
       entry = info_->cloud.front();
     }
     // A fixed name: the server's address must not choose where we write.
-    const std::string download = (fs::path(hooks_.cacheFolder) / "backup" / (std::to_string(appId_) + ".download.zip")).string();
+    const std::string download = (fs::path(parts_.cacheFolder) / "backup" / (std::to_string(appId_) + ".download.zip")).string();
     SetStatus(CloudArchiveStatus::RestoreProcessBegin);
     const bool got = CurlDownloadFile(entry.url, download, [this](float fraction) {
       const float p = fraction * 100;
@@ -319,16 +343,16 @@ void AppDataBackup::Finish() {
 }
 
 AppDataBackupWrapper& AppDataBackupWrapper::GetInstance() {
+  static LibraryGames games;
+  static const ThisUserAccount user;
   static AppDataBackupWrapper instance(
-      BackupHooks{.findApp = [](std::uint64_t appId) { return ProductLibrary::GetInstance()->GetApp(appId, false); },
-                  .userId = [] { return ThisUser::GetInstance().EncodeId(); },
-                  .cacheFolder = Trel::get_cache_folder()},
+      BackupParts{.games = &games, .user = &user, .cacheFolder = Trel::get_cache_folder()},
       Trel::bus::ravo_bus::instance());
   return instance;
 }
 
-AppDataBackupWrapper::AppDataBackupWrapper(BackupHooks hooks, Trel::bus::ravo_bus& bus)
-    : hooks_(std::move(hooks)), bus_(bus) {}
+AppDataBackupWrapper::AppDataBackupWrapper(BackupParts parts, Trel::bus::ravo_bus& bus)
+    : parts_(std::move(parts)), bus_(bus) {}
 
 void AppDataBackupWrapper::Init() {
   static std::once_flag once;
@@ -369,6 +393,6 @@ std::shared_ptr<AppDataBackup> AppDataBackupWrapper::GetBackup(std::uint64_t app
   if (current_ && current_->appId() == appId) return current_;
   if (current_ && current_->busy()) return nullptr;
   old = std::move(current_);
-  current_ = std::make_shared<AppDataBackup>(appId, hooks_, bus_);
+  current_ = std::make_shared<AppDataBackup>(appId, parts_, bus_);
   return current_;
 }

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,15 +48,36 @@ std::string FileMd5Hex(const std::string& path);
 // Archives of this size or more are not uploaded.
 inline constexpr std::uint64_t kMaxBackupBytes = 267386880;  // 255 MiB
 
-struct BackupHooks {
-  std::function<std::shared_ptr<AppInformation>(std::uint64_t)> findApp;
-  std::function<std::string()> userId;  // the signed-in user's encodeId
-  std::string cacheFolder;              // ends with "/"
+// What the backup needs of the components around it: one small interface per
+// part, given by pointer in `BackupParts`; each outlives the backups. The
+// calls come from the bus handlers' threads (the local API's): the user when
+// a backup object is made for an app, the games library when a task starts.
+struct BackupParts {
+  // The games library.
+  class Games {
+   public:
+    virtual ~Games() = default;
+    // The app's record; null for an unknown app (its tasks end "InvalidApp").
+    virtual std::shared_ptr<AppInformation> FindApp(std::uint64_t appId) = 0;
+  };
+  // The signed-in user.
+  class User {
+   public:
+    virtual ~User() = default;
+    // The user's encodeId; "" when nobody is signed in.
+    virtual std::string EncodeId() const = 0;
+  };
+
+  // Null: the part is not there, and the log names it. No games: every app
+  // is unknown; no user: the document service is asked with an empty user.
+  Games* games = nullptr;
+  const User* user = nullptr;
+  std::string cacheFolder;  // ends with "/"
 };
 
 class AppDataBackup {
  public:
-  AppDataBackup(std::uint64_t appId, BackupHooks hooks, Trel::bus::ravo_bus& bus);
+  AppDataBackup(std::uint64_t appId, BackupParts parts, Trel::bus::ravo_bus& bus);
   ~AppDataBackup();  // waits for a running task
 
   std::uint64_t appId() const { return appId_; }
@@ -86,7 +106,7 @@ class AppDataBackup {
   void SetStatus(CloudArchiveStatus s) { status_.store(s); }
 
   const std::uint64_t appId_;
-  const BackupHooks hooks_;
+  const BackupParts parts_;
   const std::string userId_;
   Trel::bus::ravo_bus& bus_;
   std::atomic<CloudArchiveStatus> status_{CloudArchiveStatus::NoProcess};
@@ -101,7 +121,7 @@ class AppDataBackup {
 class AppDataBackupWrapper {
  public:
   static AppDataBackupWrapper& GetInstance();
-  AppDataBackupWrapper(BackupHooks hooks, Trel::bus::ravo_bus& bus);
+  AppDataBackupWrapper(BackupParts parts, Trel::bus::ravo_bus& bus);
   static void Init();  // GetInstance: registers the bus handlers once
   void RegisterHandlers();
 
@@ -110,7 +130,7 @@ class AppDataBackupWrapper {
   std::shared_ptr<AppDataBackup> GetBackup(std::uint64_t appId);
 
  private:
-  BackupHooks hooks_;
+  BackupParts parts_;
   Trel::bus::ravo_bus& bus_;
   std::mutex mutex_;
   std::shared_ptr<AppDataBackup> current_;  // guarded by mutex_

@@ -94,7 +94,7 @@ bool RavoAchievement::RequestMyAchievementInfo(const std::string& token, std::ui
     mine_[appId] = std::move(record);
   });
   if (result == 1) {
-    const std::uint64_t ravoId = context_.ravoId ? context_.ravoId() : 0;
+    const std::uint64_t ravoId = context_.RavoId();
     platinum_.add([this, token, appId, ravoId] { PlatinumCheck(token, appId, ravoId); });
   }
   // Without a usable reply the cache keeps what it had; the caller goes on.
@@ -112,7 +112,7 @@ bool RavoAchievement::RequestFriendAchievementInfo(std::uint64_t ravoId, std::ui
 }
 
 bool RavoAchievement::RequestSubtotallAllApp() {
-  const std::string body = gameservices::json_object({{"Token", context_.userId ? context_.userId() : ""}}, "AppIds");
+  const std::string body = gameservices::json_object({{"Token", context_.UserId()}}, "AppIds");
   bool stored = false;
   Submit("/MyInfo/MyAchievementGradeStatistics", body, false, [&](ClientRequest::Response& reply) {
     if (!reply.data.IsArray() || reply.data.Size() != 4) return;
@@ -314,7 +314,7 @@ bool RavoAchievement::HasAchievements(std::uint64_t appId) {
 }
 
 void RavoAchievement::OnLogin() {
-  const std::string token = context_.userId ? context_.userId() : "";
+  const std::string token = context_.UserId();
   {
     std::lock_guard lock(mutex_);
     token_ = token;
@@ -322,7 +322,7 @@ void RavoAchievement::OnLogin() {
     friends_.clear();
     platinumSubmitted_.clear();
   }
-  const auto apps = context_.installedApps ? context_.installedApps() : std::vector<std::uint64_t>{};
+  const auto apps = context_.InstalledApps();
   for (auto appId : apps) RequestMyAchievementInfo(token, appId);
   RequestSubtotallAllApp();
 }

@@ -7,7 +7,6 @@
 #include "foundation/message_bus.h"
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -98,13 +97,42 @@ class IRavoFactory {
   virtual IRavoUserStats* GetUserStats() = 0;
 };
 
-// What the components need of the rest of the client core. The process's
-// factory takes the signed-in user from ThisUser and the installed apps
-// from the game library; tests give their own.
+// What the components need of the rest of the client core: the bus, and one
+// small interface per part, given by pointer; each part outlives the
+// factory. The process's factory takes the signed-in user from ThisUser and
+// the installed apps from the game library; tests give their own. The calls
+// come from the caller of the lifecycle notifications (the client core's
+// log-in step, the game launch) and from the factory's request queue.
 struct GameServicesContext {
+  // The signed-in user.
+  class User {
+   public:
+    virtual ~User() = default;
+    // The user's ravoId; 0 when nobody is signed in.
+    virtual std::uint64_t RavoId() const = 0;
+    // The user id text of the log-in reply (the info service takes it as
+    // "Token"); "" when nobody is signed in.
+    virtual std::string UserId() const = 0;
+  };
+  // The games library.
+  class Games {
+   public:
+    virtual ~Games() = default;
+    // The ids of the installed apps; empty when none is installed.
+    virtual std::vector<std::uint64_t> InstalledApps() const = 0;
+  };
+
   Trel::bus::ravo_bus* bus = nullptr;
-  std::function<std::uint64_t()> ravoId;
-  // The user id text of the log-in reply: the info service takes it as "Token".
-  std::function<std::string()> userId;
-  std::function<std::vector<std::uint64_t>()> installedApps;
+  // Null: the part is not there, and the factory says so in the log when it
+  // is made. No user: ravoId 0 and an empty "Token"; no games: the log-in
+  // loads no app's achievements.
+  const User* user = nullptr;
+  const Games* games = nullptr;
+
+  // The parts' answers, or the empty answer of a missing part.
+  std::uint64_t RavoId() const { return user ? user->RavoId() : 0; }
+  std::string UserId() const { return user ? user->UserId() : std::string(); }
+  std::vector<std::uint64_t> InstalledApps() const {
+    return games ? games->InstalledApps() : std::vector<std::uint64_t>{};
+  }
 };

@@ -10,15 +10,30 @@ namespace {
 
 constexpr const char* kComponent = "game services";
 
+// The process's signed-in user.
+class ThisUserAccount final : public GameServicesContext::User {
+ public:
+  std::uint64_t RavoId() const override { return ThisUser::GetInstance().RavoId(); }
+  std::string UserId() const override { return ThisUser::GetInstance().UserId(); }
+};
+
+// The installed apps as the game library knows them after its log-in step.
+// Seam: UserClassificationApps::GetInstalledApps takes this place once the
+// app categories exist.
+class LibraryInstalledApps final : public GameServicesContext::Games {
+ public:
+  std::vector<std::uint64_t> InstalledApps() const override {
+    return ProductLibrary::GetInstance()->GetInstalledAppIds();
+  }
+};
+
 GameServicesContext ProcessContext() {
+  static const ThisUserAccount user;
+  static const LibraryInstalledApps games;
   GameServicesContext context;
   context.bus = &Trel::message_bus<RavoMessage>::instance();
-  context.ravoId = [] { return ThisUser::GetInstance().RavoId(); };
-  context.userId = [] { return ThisUser::GetInstance().UserId(); };
-  // The installed apps as the game library knows them after its log-in step.
-  // Seam: UserClassificationApps::GetInstalledApps takes this place once the
-  // app categories exist.
-  context.installedApps = [] { return ProductLibrary::GetInstance()->GetInstalledAppIds(); };
+  context.user = &user;
+  context.games = &games;
   return context;
 }
 
@@ -30,6 +45,8 @@ RavoFactory& RavoFactory::GetInstance() {
 }
 
 RavoFactory::RavoFactory(GameServicesContext context) : context_(std::move(context)) {
+  if (!context_.user) Trel::log::warning(kComponent, "no signed-in user is wired: the services get no user");
+  if (!context_.games) Trel::log::warning(kComponent, "no games library is wired: no app's achievements load");
   dlcs_ = std::make_unique<RavoDLCs>(*context_.bus);
   achievement_ = std::make_unique<RavoAchievement>(context_);
   userStats_ = std::make_unique<RavoUserStats>(context_);
@@ -53,7 +70,7 @@ void RavoFactory::RegisterBusHandlers() {
       *context_.bus, [this](std::shared_ptr<chat::SetUserAchievementRequest> request) {
         return requests_.run<int>([this, request] {
           if (!request) return 0;
-          request->set_user_token(context_.userId ? context_.userId() : "");
+          request->set_user_token(context_.UserId());
           return achievement_->SetUserAchievement(request);
         });
       });
@@ -61,7 +78,7 @@ void RavoFactory::RegisterBusHandlers() {
       *context_.bus, [this](std::shared_ptr<chat::ClearUserAchievementRequest> request) {
         return requests_.run<int>([this, request] {
           if (!request) return 0;
-          request->set_user_token(context_.userId ? context_.userId() : "");
+          request->set_user_token(context_.UserId());
           return achievement_->ClearUserAchievement(request);
         });
       });

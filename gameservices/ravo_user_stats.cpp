@@ -23,7 +23,7 @@ void RavoUserStats::OnLogin() {
     }
     return ClientRequest::ResponseResult::Success;
   };
-  const std::string body = gameservices::json_object({{"Token", context_.userId ? context_.userId() : ""}, {"AppId", 0}});
+  const std::string body = gameservices::json_object({{"Token", context_.UserId()}, {"AppId", 0}});
   ClientRequest::PostJsonForm(gameservices::AchievementServiceUrl() + "/MyInfo/MyGameTime", body, callbacks);
   std::lock_guard lock(mutex_);
   for (const auto& [appId, time] : loaded) times_[appId] += time;

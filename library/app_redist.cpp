@@ -158,7 +158,9 @@ AppRedistManager::~AppRedistManager() {
 bool AppRedistManager::CollectMissing() {
   RedistMap redists;
   std::vector<std::shared_ptr<AppRedist>> missing;
-  if (env_.requestEnvironments && env_.requestEnvironments(appId_, redists) == ClientRequest::ResponseResult::Success)
+  if (!env_.platform)
+    Trel::log::warning(kComponent, "app {}: no platform is wired: no prerequisite list", appId_);
+  else if (env_.platform->RequestEnvironments(appId_, redists) == ClientRequest::ResponseResult::Success)
     missing = MissingRedists(redists);
   else
     Trel::log::warning(kComponent, "app {}: no prerequisite list from the platform", appId_);
@@ -301,7 +303,11 @@ bool AppRedistManager::Download(const std::shared_ptr<AppRedist>& p, const std::
   const std::string staging = status + "incoming/";
   Trel::delete_folder(status);
   Trel::create_directories(staging);
-  auto downloader = env_.makeDownloader ? env_.makeDownloader() : nullptr;
+  if (!env_.downloads) {
+    Trel::log::warning(kComponent, "app {}: no downloads are wired: package {} is not fetched", appId_, p->id);
+    return false;
+  }
+  auto downloader = env_.downloads->MakeDownloader();
   if (!downloader) return false;
   downloader->sourcePath = p->fileUrl;
   if (!downloader->Start(staging.c_str(), status.c_str(), "")) {

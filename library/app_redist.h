@@ -61,11 +61,33 @@ std::string RedistListJson(const std::vector<std::shared_ptr<AppRedist>>& redist
 // The packages of the list that are not installed, in ascending id order.
 std::vector<std::shared_ptr<AppRedist>> MissingRedists(const RedistMap& redists);
 
+// What a prerequisite task needs of the components around it: one small
+// interface per part, given by pointer; each outlives the task's manager.
 struct RedistEnvironment {
+  // The platform's prerequisite lists. Called on the thread that collects the
+  // missing packages (the local API's).
+  class Platform {
+   public:
+    virtual ~Platform() = default;
+    // Fills `redists` with the game's packages; anything but Success when
+    // the platform gave no list (nothing is then taken as missing).
+    virtual ClientRequest::ResponseResult RequestEnvironments(std::uint64_t appId, RedistMap& redists) = 0;
+  };
+  // The package downloads. Called on the task's worker thread.
+  class Downloads {
+   public:
+    virtual ~Downloads() = default;
+    // A fresh downloader for one package; null when none can be made (the
+    // package then fails).
+    virtual std::shared_ptr<IDownloader> MakeDownloader() = 0;
+  };
+
   std::string folder;        // "<first library>/enviromnent/"; "" without a library folder
   std::string clientFolder;  // holds MsiExec; "": the program's folder
-  std::function<ClientRequest::ResponseResult(std::uint64_t appId, RedistMap&)> requestEnvironments;
-  std::function<std::shared_ptr<IDownloader>()> makeDownloader;
+  // Null: the part is not there, and the log names it. No platform: nothing
+  // is missing; no downloads: a package that is not on disk yet fails.
+  Platform* platform = nullptr;
+  Downloads* downloads = nullptr;
   std::chrono::milliseconds tick{1000};            // how often a download is looked at
   std::chrono::milliseconds installLimit{std::chrono::hours(1)};  // longest wait for one package program
   std::function<void(std::int32_t status)> onStatus;  // each status as it is set (tests, logs)

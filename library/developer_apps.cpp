@@ -4,25 +4,35 @@
 #include "library/product_library.h"
 #include "webapi/developer_requests.h"
 
+namespace {
+
+// The platform's requests.
+class PlatformDeveloperApps final : public DeveloperApps::Platform {
+ public:
+  bool FetchDeveloperApps(std::vector<std::shared_ptr<AppInformation>>* list) override {
+    return ClientRequest::GetDeveloperApps([](const rapidjson::Value& v) { return ParseAppInformation(v); }, list);
+  }
+};
+
+}  // namespace
+
 DeveloperApps* DeveloperApps::GetInstance() {
   static DeveloperApps instance;
   return &instance;
 }
 
-DeveloperApps::DeveloperApps() : DeveloperApps(Hooks{}) {}
+DeveloperApps::DeveloperApps() : DeveloperApps(Parts{}) {}
 
-DeveloperApps::DeveloperApps(Hooks hooks, Trel::bus::ravo_bus& bus) : hooks_(std::move(hooks)) {
-  if (!hooks_.fetch)
-    hooks_.fetch = [](std::vector<std::shared_ptr<AppInformation>>* list) {
-      return ClientRequest::GetDeveloperApps([](const rapidjson::Value& v) { return ParseAppInformation(v); }, list);
-    };
+DeveloperApps::DeveloperApps(Parts parts, Trel::bus::ravo_bus& bus) : parts_(parts) {
+  static PlatformDeveloperApps platform;
+  if (!parts_.platform) parts_.platform = &platform;
   Trel::bus::register_handler<kGetDeveloperApps>(bus, [this] { return GetDeveloperAppsJson(); });
 }
 
 void DeveloperApps::Refresh() {
-  ProductLibrary* library = hooks_.library ? hooks_.library : ProductLibrary::GetInstance();
+  ProductLibrary* library = parts_.library ? parts_.library : ProductLibrary::GetInstance();
   std::vector<std::shared_ptr<AppInformation>> fetched;
-  if (!hooks_.fetch(&fetched)) fetched.clear();
+  if (!parts_.platform->FetchDeveloperApps(&fetched)) fetched.clear();
   // The library's record wins; it is looked up in the cache itself, so an app
   // of a low (developer test) id is not lost the way a platform lookup would
   // lose it.

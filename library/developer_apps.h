@@ -12,7 +12,6 @@
 #include "library/app_information.h"
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,23 +22,33 @@ class ProductLibrary;
 
 class DeveloperApps {
  public:
-  struct Hooks {
-    ProductLibrary* library = nullptr;  // ProductLibrary::GetInstance when unset
-    // The platform's list; ClientRequest::GetDeveloperApps when unset.
-    std::function<bool(std::vector<std::shared_ptr<AppInformation>>*)> fetch;
+  // The platform's list of the developer's apps. Called on the requesting
+  // (local API) thread.
+  class Platform {
+   public:
+    virtual ~Platform() = default;
+    // Fills `list`; false when the platform did not answer (what was filled
+    // is then dropped and the answer is "[]").
+    virtual bool FetchDeveloperApps(std::vector<std::shared_ptr<AppInformation>>* list) = 0;
+  };
+
+  // Each part outlives the object. Null: the process's own part.
+  struct Parts {
+    ProductLibrary* library = nullptr;  // ProductLibrary::GetInstance when null
+    Platform* platform = nullptr;       // the platform's requests (ClientRequest::GetDeveloperApps) when null
   };
 
   static DeveloperApps* GetInstance();
 
   // Registers the kGetDeveloperApps handler on `bus`.
   DeveloperApps();
-  explicit DeveloperApps(Hooks hooks, Trel::bus::ravo_bus& bus = Trel::bus::ravo_bus::instance());
+  explicit DeveloperApps(Parts parts, Trel::bus::ravo_bus& bus = Trel::bus::ravo_bus::instance());
 
   void Refresh();
   std::string GetDeveloperAppsJson();
 
  private:
-  Hooks hooks_;
+  Parts parts_;
   std::mutex mutex_;
   std::map<std::uint64_t, std::shared_ptr<AppInformation>> apps_;
 };

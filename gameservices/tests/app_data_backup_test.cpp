@@ -26,6 +26,22 @@ constexpr std::uint64_t kApp = 1024, kOtherApp = 2048;
 
 class AppDataBackupTest : public ::testing::Test {
  protected:
+  // The library knows the apps of apps_; the user is "u%2B7".
+  class Games final : public BackupParts::Games {
+   public:
+    explicit Games(AppDataBackupTest& t) : t_(t) {}
+    std::shared_ptr<AppInformation> FindApp(std::uint64_t id) override {
+      return t_.apps_.count(id) ? t_.apps_[id] : nullptr;
+    }
+
+   private:
+    AppDataBackupTest& t_;
+  };
+  class User final : public BackupParts::User {
+   public:
+    std::string EncodeId() const override { return "u%2B7"; }
+  };
+
   void SetUp() override {
     fake::Options o;
     o.https = false;
@@ -43,11 +59,11 @@ class AppDataBackupTest : public ::testing::Test {
       apps_[id] = app;
     }
     save_ = tmp_ / "game1024/save";
-    BackupHooks hooks;
-    hooks.findApp = [this](std::uint64_t id) { return apps_.count(id) ? apps_[id] : nullptr; };
-    hooks.userId = [] { return std::string("u%2B7"); };
-    hooks.cacheFolder = (tmp_ / "cache").string() + "/";
-    wrapper_ = std::make_unique<AppDataBackupWrapper>(hooks, bus_);
+    BackupParts parts;
+    parts.games = &games_;
+    parts.user = &user_;
+    parts.cacheFolder = (tmp_ / "cache").string() + "/";
+    wrapper_ = std::make_unique<AppDataBackupWrapper>(parts, bus_);
     wrapper_->RegisterHandlers();
     Trel::bus::subscribe<kCloudArchiveTaskResult>(
         bus_,
@@ -82,6 +98,8 @@ class AppDataBackupTest : public ::testing::Test {
   Trel::bus::ravo_bus bus_{2};
   std::map<std::uint64_t, std::shared_ptr<AppInformation>> apps_;
   fs::path save_;
+  Games games_{*this};
+  const User user_;
   std::unique_ptr<AppDataBackupWrapper> wrapper_;
   std::mutex mutex_;
   std::condition_variable changed_;

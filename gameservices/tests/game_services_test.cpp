@@ -40,9 +40,8 @@ class GameServicesTest : public webapi_test::PlatformTest {
     info_ = std::make_unique<InfoService>(*api_);
     GameServicesContext context;
     context.bus = &bus_;
-    context.ravoId = [] { return kRavoId; };
-    context.userId = [] { return kUserId; };
-    context.installedApps = [this] { return installed_; };
+    context.user = &user_;
+    context.games = &games_;
     bus::subscribe<kAchievementUnlocked>(
         bus_, [this](unsigned long long, chat::UserAchievementInfo) { ++unlockedEvents_; }, "test");
     factory_ = std::make_unique<RavoFactory>(context);
@@ -67,6 +66,8 @@ class GameServicesTest : public webapi_test::PlatformTest {
 
   Trel::bus::ravo_bus bus_{1};
   std::vector<std::uint64_t> installed_ = {100, 200};
+  const gameservices_test::SignedInUser user_{kRavoId, kUserId};
+  const gameservices_test::ListedApps games_{installed_};
   std::unique_ptr<InfoService> info_;
   std::atomic<int> unlockedEvents_{0};
   std::unique_ptr<RavoFactory> factory_;

@@ -4,6 +4,7 @@
 // the "Token" the client sends, the user id text), how often each was
 // unlocked, a switch for how the service answers, and every request's JSON.
 
+#include "gameservices/ravo_components.h"
 #include "tests/fake_platform/fake_platform.h"
 
 #include <fmt/format.h>
@@ -178,6 +179,28 @@ class InfoService {
   int refusal_ = 5;
   int badChecks_ = 0;
   std::atomic<std::chrono::milliseconds> latency_{std::chrono::milliseconds(0)};
+};
+
+// The services' signed-in user: a fixed ravoId and user id text.
+class SignedInUser final : public GameServicesContext::User {
+ public:
+  SignedInUser(std::uint64_t ravoId, std::string userId) : ravoId_(ravoId), userId_(std::move(userId)) {}
+  std::uint64_t RavoId() const override { return ravoId_; }
+  std::string UserId() const override { return userId_; }
+
+ private:
+  const std::uint64_t ravoId_;
+  const std::string userId_;
+};
+
+// The services' installed apps: the list given, as it is when asked.
+class ListedApps final : public GameServicesContext::Games {
+ public:
+  explicit ListedApps(const std::vector<std::uint64_t>& apps) : apps_(apps) {}
+  std::vector<std::uint64_t> InstalledApps() const override { return apps_; }
+
+ private:
+  const std::vector<std::uint64_t>& apps_;
 };
 
 }  // namespace gameservices_test

@@ -68,6 +68,32 @@ std::string Program(const fs::path& record, int code = 0, const std::string& ext
 
 class RedistTest : public ::testing::Test {
  protected:
+  // The platform's list is list_, or no answer at all.
+  class Platform final : public RedistEnvironment::Platform {
+   public:
+    Platform(const RedistMap& list, bool answered) : list_(list), answered_(answered) {}
+    ClientRequest::ResponseResult RequestEnvironments(std::uint64_t, RedistMap& out) override {
+      out = list_;
+      return answered_ ? ClientRequest::ResponseResult::Success : ClientRequest::ResponseResult::NoResponse;
+    }
+
+   private:
+    const RedistMap& list_;
+    const bool answered_;
+  };
+  // Downloads from the table of bodies_, counted in starts_.
+  class Downloads final : public RedistEnvironment::Downloads {
+   public:
+    Downloads(const std::map<std::string, std::string>& bodies, int& starts) : bodies_(bodies), starts_(starts) {}
+    std::shared_ptr<IDownloader> MakeDownloader() override {
+      return std::make_shared<TableDownloader>(bodies_, starts_);
+    }
+
+   private:
+    const std::map<std::string, std::string>& bodies_;
+    int& starts_;
+  };
+
   void SetUp() override {
     folder_ = home_.root() / "lib/enviromnent/";
     client_ = home_.root() / "client";
@@ -96,11 +122,8 @@ class RedistTest : public ::testing::Test {
     RedistEnvironment env;
     env.folder = folder_.string();
     env.clientFolder = client_.string();
-    env.requestEnvironments = [this, answered](std::uint64_t, RedistMap& out) {
-      out = list_;
-      return answered ? ClientRequest::ResponseResult::Success : ClientRequest::ResponseResult::NoResponse;
-    };
-    env.makeDownloader = [this] { return std::make_shared<TableDownloader>(bodies_, starts_); };
+    env.platform = answered ? &answering_ : &silent_;
+    env.downloads = &downloads_;
     env.tick = 10ms;
     env.onStatus = [this](std::int32_t s) {
       std::lock_guard lock(mutex_);
@@ -140,6 +163,9 @@ class RedistTest : public ::testing::Test {
   RedistMap list_;
   std::map<std::string, std::string> bodies_;
   int starts_ = 0;
+  Platform answering_{list_, true};
+  Platform silent_{list_, false};
+  Downloads downloads_{bodies_, starts_};
   std::mutex mutex_;
   std::vector<std::string> words_;
   std::unique_ptr<AppRedistManager> manager_;

@@ -31,6 +31,19 @@ class CachedNames final : public ProductLibrary::Platform {
   std::string RequestStoreUrl(std::uint64_t) override { return {}; }
 };
 
+// The developer's three apps, while the platform is up.
+class ThreeApps final : public DeveloperApps::Platform {
+ public:
+  bool FetchDeveloperApps(std::vector<std::shared_ptr<AppInformation>>* list) override {
+    if (!up) return false;
+    for (auto [id, name] : {std::pair<std::uint64_t, const char*>{200002, "Renamed"}, {4294967297ull, "Big"},
+                            {42, "LowId"}})
+      list->push_back(Record(id, name));
+    return true;
+  }
+  bool up = true;
+};
+
 TEST(DeveloperApps, LibraryRecordWinsAndRepeatsGiveTheSameList) {
   test_support::temp_home home;
   bus::ravo_bus b{1};
@@ -42,17 +55,11 @@ TEST(DeveloperApps, LibraryRecordWinsAndRepeatsGiveTheSameList) {
   ProductLibrary library(lp, b);
   ASSERT_TRUE(library.GetApp(200002, false));  // cached under its library name
 
-  bool platformUp = true;
-  DeveloperApps::Hooks h;
-  h.library = &library;
-  h.fetch = [&](std::vector<std::shared_ptr<AppInformation>>* list) {
-    if (!platformUp) return false;
-    for (auto [id, name] : {std::pair<std::uint64_t, const char*>{200002, "Renamed"}, {4294967297ull, "Big"},
-                            {42, "LowId"}})
-      list->push_back(Record(id, name));
-    return true;
-  };
-  DeveloperApps apps(h, b);
+  ThreeApps developerPlatform;
+  DeveloperApps::Parts parts;
+  parts.library = &library;
+  parts.platform = &developerPlatform;
+  DeveloperApps apps(parts, b);
 
   const std::string first = bus::call<kGetDeveloperApps>(b);
   rapidjson::Document doc;
@@ -63,7 +70,7 @@ TEST(DeveloperApps, LibraryRecordWinsAndRepeatsGiveTheSameList) {
   EXPECT_NE(first.find("LowId"), std::string::npos) << "a low developer id is not lost";
   EXPECT_EQ(bus::call<kGetDeveloperApps>(b), first);
 
-  platformUp = false;
+  developerPlatform.up = false;
   EXPECT_EQ(bus::call<kGetDeveloperApps>(b), "[]");
 }
 
