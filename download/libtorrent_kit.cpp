@@ -70,11 +70,13 @@ lt::settings_pack MakeSettings(const KitSettings& s) {
   p.set_bool(lt::settings_pack::enable_outgoing_utp, s.enableUtp);
   p.set_bool(lt::settings_pack::enable_incoming_utp, s.enableUtp);
   p.set_int(lt::settings_pack::connections_limit, s.maxTotalConnections);
-  // Measured on loopback web seeds: a deeper disk queue with more disk
-  // threads, and large send buffers on the serving side, beat the defaults
-  // by a third or more.
+  // Measured on loopback web seeds: a deeper disk queue, and large send
+  // buffers on the serving side, beat the defaults by a third or more.
   p.set_int(lt::settings_pack::max_queued_disk_bytes, std::max(s.diskCacheMegabytes, 1) << 20);
-  p.set_int(lt::settings_pack::aio_threads, 4);
+  // Two writing threads, not four: writes to one file take the file's lock
+  // in turn, and more threads only spun on it (web seed runs alternated
+  // with four: less CPU per byte and faster).
+  p.set_int(lt::settings_pack::aio_threads, 2);
   // Writes through pwrite instead of into memory-mapped files: in web seed
   // runs alternated with mapped writes it took 10 to 25% less CPU time per
   // byte (no page fault on every new page of the file) and ran faster.

@@ -1,5 +1,6 @@
 #include "download/detail/pread_hash_disk_io.h"
 
+#include <libtorrent/disk_buffer_holder.hpp>
 #include <libtorrent/disk_interface.hpp>
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/hasher.hpp>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
@@ -27,15 +29,35 @@ namespace bt::detail {
 namespace {
 
 using HashHandler = std::function<void(lt::piece_index_t, lt::sha1_hash const&, lt::storage_error const&)>;
+using ReadHandler = std::function<void(lt::disk_buffer_holder, lt::storage_error const&)>;
 using Priorities = lt::aux::vector<lt::download_priority_t, lt::file_index_t>;
 
 // Read in pieces that stay in the core's cache between the copy and the hash.
 constexpr std::size_t kReadChunk = 256 << 10;
 
+// A file opened for reading, shared by the jobs that use it: closed when
+// the storage lets it go and the last job is done with it.
+struct ReadFile {
+  explicit ReadFile(int f) : fd(f) {}
+  ~ReadFile() { ::close(fd); }
+  ReadFile(const ReadFile&) = delete;
+  ReadFile& operator=(const ReadFile&) = delete;
+  int fd;
+};
+
 struct Slice {
-  std::string path;  // empty: a pad file (zeros)
+  std::shared_ptr<ReadFile> file;  // null: a pad file (zeros)
   std::int64_t offset = 0;
   std::int64_t size = 0;
+};
+
+// A block a peer asked for, read into a buffer of our own.
+struct ReadJob {
+  lt::storage_index_t storage;
+  lt::peer_request request;
+  lt::disk_job_flags_t flags;
+  std::vector<Slice> slices;
+  ReadHandler handler;
 };
 
 struct HashJob {
@@ -61,38 +83,59 @@ struct Storage {
   bool own = true;  // false once renamed or moved: libtorrent hashes
   std::map<lt::piece_index_t, int> writing;  // writes not yet completed
   std::map<lt::piece_index_t, std::vector<WaitingHash>> waiting;  // hashes waiting for them
+  std::map<lt::file_index_t, std::shared_ptr<ReadFile>> open;  // kept until the files are let go
 };
 
-bool HashSlices(const std::vector<Slice>& slices, lt::hasher& h) {
-  thread_local std::vector<char> buffer(kReadChunk);
-  for (const Slice& s : slices) {
-    if (s.path.empty()) {
-      std::fill(buffer.begin(), buffer.end(), 0);
-      for (std::int64_t left = s.size; left > 0; left -= static_cast<std::int64_t>(kReadChunk))
-        h.update(buffer.data(), static_cast<int>(std::min<std::int64_t>(left, kReadChunk)));
-      continue;
-    }
-    const int fd = ::open(s.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = true;
-    for (std::int64_t done = 0; ok && done < s.size;) {
-      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(s.size - done, kReadChunk));
-      const ssize_t n = ::pread(fd, buffer.data(), want, s.offset + done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = false;  // an error, or the file ends early
-        break;
-      }
-      h.update(buffer.data(), static_cast<int>(n));
-      done += n;
-    }
-    ::close(fd);
-    if (!ok) return false;
+// Reads `size` bytes at `offset`: false on an error or a file that ends early.
+bool ReadAll(int fd, char* out, std::size_t size, std::int64_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, out, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out += n;
+    size -= static_cast<std::size_t>(n);
+    offset += n;
   }
   return true;
 }
 
-class PreadHashDiskIoImpl final : public lt::disk_interface {
+bool ReadSlice(const Slice& s, char* out, std::size_t size, std::int64_t offset) {
+  if (s.file) return ReadAll(s.file->fd, out, size, s.offset + offset);
+  std::fill(out, out + size, 0);  // a pad file
+  return true;
+}
+
+bool HashSlices(const std::vector<Slice>& slices, lt::hasher& h) {
+  thread_local std::vector<char> buffer(kReadChunk);
+  for (const Slice& s : slices) {
+    for (std::int64_t done = 0; done < s.size;) {
+      const auto n = static_cast<std::size_t>(std::min<std::int64_t>(s.size - done, kReadChunk));
+      if (!ReadSlice(s, buffer.data(), n, done)) return false;
+      h.update(buffer.data(), static_cast<int>(n));
+      done += static_cast<std::int64_t>(n);
+    }
+  }
+  return true;
+}
+
+// The block's bytes in a malloc'd buffer, or null.
+char* ReadBlock(const std::vector<Slice>& slices, int length) {
+  char* buffer = static_cast<char*>(std::malloc(static_cast<std::size_t>(length)));
+  if (!buffer) return nullptr;
+  std::int64_t at = 0;
+  for (const Slice& s : slices) {
+    if (at + s.size > length || !ReadSlice(s, buffer + at, static_cast<std::size_t>(s.size), 0)) {
+      std::free(buffer);
+      return nullptr;
+    }
+    at += s.size;
+  }
+  if (at == length) return buffer;
+  std::free(buffer);
+  return nullptr;
+}
+
+class PreadHashDiskIoImpl final : public lt::disk_interface, lt::buffer_allocator_interface {
  public:
   PreadHashDiskIoImpl(lt::io_context& ios, const lt::settings_interface& settings, lt::counters& counters)
       : ios_(ios), inner_(lt::mmap_disk_io_constructor(ios, settings, counters)) {
@@ -119,10 +162,23 @@ class PreadHashDiskIoImpl final : public lt::disk_interface {
 
   void remove_torrent(lt::storage_index_t idx) override { storages_.erase(idx); }
 
-  void async_read(lt::storage_index_t storage, lt::peer_request const& r,
-                  std::function<void(lt::disk_buffer_holder, lt::storage_error const&)> handler,
+  // A block for a peer: read with pread in our threads, unless it may not
+  // be on disk yet (libtorrent serves blocks still being written from
+  // memory) or it is anything unusual (as for hashing).
+  void async_read(lt::storage_index_t storage, lt::peer_request const& r, ReadHandler handler,
                   lt::disk_job_flags_t flags) override {
-    inner_->async_read(storage, r, std::move(handler), flags);
+    auto it = storages_.find(storage);
+    ReadJob job{storage, r, flags, {}, std::move(handler)};
+    if (it == storages_.end() || r.length <= 0 || r.length > kMaxBlock || it->second.writing.count(r.piece) ||
+        !Slices(it->second, r.piece, r.start, r.length, job.slices)) {
+      inner_->async_read(storage, r, std::move(job.handler), flags);
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      reads_.push_back(std::move(job));
+    }
+    wake_.notify_one();
   }
 
   bool async_write(lt::storage_index_t storage, lt::peer_request const& r, char const* buf,
@@ -167,20 +223,24 @@ class PreadHashDiskIoImpl final : public lt::disk_interface {
                           std::function<void(lt::status_t, std::string const&, lt::storage_error const&)> handler)
       override {
     Disown(storage);
+    LetGo(storage);
     inner_->async_move_storage(storage, std::move(p), flags, std::move(handler));
   }
 
   void async_release_files(lt::storage_index_t storage, std::function<void()> handler) override {
+    LetGo(storage);
     inner_->async_release_files(storage, std::move(handler));
   }
 
   void async_check_files(lt::storage_index_t storage, lt::add_torrent_params const* resume_data,
                          lt::aux::vector<std::string, lt::file_index_t> links,
                          std::function<void(lt::status_t, lt::storage_error const&)> handler) override {
+    LetGo(storage);
     inner_->async_check_files(storage, resume_data, std::move(links), std::move(handler));
   }
 
   void async_stop_torrent(lt::storage_index_t storage, std::function<void()> handler) override {
+    LetGo(storage);
     inner_->async_stop_torrent(storage, std::move(handler));
   }
 
@@ -188,11 +248,13 @@ class PreadHashDiskIoImpl final : public lt::disk_interface {
                          std::function<void(std::string const&, lt::file_index_t, lt::storage_error const&)> handler)
       override {
     Disown(storage);
+    LetGo(storage);
     inner_->async_rename_file(storage, index, std::move(name), std::move(handler));
   }
 
   void async_delete_files(lt::storage_index_t storage, lt::remove_flags_t options,
                           std::function<void(lt::storage_error const&)> handler) override {
+    LetGo(storage);
     inner_->async_delete_files(storage, options, std::move(handler));
   }
 
@@ -200,6 +262,7 @@ class PreadHashDiskIoImpl final : public lt::disk_interface {
                                std::function<void(lt::storage_error const&, Priorities)> handler) override {
     auto it = storages_.find(storage);
     if (it != storages_.end()) ++it->second.prioritiesChanging;
+    LetGo(storage);  // files may move in or out of the part file
     inner_->async_set_file_priority(
         storage, std::move(prio),
         [this, alive = alive_, storage, handler = std::move(handler)](lt::storage_error const& e, Priorities now) {
@@ -235,6 +298,26 @@ class PreadHashDiskIoImpl final : public lt::disk_interface {
   void settings_updated() override { inner_->settings_updated(); }
 
  private:
+  // A 16 KiB block, or what a peer may ask at most.
+  static constexpr int kMaxBlock = 4 << 20;
+
+  void free_disk_buffer(char* b) override { std::free(b); }
+
+  // Closes our read handles of the storage's files (jobs in flight keep theirs).
+  void LetGo(lt::storage_index_t storage) {
+    auto it = storages_.find(storage);
+    if (it != storages_.end()) it->second.open.clear();
+  }
+
+  std::shared_ptr<ReadFile> Open(Storage& s, lt::file_index_t file) {
+    auto& f = s.open[file];
+    if (!f) {
+      const int fd = ::open(s.files.file_path(file, s.path).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) f = std::make_shared<ReadFile>(fd);
+    }
+    return f;
+  }
+
   void Disown(lt::storage_index_t storage) {
     auto it = storages_.find(storage);
     if (it != storages_.end()) it->second.own = false;
@@ -254,14 +337,16 @@ class PreadHashDiskIoImpl final : public lt::disk_interface {
     for (auto& wh : hashes) Dispatch(storage, s, piece, wh.flags, std::move(wh.handler));
   }
 
-  // The piece's file ranges, or nothing when libtorrent must hash it.
-  bool Slices(const Storage& s, lt::piece_index_t piece, std::vector<Slice>& out) const {
-    if (!s.own || s.prioritiesChanging > 0) return false;
-    const auto size = s.files.piece_size(piece);
-    for (const lt::file_slice& fs : s.files.map_block(piece, 0, size)) {
+  // The file ranges of `length` bytes at `start` in the piece, or nothing
+  // when libtorrent must read them.
+  bool Slices(Storage& s, lt::piece_index_t piece, int start, int length, std::vector<Slice>& out) {
+    if (!s.own || s.prioritiesChanging > 0 || piece < lt::piece_index_t(0) || piece >= s.files.end_piece() ||
+        start < 0 || start + length > s.files.piece_size(piece))
+      return false;
+    for (const lt::file_slice& fs : s.files.map_block(piece, start, length)) {
       if (fs.file_index < s.priorities.end_index() && s.priorities[fs.file_index] == lt::dont_download) return false;
       Slice slice;
-      if (!s.files.pad_file_at(fs.file_index)) slice.path = s.files.file_path(fs.file_index, s.path);
+      if (!s.files.pad_file_at(fs.file_index) && !(slice.file = Open(s, fs.file_index))) return false;
       slice.offset = fs.offset;
       slice.size = fs.size;
       out.push_back(std::move(slice));
@@ -272,7 +357,7 @@ class PreadHashDiskIoImpl final : public lt::disk_interface {
   void Dispatch(lt::storage_index_t storage, Storage& s, lt::piece_index_t piece, lt::disk_job_flags_t flags,
                 HashHandler handler) {
     HashJob job{storage, piece, flags, {}, std::move(handler)};
-    if (!Slices(s, piece, job.slices)) {
+    if (!Slices(s, piece, 0, s.files.piece_size(piece), job.slices)) {
       inner_->async_hash(storage, piece, {}, flags, std::move(job.handler));
       inner_->submit_jobs();
       return;
@@ -289,13 +374,21 @@ class PreadHashDiskIoImpl final : public lt::disk_interface {
       HashJob job;
       {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        wake_.wait(lock, [this] { return stopping_ || !queue_.empty() || !reads_.empty(); });
         if (stopping_) return;
+        if (!reads_.empty()) {  // a peer waits for these
+          ReadJob read = std::move(reads_.front());
+          reads_.pop_front();
+          lock.unlock();
+          Read(std::move(read));
+          continue;
+        }
         job = std::move(queue_.front());
         queue_.pop_front();
       }
       lt::hasher h;
       const bool ok = HashSlices(job.slices, h);
+      job.slices.clear();
       const lt::sha1_hash hash = ok ? h.final() : lt::sha1_hash();
       boost::asio::post(ios_, [this, alive = alive_, ok, hash, job = std::move(job)]() mutable {
         if (!*alive) return;
@@ -311,11 +404,31 @@ class PreadHashDiskIoImpl final : public lt::disk_interface {
     }
   }
 
+  void Read(ReadJob job) {
+    char* block = ReadBlock(job.slices, job.request.length);
+    job.slices.clear();  // lets go of the files here, not on the network thread
+    boost::asio::post(ios_, [this, alive = alive_, block, job = std::move(job)]() mutable {
+      if (!*alive) {
+        std::free(block);
+        return;
+      }
+      if (block) {
+        job.handler(lt::disk_buffer_holder(*this, block, job.request.length), lt::storage_error());
+        return;
+      }
+      // libtorrent reads it again and says what is wrong.
+      if (!storages_.count(job.storage)) return;
+      inner_->async_read(job.storage, job.request, std::move(job.handler), job.flags);
+      inner_->submit_jobs();
+    });
+  }
+
   void StopWorkers() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
       queue_.clear();
+      reads_.clear();
     }
     wake_.notify_all();
     for (auto& t : workers_)
@@ -327,9 +440,10 @@ class PreadHashDiskIoImpl final : public lt::disk_interface {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::map<lt::storage_index_t, Storage> storages_;  // network thread only
 
-  std::mutex mutex_;  // guards queue_, stopping_
+  std::mutex mutex_;  // guards queue_, reads_, stopping_
   std::condition_variable wake_;
   std::deque<HashJob> queue_;
+  std::deque<ReadJob> reads_;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };
