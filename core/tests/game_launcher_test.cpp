@@ -163,12 +163,13 @@ class Launcher : public ::testing::Test {
   }
 
   void TearDown() override {
+    // The launcher's listeners use the library and the listeners above write
+    // into members declared after the bus: no delivery may still be running
+    // once any of those is gone.
+    bus_.stop();
     launcher_.reset();
     monitor_.reset();
     library_.reset();
-    // The listeners above write into members declared after the bus: no
-    // delivery may still be running once those are gone.
-    bus_.stop();
   }
 
   fs::path Program() const { return install_ / "bin" / name_; }

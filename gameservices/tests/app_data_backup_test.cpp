@@ -99,7 +99,7 @@ class AppDataBackupTest : public ::testing::Test {
   std::map<std::uint64_t, std::shared_ptr<AppInformation>> apps_;
   fs::path save_;
   Games games_{*this};
-  const User user_;
+  const User user_{};
   std::unique_ptr<AppDataBackupWrapper> wrapper_;
   std::mutex mutex_;
   std::condition_variable changed_;

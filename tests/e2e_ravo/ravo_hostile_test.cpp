@@ -314,7 +314,7 @@ TEST_F(RavoUnderAttack, ThousandsOfSilentConnectionsLeaveTheClientServing) {
   };
   // A fresh caller is served while the silent ones are still held, not only
   // once their idle time is up; the window endpoint answers too.
-  EXPECT_EQ(Get("/version").status, 200);
+  EXPECT_EQ(Get("/version").status, 200) << Output();
   EXPECT_FALSE(std::all_of(silent.begin(), silent.end(),
                            [](const SilentConnection& c) { return c.ClosedByServer(); }));
   auto window = platform::find_window(kWindowClass);
