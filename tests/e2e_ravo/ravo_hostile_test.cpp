@@ -319,7 +319,7 @@ TEST_F(RavoUnderAttack, ThousandsOfSilentConnectionsLeaveTheClientServing) {
                            [](const SilentConnection& c) { return c.ClosedByServer(); }));
   auto window = platform::find_window(kWindowClass);
   ASSERT_TRUE(window);
-  EXPECT_EQ(platform::send_message_timeout(*window, kPing, 0, 0, 5s), 1);
+  EXPECT_EQ(platform::send_message_timeout(*window, kPing, 0, 0, 5s), 1) << Output();
 
   // Idle, it stays idle: under half a core over two seconds.
   const long before = cpu();
@@ -333,7 +333,7 @@ TEST_F(RavoUnderAttack, ThousandsOfSilentConnectionsLeaveTheClientServing) {
       },
       30s));
   EXPECT_EQ(Get("/version").status, 200);
-  EXPECT_TRUE(Running());
+  EXPECT_TRUE(Running()) << Output();
   EXPECT_LT(fs::file_size(root_ / "ravo.out") - output_before, 64u << 10) << Output().substr(0, 2000);
 }
 
