@@ -82,6 +82,11 @@ lt::settings_pack MakeSettings(const KitSettings& s) {
   // byte (no page fault on every new page of the file) and ran faster.
   p.set_int(lt::settings_pack::disk_write_mode, lt::settings_pack::always_pwrite);
   p.set_int(lt::settings_pack::hashing_threads, 4);
+  // libtorrent connects to the peers it has learnt of (from a tracker, or
+  // given) on its tick: at the default half second, a 1 GiB download peer
+  // to peer on loopback spent a fifth of its time waiting for the first
+  // connection. A tenth of a second also spreads a rate limit's quota finer.
+  p.set_int(lt::settings_pack::tick_interval, 100);
   p.set_int(lt::settings_pack::send_buffer_watermark, 16 << 20);
   p.set_int(lt::settings_pack::send_buffer_low_watermark, 4 << 20);
   p.set_int(lt::settings_pack::send_buffer_watermark_factor, 200);

@@ -16,7 +16,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -118,20 +120,89 @@ bool HashSlices(const std::vector<Slice>& slices, lt::hasher& h) {
   return true;
 }
 
-// The block's bytes in a malloc'd buffer, or null.
-char* ReadBlock(const std::vector<Slice>& slices, int length) {
-  char* buffer = static_cast<char*>(std::malloc(static_cast<std::size_t>(length)));
+// Buffers for the blocks peers ask for, kept for reuse. A freshly allocated
+// block costs a page fault for each of its pages, and glibc hands freed
+// memory of a thread's arena back to the kernel soon after (madvise, with a
+// TLB flush on every core): measured on a seeding session, that churn cost
+// a third of its CPU time. A buffer carries its length in front of it,
+// since libtorrent frees it by address alone. The pool keeps at most
+// `kPooled` idle buffers and lets all of them go once peers stop asking.
+class BlockPool {
+ public:
+  static constexpr int kBlock = 16 << 10;  // what peers ask for
+  static constexpr std::size_t kHeader = 64;  // keeps the block 64-byte aligned
+
+  ~BlockPool() { Trim(); }
+
+  char* Get(int length) {
+    char* raw = nullptr;
+    if (length <= kBlock) {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        raw = idle_.back();
+        idle_.pop_back();
+      }
+    }
+    if (!raw) raw = static_cast<char*>(std::malloc(kHeader + static_cast<std::size_t>(std::max(length, kBlock))));
+    if (!raw) return nullptr;
+    std::memcpy(raw, &length, sizeof length);
+    return raw + kHeader;
+  }
+
+  void Put(char* block) {
+    char* raw = block - kHeader;
+    int length = 0;
+    std::memcpy(&length, raw, sizeof length);
+    if (length <= kBlock) {
+      std::lock_guard lock(mutex_);
+      if (idle_.size() < kPooled) {
+        idle_.push_back(raw);
+        return;
+      }
+    }
+    std::free(raw);
+  }
+
+  bool Empty() {
+    std::lock_guard lock(mutex_);
+    return idle_.empty();
+  }
+
+  // Frees a block without a pool.
+  static void Release(char* block) {
+    if (block) std::free(block - kHeader);
+  }
+
+  void Trim() {
+    std::vector<char*> idle;
+    {
+      std::lock_guard lock(mutex_);
+      idle.swap(idle_);
+    }
+    for (char* raw : idle) std::free(raw);
+  }
+
+ private:
+  // A peer's send buffer holds up to 16 MiB: enough for one peer at full speed.
+  static constexpr std::size_t kPooled = 1024;
+  std::mutex mutex_;
+  std::vector<char*> idle_;
+};
+
+// The block's bytes in a buffer of the pool, or null.
+char* ReadBlock(BlockPool& pool, const std::vector<Slice>& slices, int length) {
+  char* buffer = pool.Get(length);
   if (!buffer) return nullptr;
   std::int64_t at = 0;
   for (const Slice& s : slices) {
     if (at + s.size > length || !ReadSlice(s, buffer + at, static_cast<std::size_t>(s.size), 0)) {
-      std::free(buffer);
+      pool.Put(buffer);
       return nullptr;
     }
     at += s.size;
   }
   if (at == length) return buffer;
-  std::free(buffer);
+  pool.Put(buffer);
   return nullptr;
 }
 
@@ -177,6 +248,7 @@ class PreadHashDiskIoImpl final : public lt::disk_interface, lt::buffer_allocato
     {
       std::lock_guard lock(mutex_);
       reads_.push_back(std::move(job));
+      if (reading_) return;  // the reading worker takes it with the others
     }
     wake_.notify_one();
   }
@@ -301,7 +373,7 @@ class PreadHashDiskIoImpl final : public lt::disk_interface, lt::buffer_allocato
   // A 16 KiB block, or what a peer may ask at most.
   static constexpr int kMaxBlock = 4 << 20;
 
-  void free_disk_buffer(char* b) override { std::free(b); }
+  void free_disk_buffer(char* b) override { pool_.Put(b); }
 
   // Closes our read handles of the storage's files (jobs in flight keep theirs).
   void LetGo(lt::storage_index_t storage) {
@@ -374,13 +446,33 @@ class PreadHashDiskIoImpl final : public lt::disk_interface, lt::buffer_allocato
       HashJob job;
       {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return stopping_ || !queue_.empty() || !reads_.empty(); });
-        if (stopping_) return;
-        if (!reads_.empty()) {  // a peer waits for these
-          ReadJob read = std::move(reads_.front());
-          reads_.pop_front();
+        const auto busy = [this] { return stopping_ || !queue_.empty() || (!reads_.empty() && !reading_); };
+        if (pool_.Empty()) {
+          wake_.wait(lock, busy);
+        } else if (!wake_.wait_for(lock, kIdle, busy)) {
           lock.unlock();
-          Read(std::move(read));
+          pool_.Trim();  // peers stopped asking: the idle buffers go back
+          continue;
+        }
+        if (stopping_) return;
+        if (!reads_.empty() && !reading_) {  // a peer waits for these
+          // One worker reads at a time, several blocks at once, each batch
+          // answered in one hand-over to the network thread: a block is a
+          // few microseconds of copying, and readers woken one per block
+          // across many cores spent more on waking than on reading (a
+          // seeding session with four of them served peers at half speed).
+          reading_ = true;
+          while (!reads_.empty() && !stopping_) {
+            std::vector<ReadJob> reads;
+            while (!reads_.empty() && reads.size() < kReadBatch) {
+              reads.push_back(std::move(reads_.front()));
+              reads_.pop_front();
+            }
+            lock.unlock();
+            Read(std::move(reads));
+            lock.lock();
+          }
+          reading_ = false;
           continue;
         }
         job = std::move(queue_.front());
@@ -404,22 +496,31 @@ class PreadHashDiskIoImpl final : public lt::disk_interface, lt::buffer_allocato
     }
   }
 
-  void Read(ReadJob job) {
-    char* block = ReadBlock(job.slices, job.request.length);
-    job.slices.clear();  // lets go of the files here, not on the network thread
-    boost::asio::post(ios_, [this, alive = alive_, block, job = std::move(job)]() mutable {
-      if (!*alive) {
-        std::free(block);
+  void Read(std::vector<ReadJob> jobs) {
+    std::vector<char*> blocks;
+    blocks.reserve(jobs.size());
+    for (ReadJob& job : jobs) {
+      blocks.push_back(ReadBlock(pool_, job.slices, job.request.length));
+      job.slices.clear();  // lets go of the files here, not on the network thread
+    }
+    boost::asio::post(ios_, [this, alive = alive_, blocks = std::move(blocks), jobs = std::move(jobs)]() mutable {
+      if (!*alive) {  // the back end, and its pool, are gone
+        for (char* block : blocks) BlockPool::Release(block);
         return;
       }
-      if (block) {
-        job.handler(lt::disk_buffer_holder(*this, block, job.request.length), lt::storage_error());
-        return;
+      bool resubmitted = false;
+      for (std::size_t i = 0; i < jobs.size(); ++i) {
+        ReadJob& job = jobs[i];
+        if (blocks[i]) {
+          job.handler(lt::disk_buffer_holder(*this, blocks[i], job.request.length), lt::storage_error());
+          continue;
+        }
+        // libtorrent reads it again and says what is wrong.
+        if (!storages_.count(job.storage)) continue;
+        inner_->async_read(job.storage, job.request, std::move(job.handler), job.flags);
+        resubmitted = true;
       }
-      // libtorrent reads it again and says what is wrong.
-      if (!storages_.count(job.storage)) return;
-      inner_->async_read(job.storage, job.request, std::move(job.handler), job.flags);
-      inner_->submit_jobs();
+      if (resubmitted) inner_->submit_jobs();
     });
   }
 
@@ -435,16 +536,23 @@ class PreadHashDiskIoImpl final : public lt::disk_interface, lt::buffer_allocato
       if (t.joinable()) t.join();
   }
 
+  // How many peer reads one worker takes at a time.
+  static constexpr std::size_t kReadBatch = 64;
+  // After this long without a job the read buffers' pool is emptied.
+  static constexpr std::chrono::seconds kIdle{5};
+
+  BlockPool pool_;  // declared before the workers' state: outlives every job
   lt::io_context& ios_;
   std::unique_ptr<lt::disk_interface> inner_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::map<lt::storage_index_t, Storage> storages_;  // network thread only
 
-  std::mutex mutex_;  // guards queue_, reads_, stopping_
+  std::mutex mutex_;  // guards queue_, reads_, stopping_, reading_
   std::condition_variable wake_;
   std::deque<HashJob> queue_;
   std::deque<ReadJob> reads_;
   bool stopping_ = false;
+  bool reading_ = false;  // a worker is serving reads_
   std::vector<std::thread> workers_;
 };
 

@@ -175,14 +175,19 @@ TEST_F(KitTest, StatusFileLetsASecondStartGoOn) {
   Nginx nginx(dir / "nginx", www);
   kit->SetDownloadSpeedLimit(1024 * 1024);
   const fs::path status = dir / "status" / "123.status";
+  const std::uint64_t package = 4 * 1048576 + 134;
+  double verifiedFirst = 0;  // percent of the package verified on disk at the release
   {
     auto& d = NewDownload();
     ASSERT_TRUE(d.Start((dir / "save").c_str(), status.c_str(), ""));
     AddSources({}, d, Target({nginx.Base()}));
     ASSERT_TRUE(WaitFor([&] { d.Update(); return d.GetPercentDone() > 40; }, 60s));
     d.Release(0);
+    verifiedFirst = d.GetPercentDone();
     ASSERT_TRUE(fs::exists(status));
   }
+  // What nginx sent includes what was still in the socket at the release:
+  // a web seed asks for long ranges, and a limited download reads them slowly.
   const auto sentFirst = nginx.BytesSent();
   kit->SetDownloadSpeedLimit(0);
   auto& d = NewDownload();
@@ -190,9 +195,10 @@ TEST_F(KitTest, StatusFileLetsASecondStartGoOn) {
   AddSources({}, d, Target({nginx.Base()}));
   ASSERT_TRUE(RunUntil(d, 2));
   EXPECT_EQ(TreeHashes(dir / "save" / "game"), SourceHashes());
-  const std::uint64_t package = 4 * 1048576 + 134;
-  EXPECT_LT(nginx.BytesSent() - sentFirst, package - sentFirst / 2);
-  EXPECT_LT(nginx.BytesSent(), package + 2 * 1048576);
+  // The second start fetches what was missing (and the piece in progress), not the package.
+  const auto missing = static_cast<std::uint64_t>(static_cast<double>(package) * (100 - verifiedFirst) / 100);
+  EXPECT_LT(nginx.BytesSent() - sentFirst, missing + 512 * 1024) << verifiedFirst << "% verified at the release";
+  EXPECT_LT(nginx.BytesSent(), 2 * package) << "the seed served the package twice";
 }
 
 // One seed serves a corrupted piece: it fails its hash, comes again from the

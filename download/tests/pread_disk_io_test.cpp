@@ -84,20 +84,30 @@ class PreadDiskIoTest : public ::testing::Test {
     for (lt::piece_index_t p(0); p < files_.end_piece(); ++p)
       for (int start = 0; start < files_.piece_size(p); start += 16 << 10)
         requests.push_back({p, start, std::min(16 << 10, files_.piece_size(p) - start)});
-    std::vector<Block> blocks(requests.size());
-    std::size_t left = requests.size();
-    for (std::size_t i = 0; i < requests.size(); ++i)
-      disk->async_read(
-          storage, requests[i],
-          [&, i](lt::disk_buffer_holder buffer, lt::storage_error const& error) {
-            blocks[i].failed = static_cast<bool>(error);
-            if (buffer) blocks[i].bytes.assign(buffer.data(), static_cast<std::size_t>(requests[i].length));
-            --left;
-          },
-          {});
-    disk->submit_jobs();
-    RunUntil(ios, [&] { return left == 0; });
-    EXPECT_EQ(left, 0u) << "reads never answered";
+    // Twice: the second pass gets buffers the first one gave back, each
+    // now holding a block of another length.
+    std::vector<Block> blocks;
+    for (int pass = 0; pass < 2; ++pass) {
+      std::vector<Block> got(requests.size());
+      std::size_t left = requests.size();
+      for (std::size_t i = requests.size(); i-- > 0;)
+        disk->async_read(
+            storage, requests[i],
+            [&, i](lt::disk_buffer_holder buffer, lt::storage_error const& error) {
+              got[i].failed = static_cast<bool>(error);
+              if (buffer) got[i].bytes.assign(buffer.data(), static_cast<std::size_t>(requests[i].length));
+              --left;
+            },
+            {});
+      disk->submit_jobs();
+      RunUntil(ios, [&] { return left == 0; });
+      EXPECT_EQ(left, 0u) << "reads never answered";
+      for (std::size_t i = 0; pass == 1 && i < got.size(); ++i) {
+        EXPECT_EQ(got[i].failed, blocks[i].failed) << "block " << i << " read again";
+        if (!got[i].failed) EXPECT_TRUE(got[i].bytes == blocks[i].bytes) << "block " << i << " read again";
+      }
+      blocks = std::move(got);
+    }
     storage.reset();
     disk->abort(true);
     ios.restart();
