@@ -3,6 +3,7 @@
 #include "download/detail/curl_setup.h"
 #include "download/detail/file_io.h"
 #include "download/detail/kit_files.h"
+#include "foundation/curl_policy.h"
 #include "foundation/deployment.h"
 #include "foundation/json.h"
 #include "foundation/log.h"
@@ -183,7 +184,7 @@ std::unique_ptr<HttpFetcher> HttpFetcher::Start(const FetchRequest& request, std
     why = "the folder cannot be made";
     return nullptr;
   }
-  bt::detail::EnsureCurlStarted();
+  Trel::curl_policy::global_init();
   std::unique_ptr<HttpFetcher> f(new HttpFetcher(request));
   f->filePath_ = (fs::path(request.folder) / name).string();
   f->partPath_ = f->filePath_ + ".part";

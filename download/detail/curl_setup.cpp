@@ -17,8 +17,6 @@ constexpr long kMaxRedirects = 5;
 
 }  // namespace
 
-void EnsureCurlStarted() { Trel::curl_policy::global_init(); }
-
 void ConfigureDownload(CURL* c) {
   // The system's policy (close-on-exec sockets, verified TLS with the
   // deployment's CA bundle, scaled connect time-out), with FTP besides the web.

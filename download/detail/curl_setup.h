@@ -7,9 +7,6 @@
 
 namespace bt::detail {
 
-// Once per process, before the first transfer (thread-safe).
-void EnsureCurlStarted();
-
 // Applies the download policy to a fresh easy handle.
 void ConfigureDownload(CURL* curl);
 

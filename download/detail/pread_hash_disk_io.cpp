@@ -372,6 +372,8 @@ class PreadHashDiskIoImpl final : public lt::disk_interface, lt::buffer_allocato
  private:
   // A 16 KiB block, or what a peer may ask at most.
   static constexpr int kMaxBlock = 4 << 20;
+  // Read handles kept per storage.
+  static constexpr std::size_t kMaxOpenFiles = 32;
 
   void free_disk_buffer(char* b) override { pool_.Put(b); }
 
@@ -381,13 +383,15 @@ class PreadHashDiskIoImpl final : public lt::disk_interface, lt::buffer_allocato
     if (it != storages_.end()) it->second.open.clear();
   }
 
+  // A storage keeps a few read handles, the oldest let go first: a game of
+  // many thousand files must not take every descriptor the process has
+  // (its sockets, libtorrent's own files). Jobs in flight keep theirs.
   std::shared_ptr<ReadFile> Open(Storage& s, lt::file_index_t file) {
-    auto& f = s.open[file];
-    if (!f) {
-      const int fd = ::open(s.files.file_path(file, s.path).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd >= 0) f = std::make_shared<ReadFile>(fd);
-    }
-    return f;
+    if (auto found = s.open.find(file); found != s.open.end()) return found->second;
+    const int fd = ::open(s.files.file_path(file, s.path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    if (s.open.size() >= kMaxOpenFiles) s.open.erase(s.open.begin());
+    return s.open[file] = std::make_shared<ReadFile>(fd);
   }
 
   void Disown(lt::storage_index_t storage) {

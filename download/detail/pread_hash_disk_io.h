@@ -19,7 +19,7 @@
 // that is not downloaded (kept in libtorrent's part file), jobs while file
 // priorities change, and every job after a rename or move of the storage are
 // also libtorrent's, as are the hashes of a check (started, resumed or
-// forced), which libtorrent cancels and restarts on its own. Our read
+// forced), which libtorrent cancels and restarts on its own. Our few read
 // handles of a storage's files are closed whenever libtorrent lets its own
 // go (release, stop, check, delete, priorities).
 

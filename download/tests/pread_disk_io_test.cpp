@@ -38,8 +38,14 @@ class PreadDiskIoTest : public ::testing::Test {
     fs::remove_all(root_);
     // Sizes that put file ends inside blocks, a one-byte file and a last
     // piece of 8 KiB + 3 bytes.
-    const std::vector<std::pair<std::string, std::int64_t>> files = {
-        {"pkg/a.bin", 40000}, {"pkg/b.bin", 1}, {"pkg/sub/c.bin", 90000}, {"pkg/d.bin", 0}, {"pkg/e.bin", 9266}};
+    MakeFiles({{"pkg/a.bin", 40000}, {"pkg/b.bin", 1}, {"pkg/sub/c.bin", 90000}, {"pkg/d.bin", 0}, {"pkg/e.bin", 9266}});
+    ASSERT_EQ(files_.piece_size(files_.last_piece()), 8192 + 3);
+  }
+
+  // Writes the files (random bytes) and lays them out in 32 KiB pieces.
+  void MakeFiles(const std::vector<std::pair<std::string, std::int64_t>>& files) {
+    files_ = lt::file_storage();
+    all_.clear();
     std::mt19937 random(7);
     for (const auto& [name, size] : files) {
       files_.add_file(name, size);
@@ -51,8 +57,12 @@ class PreadDiskIoTest : public ::testing::Test {
     }
     files_.set_piece_length(32 << 10);
     files_.set_num_pieces(static_cast<int>((files_.total_size() + files_.piece_length() - 1) / files_.piece_length()));
-    ASSERT_EQ(files_.piece_size(files_.last_piece()), 8192 + 3);
   }
+
+  static std::size_t OpenDescriptors() {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+  }
+
   void TearDown() override { fs::remove_all(root_); }
 
   // The back ends keep the context busy: run it until `done` (bounded).
@@ -108,6 +118,7 @@ class PreadDiskIoTest : public ::testing::Test {
       }
       blocks = std::move(got);
     }
+    openAfterReads_ = OpenDescriptors();
     storage.reset();
     disk->abort(true);
     ios.restart();
@@ -118,6 +129,7 @@ class PreadDiskIoTest : public ::testing::Test {
   fs::path root_;
   lt::file_storage files_;
   std::string all_;
+  std::size_t openAfterReads_ = 0;  // the process's descriptors once every block was read
 };
 
 TEST_F(PreadDiskIoTest, BlocksAreLibtorrentsBytesAcrossFileEndsAndTheShortLastPiece) {
@@ -147,6 +159,23 @@ TEST_F(PreadDiskIoTest, BlockOfAMissingFileFailsAsLibtorrentsDoes) {
     failed += ours[i].failed;
   }
   EXPECT_GT(failed, 0);
+}
+
+// A package of many small files: every block still reads right, and the
+// back end keeps a bounded number of them open, not one per file.
+TEST_F(PreadDiskIoTest, ManyFilesKeepFewDescriptorsOpen) {
+  std::vector<std::pair<std::string, std::int64_t>> files;
+  for (int i = 0; i < 600; ++i) files.emplace_back("pkg/many/" + std::to_string(i) + ".bin", 1000 + i);
+  MakeFiles(files);
+  const std::size_t before = OpenDescriptors();
+  const auto ours = ReadAll(bt::detail::PreadHashDiskIo());
+  std::string joined;
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    EXPECT_FALSE(ours[i].failed) << "block " << i;
+    joined += ours[i].bytes;
+  }
+  EXPECT_TRUE(joined == all_);
+  EXPECT_LT(openAfterReads_, before + 100) << "descriptors held for " << files.size() << " files";
 }
 
 }  // namespace
