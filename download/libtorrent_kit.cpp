@@ -73,13 +73,12 @@ lt::settings_pack MakeSettings(const KitSettings& s) {
   // Measured on loopback web seeds: a deeper disk queue, and large send
   // buffers on the serving side, beat the defaults by a third or more.
   p.set_int(lt::settings_pack::max_queued_disk_bytes, std::max(s.diskCacheMegabytes, 1) << 20);
-  // Two writing threads, not four: writes to one file take the file's lock
-  // in turn, and more threads only spun on it (web seed runs alternated
-  // with four: less CPU per byte and faster).
+  // Received blocks are written by the kit's own writer (see
+  // pread_hash_disk_io.h); libtorrent's threads check, move, and write what
+  // the writer leaves to them, through pwrite instead of into memory-mapped
+  // files (no page fault on every new page of the file). Two threads, not
+  // four: writes to one file take the file's lock in turn.
   p.set_int(lt::settings_pack::aio_threads, 2);
-  // Writes through pwrite instead of into memory-mapped files: in web seed
-  // runs alternated with mapped writes it took 10 to 25% less CPU time per
-  // byte (no page fault on every new page of the file) and ran faster.
   p.set_int(lt::settings_pack::disk_write_mode, lt::settings_pack::always_pwrite);
   p.set_int(lt::settings_pack::hashing_threads, 4);
   // libtorrent connects to the peers it has learnt of (from a tracker, or

@@ -2,6 +2,7 @@
 
 #include <libtorrent/disk_buffer_holder.hpp>
 #include <libtorrent/disk_interface.hpp>
+#include <libtorrent/disk_observer.hpp>
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/hasher.hpp>
 #include <libtorrent/io_context.hpp>
@@ -9,8 +10,10 @@
 #include <libtorrent/settings_pack.hpp>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,23 +36,24 @@ namespace {
 
 using HashHandler = std::function<void(lt::piece_index_t, lt::sha1_hash const&, lt::storage_error const&)>;
 using ReadHandler = std::function<void(lt::disk_buffer_holder, lt::storage_error const&)>;
+using WriteHandler = std::function<void(lt::storage_error const&)>;
 using Priorities = lt::aux::vector<lt::download_priority_t, lt::file_index_t>;
 
 // Read in pieces that stay in the core's cache between the copy and the hash.
 constexpr std::size_t kReadChunk = 256 << 10;
 
-// A file opened for reading, shared by the jobs that use it: closed when
-// the storage lets it go and the last job is done with it.
-struct ReadFile {
-  explicit ReadFile(int f) : fd(f) {}
-  ~ReadFile() { ::close(fd); }
-  ReadFile(const ReadFile&) = delete;
-  ReadFile& operator=(const ReadFile&) = delete;
+// An open file, shared by the jobs that use it: closed when the storage
+// lets it go and the last job is done with it.
+struct OpenFile {
+  explicit OpenFile(int f) : fd(f) {}
+  ~OpenFile() { ::close(fd); }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
   int fd;
 };
 
 struct Slice {
-  std::shared_ptr<ReadFile> file;  // null: a pad file (zeros)
+  std::shared_ptr<OpenFile> file;  // null: a pad file (zeros)
   std::int64_t offset = 0;
   std::int64_t size = 0;
 };
@@ -70,9 +75,28 @@ struct HashJob {
   HashHandler handler;
 };
 
-struct WaitingHash {
+struct FreeBuffer {
+  void operator()(char* b) const { std::free(b); }
+};
+using Buffer = std::unique_ptr<char, FreeBuffer>;
+
+// A received block on its way to its files, in a buffer of our own.
+struct WriteJob {
+  lt::storage_index_t storage;
+  lt::peer_request request;
   lt::disk_job_flags_t flags;
-  HashHandler handler;
+  Buffer buffer;
+  std::vector<Slice> slices;
+  std::shared_ptr<lt::disk_observer> observer;
+  WriteHandler handler;
+  bool written = false;
+};
+
+// A call held back until the storage's writes of our own are on disk.
+struct Deferred {
+  bool fence;  // waits for the writes issued before it; a write held behind one does not
+  std::function<void()> run;
+  std::unique_ptr<WriteJob> write;  // or this write
 };
 
 // What the network thread knows of one torrent's storage.
@@ -82,10 +106,14 @@ struct Storage {
   std::string path;
   Priorities priorities;
   int prioritiesChanging = 0;
-  bool own = true;  // false once renamed or moved: libtorrent hashes
-  std::map<lt::piece_index_t, int> writing;  // writes not yet completed
-  std::map<lt::piece_index_t, std::vector<WaitingHash>> waiting;  // hashes waiting for them
-  std::map<lt::file_index_t, std::shared_ptr<ReadFile>> open;  // kept until the files are let go
+  bool own = true;  // false once renamed or moved: libtorrent reads, writes and hashes
+  bool allocate = false;  // files preallocated: libtorrent writes
+  std::map<lt::piece_index_t, int> writing;  // writes not yet completed, ours and libtorrent's
+  std::map<lt::piece_index_t, std::vector<std::function<void()>>> waiting;  // reads and hashes waiting for them
+  int ownWrites = 0;  // our writes not yet completed
+  std::deque<Deferred> deferred;  // calls waiting for them
+  std::map<lt::file_index_t, std::shared_ptr<OpenFile>> open;      // for reading, kept until the files are let go
+  std::map<lt::file_index_t, std::shared_ptr<OpenFile>> writable;  // for writing, likewise
 };
 
 // Reads `size` bytes at `offset`: false on an error or a file that ends early.
@@ -206,12 +234,36 @@ char* ReadBlock(BlockPool& pool, const std::vector<Slice>& slices, int length) {
   return nullptr;
 }
 
+// Writes `iov` (`count` entries, `size` bytes) at `offset`, resuming after short writes.
+bool WriteAll(int fd, iovec* iov, int count, std::size_t size, std::int64_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pwritev(fd, iov, count, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    size -= static_cast<std::size_t>(n);
+    offset += n;
+    for (std::size_t left = static_cast<std::size_t>(n); left > 0 && count > 0;) {
+      const std::size_t step = std::min(left, iov->iov_len);
+      iov->iov_base = static_cast<char*>(iov->iov_base) + step;
+      iov->iov_len -= step;
+      left -= step;
+      if (iov->iov_len == 0) {
+        ++iov;
+        --count;
+      }
+    }
+  }
+  return true;
+}
+
 class PreadHashDiskIoImpl final : public lt::disk_interface, lt::buffer_allocator_interface {
  public:
   PreadHashDiskIoImpl(lt::io_context& ios, const lt::settings_interface& settings, lt::counters& counters)
-      : ios_(ios), inner_(lt::mmap_disk_io_constructor(ios, settings, counters)) {
+      : settings_(settings), ios_(ios), inner_(lt::mmap_disk_io_constructor(ios, settings, counters)), trim_(ios) {
+    ReadSettings();
     const int threads = std::clamp(settings.get_int(lt::settings_pack::hashing_threads), 1, 8);
     for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
+    writer_ = std::thread([this] { WriteLoop(); });
   }
 
   ~PreadHashDiskIoImpl() override {
@@ -228,20 +280,31 @@ class PreadHashDiskIoImpl final : public lt::disk_interface, lt::buffer_allocato
     s.files = p.mapped_files ? *p.mapped_files : p.files;
     s.path = p.path;
     s.priorities = p.priorities;
+    s.allocate = p.mode == lt::storage_mode_allocate;
     return lt::storage_holder(idx, *this);
   }
 
-  void remove_torrent(lt::storage_index_t idx) override { storages_.erase(idx); }
+  // libtorrent lets go of the storage: it goes once our writes to it are done.
+  void remove_torrent(lt::storage_index_t idx) override {
+    Fence(idx, [this, idx] { storages_.erase(idx); });
+  }
 
-  // A block for a peer: read with pread in our threads, unless it may not
-  // be on disk yet (libtorrent serves blocks still being written from
-  // memory) or it is anything unusual (as for hashing).
+  // A block for a peer: read with pread in our threads once no write of its
+  // piece is pending, unless it is anything unusual (as for hashing).
   void async_read(lt::storage_index_t storage, lt::peer_request const& r, ReadHandler handler,
                   lt::disk_job_flags_t flags) override {
     auto it = storages_.find(storage);
+    if (it != storages_.end() && it->second.writing.count(r.piece)) {
+      it->second.waiting[r.piece].push_back(
+          [this, storage, r, flags, handler = std::move(handler)]() mutable {
+            async_read(storage, r, std::move(handler), flags);
+          });
+      Flush();
+      return;
+    }
     ReadJob job{storage, r, flags, {}, std::move(handler)};
-    if (it == storages_.end() || r.length <= 0 || r.length > kMaxBlock || it->second.writing.count(r.piece) ||
-        !Slices(it->second, r.piece, r.start, r.length, job.slices)) {
+    if (it == storages_.end() || r.length <= 0 || r.length > kMaxBlock ||
+        !Slices(it->second, r.piece, r.start, r.length, job.slices, false)) {
       inner_->async_read(storage, r, std::move(job.handler), flags);
       return;
     }
@@ -253,67 +316,96 @@ class PreadHashDiskIoImpl final : public lt::disk_interface, lt::buffer_allocato
     wake_.notify_one();
   }
 
+  // A received block: copied into a buffer of ours and written by our
+  // writer, which joins runs of adjacent blocks into one write.
   bool async_write(lt::storage_index_t storage, lt::peer_request const& r, char const* buf,
-                   std::shared_ptr<lt::disk_observer> o, std::function<void(lt::storage_error const&)> handler,
-                   lt::disk_job_flags_t flags) override {
+                   std::shared_ptr<lt::disk_observer> o, WriteHandler handler, lt::disk_job_flags_t flags) override {
     auto it = storages_.find(storage);
-    if (it == storages_.end()) return inner_->async_write(storage, r, buf, std::move(o), std::move(handler), flags);
-    ++it->second.writing[r.piece];
-    return inner_->async_write(
-        storage, r, buf, std::move(o),
-        [this, alive = alive_, storage, piece = r.piece, handler = std::move(handler)](lt::storage_error const& e) {
-          if (*alive) WriteDone(storage, piece);
-          handler(e);
-        },
-        flags);
+    if (it == storages_.end() || r.length <= 0 || r.length > BlockPool::kBlock)
+      return inner_->async_write(storage, r, buf, std::move(o), std::move(handler), flags);
+    Storage& s = it->second;
+    WriteJob job{storage, r, flags, TakeBuffer(), {}, o, std::move(handler)};
+    std::memcpy(job.buffer.get(), buf, static_cast<std::size_t>(r.length));
+    ++s.writing[r.piece];
+    queuedBytes_ += r.length;
+    ++writeSerial_;
+    if (s.deferred.empty()) {
+      Write(s, std::move(job));
+    } else {  // after the calls waiting for earlier writes
+      s.deferred.push_back({false, {}, std::make_unique<WriteJob>(std::move(job))});
+    }
+    if (queuedBytes_ <= writeLimit_) return false;
+    observers_.push_back(std::move(o));
+    return true;
   }
 
   void async_hash(lt::storage_index_t storage, lt::piece_index_t piece, lt::span<lt::sha256_hash> v2,
                   lt::disk_job_flags_t flags, HashHandler handler) override {
     auto it = storages_.find(storage);
+    if (it != storages_.end() && it->second.writing.count(piece)) {
+      // libtorrent's hashes read the file too: all wait for the piece's writes.
+      it->second.waiting[piece].push_back([this, storage, piece, v2, flags, handler = std::move(handler)]() mutable {
+        async_hash(storage, piece, v2, flags, std::move(handler));
+      });
+      Flush();
+      return;
+    }
     // v2 block hashes and checks stay libtorrent's.
     if (it == storages_.end() || !it->second.own || !v2.empty() || !(flags & lt::disk_interface::v1_hash) ||
         (flags & lt::disk_interface::volatile_read)) {
       inner_->async_hash(storage, piece, v2, flags, std::move(handler));
       return;
     }
-    Storage& s = it->second;
-    if (s.writing.count(piece)) {
-      s.waiting[piece].push_back({flags, std::move(handler)});
-      return;
-    }
-    Dispatch(storage, s, piece, flags, std::move(handler));
+    Dispatch(storage, it->second, piece, flags, std::move(handler));
   }
 
   void async_hash2(lt::storage_index_t storage, lt::piece_index_t piece, int offset, lt::disk_job_flags_t flags,
                    std::function<void(lt::piece_index_t, lt::sha256_hash const&, lt::storage_error const&)> handler)
       override {
+    auto it = storages_.find(storage);
+    if (it != storages_.end() && it->second.writing.count(piece)) {
+      it->second.waiting[piece].push_back([this, storage, piece, offset, flags, handler = std::move(handler)]() mutable {
+        async_hash2(storage, piece, offset, flags, std::move(handler));
+      });
+      Flush();
+      return;
+    }
     inner_->async_hash2(storage, piece, offset, flags, std::move(handler));
   }
 
+  // The calls below work on the files as a whole: each waits for the writes
+  // of ours issued before it.
   void async_move_storage(lt::storage_index_t storage, std::string p, lt::move_flags_t flags,
                           std::function<void(lt::status_t, std::string const&, lt::storage_error const&)> handler)
       override {
     Disown(storage);
     LetGo(storage);
-    inner_->async_move_storage(storage, std::move(p), flags, std::move(handler));
+    Fence(storage, [this, storage, p = std::move(p), flags, handler = std::move(handler)]() mutable {
+      inner_->async_move_storage(storage, std::move(p), flags, std::move(handler));
+    });
   }
 
   void async_release_files(lt::storage_index_t storage, std::function<void()> handler) override {
     LetGo(storage);
-    inner_->async_release_files(storage, std::move(handler));
+    Fence(storage, [this, storage, handler = std::move(handler)]() mutable {
+      inner_->async_release_files(storage, std::move(handler));
+    });
   }
 
   void async_check_files(lt::storage_index_t storage, lt::add_torrent_params const* resume_data,
                          lt::aux::vector<std::string, lt::file_index_t> links,
                          std::function<void(lt::status_t, lt::storage_error const&)> handler) override {
     LetGo(storage);
-    inner_->async_check_files(storage, resume_data, std::move(links), std::move(handler));
+    Fence(storage, [this, storage, resume_data, links = std::move(links), handler = std::move(handler)]() mutable {
+      inner_->async_check_files(storage, resume_data, std::move(links), std::move(handler));
+    });
   }
 
   void async_stop_torrent(lt::storage_index_t storage, std::function<void()> handler) override {
     LetGo(storage);
-    inner_->async_stop_torrent(storage, std::move(handler));
+    Fence(storage, [this, storage, handler = std::move(handler)]() mutable {
+      inner_->async_stop_torrent(storage, std::move(handler));
+    });
   }
 
   void async_rename_file(lt::storage_index_t storage, lt::file_index_t index, std::string name,
@@ -321,13 +413,17 @@ class PreadHashDiskIoImpl final : public lt::disk_interface, lt::buffer_allocato
       override {
     Disown(storage);
     LetGo(storage);
-    inner_->async_rename_file(storage, index, std::move(name), std::move(handler));
+    Fence(storage, [this, storage, index, name = std::move(name), handler = std::move(handler)]() mutable {
+      inner_->async_rename_file(storage, index, std::move(name), std::move(handler));
+    });
   }
 
   void async_delete_files(lt::storage_index_t storage, lt::remove_flags_t options,
                           std::function<void(lt::storage_error const&)> handler) override {
     LetGo(storage);
-    inner_->async_delete_files(storage, options, std::move(handler));
+    Fence(storage, [this, storage, options, handler = std::move(handler)]() mutable {
+      inner_->async_delete_files(storage, options, std::move(handler));
+    });
   }
 
   void async_set_file_priority(lt::storage_index_t storage, Priorities prio,
@@ -335,23 +431,27 @@ class PreadHashDiskIoImpl final : public lt::disk_interface, lt::buffer_allocato
     auto it = storages_.find(storage);
     if (it != storages_.end()) ++it->second.prioritiesChanging;
     LetGo(storage);  // files may move in or out of the part file
-    inner_->async_set_file_priority(
-        storage, std::move(prio),
-        [this, alive = alive_, storage, handler = std::move(handler)](lt::storage_error const& e, Priorities now) {
-          if (*alive) {
-            auto it = storages_.find(storage);
-            if (it != storages_.end()) {
-              --it->second.prioritiesChanging;
-              it->second.priorities = now;
+    Fence(storage, [this, storage, prio = std::move(prio), handler = std::move(handler)]() mutable {
+      inner_->async_set_file_priority(
+          storage, std::move(prio),
+          [this, alive = alive_, storage, handler = std::move(handler)](lt::storage_error const& e, Priorities now) {
+            if (*alive) {
+              auto it = storages_.find(storage);
+              if (it != storages_.end()) {
+                --it->second.prioritiesChanging;
+                it->second.priorities = now;
+              }
             }
-          }
-          handler(e, std::move(now));
-        });
+            handler(e, std::move(now));
+          });
+    });
   }
 
   void async_clear_piece(lt::storage_index_t storage, lt::piece_index_t index,
                          std::function<void(lt::piece_index_t)> handler) override {
-    inner_->async_clear_piece(storage, index, std::move(handler));
+    Fence(storage, [this, storage, index, handler = std::move(handler)]() mutable {
+      inner_->async_clear_piece(storage, index, std::move(handler));
+    });
   }
 
   void update_stats_counters(lt::counters& c) const override { inner_->update_stats_counters(c); }
@@ -361,42 +461,201 @@ class PreadHashDiskIoImpl final : public lt::disk_interface, lt::buffer_allocato
   }
 
   void abort(bool wait) override {
+    trim_.cancel();  // a pending timer would hold the session's shutdown
     StopWorkers();
     inner_->abort(wait);
   }
 
   void submit_jobs() override { inner_->submit_jobs(); }
 
-  void settings_updated() override { inner_->settings_updated(); }
+  void settings_updated() override {
+    ReadSettings();
+    inner_->settings_updated();
+  }
 
  private:
   // A 16 KiB block, or what a peer may ask at most.
   static constexpr int kMaxBlock = 4 << 20;
-  // Read handles kept per storage.
+  // Read handles, and write handles, kept per storage.
   static constexpr std::size_t kMaxOpenFiles = 32;
+
+  void ReadSettings() { writeLimit_ = std::max(settings_.get_int(lt::settings_pack::max_queued_disk_bytes), 1 << 20); }
 
   void free_disk_buffer(char* b) override { pool_.Put(b); }
 
-  // Closes our read handles of the storage's files (jobs in flight keep theirs).
+  // Closes our handles of the storage's files (jobs in flight keep theirs).
   void LetGo(lt::storage_index_t storage) {
     auto it = storages_.find(storage);
-    if (it != storages_.end()) it->second.open.clear();
+    if (it == storages_.end()) return;
+    it->second.open.clear();
+    it->second.writable.clear();
   }
 
-  // A storage keeps a few read handles, the oldest let go first: a game of
-  // many thousand files must not take every descriptor the process has
-  // (its sockets, libtorrent's own files). Jobs in flight keep theirs.
-  std::shared_ptr<ReadFile> Open(Storage& s, lt::file_index_t file) {
-    if (auto found = s.open.find(file); found != s.open.end()) return found->second;
-    const int fd = ::open(s.files.file_path(file, s.path).c_str(), O_RDONLY | O_CLOEXEC);
+  // A storage keeps a few handles, the oldest let go first: a game of many
+  // thousand files must not take every descriptor the process has (its
+  // sockets, libtorrent's own files). Jobs in flight keep theirs.
+  std::shared_ptr<OpenFile> Open(Storage& s, lt::file_index_t file, bool write) {
+    auto& open = write ? s.writable : s.open;
+    if (auto found = open.find(file); found != open.end()) return found->second;
+    const std::string path = s.files.file_path(file, s.path);
+    int fd = -1;
+    if (!write) {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } else {
+      // As libtorrent creates them: its folders made, executables marked.
+      const mode_t mode = (s.files.file_flags(file) & lt::file_storage::flag_executable) ? 0777 : 0666;
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
+      std::error_code ec;
+      if (fd < 0 && errno == ENOENT && std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec))
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
+    }
     if (fd < 0) return nullptr;
-    if (s.open.size() >= kMaxOpenFiles) s.open.erase(s.open.begin());
-    return s.open[file] = std::make_shared<ReadFile>(fd);
+    if (open.size() >= kMaxOpenFiles) open.erase(open.begin());
+    return open[file] = std::make_shared<OpenFile>(fd);
   }
 
   void Disown(lt::storage_index_t storage) {
     auto it = storages_.find(storage);
     if (it != storages_.end()) it->second.own = false;
+  }
+
+  // Runs `call` once the storage's writes of ours issued so far are done
+  // (and the calls held back before it have run).
+  void Fence(lt::storage_index_t storage, std::function<void()> call) {
+    auto it = storages_.find(storage);
+    if (it == storages_.end() || (it->second.ownWrites == 0 && it->second.deferred.empty())) {
+      call();
+      return;
+    }
+    it->second.deferred.push_back({true, std::move(call), nullptr});
+    Flush();
+  }
+
+  // Runs the held-back calls that no longer wait for a write.
+  void RunDeferred(lt::storage_index_t storage) {
+    for (;;) {
+      auto it = storages_.find(storage);  // a call may remove the storage
+      if (it == storages_.end() || it->second.deferred.empty()) break;
+      Storage& s = it->second;
+      if (s.deferred.front().fence && s.ownWrites > 0) break;
+      Deferred next = std::move(s.deferred.front());
+      s.deferred.pop_front();
+      if (next.write) {
+        Write(s, std::move(*next.write));
+      } else {
+        next.run();
+      }
+    }
+    inner_->submit_jobs();
+  }
+
+  void Write(Storage& s, WriteJob job) {
+    // Pieces touching a file kept in the part file, preallocated storages
+    // and anything unusual are libtorrent's.
+    if (s.allocate || !Slices(s, job.request.piece, job.request.start, job.request.length, job.slices, true)) {
+      queuedBytes_ -= job.request.length;  // no peer is let go from inside libtorrent's call
+      inner_->async_write(job.storage, job.request, job.buffer.get(), std::move(job.observer),
+                          Completion(job.storage, job.request.piece, std::move(job.handler)), job.flags);
+      GiveBack(std::move(job.buffer));
+      return;
+    }
+    ++s.ownWrites;
+    const auto length = static_cast<std::size_t>(job.request.length);
+    bool wake = false;
+    {
+      std::lock_guard lock(writeMutex_);
+      writeBytes_ += length;
+      writes_.push_back(std::move(job));
+      wake = writerState_ == WriterState::kIdle || (writerState_ == WriterState::kGathering && writeBytes_ >= kRun);
+      if (wake) writerState_ = WriterState::kBusy;
+    }
+    if (wake) writeWake_.notify_one();
+  }
+
+  // A write's handler that first lets the reads and hashes waiting for its piece go.
+  WriteHandler Completion(lt::storage_index_t storage, lt::piece_index_t piece, WriteHandler handler) {
+    return [this, alive = alive_, storage, piece, handler = std::move(handler)](lt::storage_error const& e) {
+      if (*alive) WriteDone(storage, piece);
+      handler(e);
+    };
+  }
+
+  // Asks the writer to write what it holds now, not to wait for more.
+  void Flush() {
+    bool wake = false;
+    {
+      std::lock_guard lock(writeMutex_);
+      if (writes_.empty()) return;
+      flush_ = true;
+      wake = writerState_ != WriterState::kBusy;
+      if (wake) writerState_ = WriterState::kBusy;
+    }
+    if (wake) writeWake_.notify_one();
+  }
+
+  // The writer's blocks, back on the network thread.
+  void WritesDone(std::vector<WriteJob> jobs) {
+    std::vector<lt::storage_index_t> settled;
+    for (WriteJob& job : jobs) {
+      Unqueue(job.request.length);
+      auto it = storages_.find(job.storage);  // kept until our writes to it are done
+      if (it != storages_.end() && --it->second.ownWrites == 0) settled.push_back(job.storage);
+      if (job.written) {
+        GiveBack(std::move(job.buffer));
+        WriteDone(job.storage, job.request.piece);
+        job.handler(lt::storage_error());
+      } else if (it != storages_.end()) {
+        // libtorrent writes it again and says what is wrong.
+        inner_->async_write(job.storage, job.request, job.buffer.get(), std::move(job.observer),
+                            Completion(job.storage, job.request.piece, std::move(job.handler)), job.flags);
+        GiveBack(std::move(job.buffer));
+      }
+    }
+    for (lt::storage_index_t storage : settled) RunDeferred(storage);
+    inner_->submit_jobs();
+    if (queuedBytes_ == 0) ArmTrim();
+  }
+
+  // Our queue shrank: peers held back for it read again below half of it.
+  void Unqueue(int length) {
+    queuedBytes_ -= length;
+    if (observers_.empty() || queuedBytes_ > writeLimit_ / 2) return;
+    auto observers = std::move(observers_);
+    observers_.clear();
+    for (auto& weak : observers)
+      if (auto o = weak.lock()) o->on_disk();
+  }
+
+  Buffer TakeBuffer() {
+    if (spare_.empty()) {
+      char* b = static_cast<char*>(std::malloc(BlockPool::kBlock));
+      if (!b) throw std::bad_alloc();
+      return Buffer(b);
+    }
+    Buffer b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
+  }
+
+  void GiveBack(Buffer b) {
+    if (spare_.size() < static_cast<std::size_t>(writeLimit_ / BlockPool::kBlock) + 64) spare_.push_back(std::move(b));
+  }
+
+  // Once no block has come for a while, the spare write buffers go back.
+  void ArmTrim() {
+    if (trimArmed_ || spare_.empty()) return;
+    trimArmed_ = true;
+    trim_.expires_after(kIdle);
+    trim_.async_wait([this, alive = alive_, serial = writeSerial_](boost::system::error_code const& ec) {
+      if (ec || !*alive) return;
+      trimArmed_ = false;
+      if (serial == writeSerial_ && queuedBytes_ == 0) {
+        spare_.clear();
+        spare_.shrink_to_fit();
+      } else if (queuedBytes_ == 0) {
+        ArmTrim();
+      }
+    });
   }
 
   void WriteDone(lt::storage_index_t storage, lt::piece_index_t piece) {
@@ -408,21 +667,23 @@ class PreadHashDiskIoImpl final : public lt::disk_interface, lt::buffer_allocato
     s.writing.erase(w);
     auto q = s.waiting.find(piece);
     if (q == s.waiting.end()) return;
-    auto hashes = std::move(q->second);
+    auto calls = std::move(q->second);
     s.waiting.erase(q);
-    for (auto& wh : hashes) Dispatch(storage, s, piece, wh.flags, std::move(wh.handler));
+    for (auto& call : calls) call();
+    inner_->submit_jobs();
   }
 
   // The file ranges of `length` bytes at `start` in the piece, or nothing
-  // when libtorrent must read them.
-  bool Slices(Storage& s, lt::piece_index_t piece, int start, int length, std::vector<Slice>& out) {
+  // when libtorrent must read or write them.
+  bool Slices(Storage& s, lt::piece_index_t piece, int start, int length, std::vector<Slice>& out, bool write) {
     if (!s.own || s.prioritiesChanging > 0 || piece < lt::piece_index_t(0) || piece >= s.files.end_piece() ||
         start < 0 || start + length > s.files.piece_size(piece))
       return false;
     for (const lt::file_slice& fs : s.files.map_block(piece, start, length)) {
       if (fs.file_index < s.priorities.end_index() && s.priorities[fs.file_index] == lt::dont_download) return false;
+      if (s.files.file_flags(fs.file_index) & lt::file_storage::flag_symlink) return false;
       Slice slice;
-      if (!s.files.pad_file_at(fs.file_index) && !(slice.file = Open(s, fs.file_index))) return false;
+      if (!s.files.pad_file_at(fs.file_index) && !(slice.file = Open(s, fs.file_index, write))) return false;
       slice.offset = fs.offset;
       slice.size = fs.size;
       out.push_back(std::move(slice));
@@ -433,7 +694,7 @@ class PreadHashDiskIoImpl final : public lt::disk_interface, lt::buffer_allocato
   void Dispatch(lt::storage_index_t storage, Storage& s, lt::piece_index_t piece, lt::disk_job_flags_t flags,
                 HashHandler handler) {
     HashJob job{storage, piece, flags, {}, std::move(handler)};
-    if (!Slices(s, piece, 0, s.files.piece_size(piece), job.slices)) {
+    if (!Slices(s, piece, 0, s.files.piece_size(piece), job.slices, false)) {
       inner_->async_hash(storage, piece, {}, flags, std::move(job.handler));
       inner_->submit_jobs();
       return;
@@ -444,7 +705,6 @@ class PreadHashDiskIoImpl final : public lt::disk_interface, lt::buffer_allocato
     }
     wake_.notify_one();
   }
-
   void Work() {
     for (;;) {
       HashJob job;
@@ -528,6 +788,89 @@ class PreadHashDiskIoImpl final : public lt::disk_interface, lt::buffer_allocato
     });
   }
 
+  // The writer: takes the queued blocks (waiting a moment for a run's worth
+  // unless something waits for them), writes runs of adjacent blocks of a
+  // file with one pwritev each, and hands each batch back to the network
+  // thread in one post. Page-cache writes of 1 MiB cost well under half of
+  // what sixteen 16 KiB writes cost (the kernel then fills large pages), and
+  // the network thread, which copies every received byte, no longer meets
+  // the writers on libtorrent's buffer and queue locks.
+  void WriteLoop() {
+    std::unique_lock lock(writeMutex_);
+    for (;;) {
+      if (writes_.empty()) {
+        if (writerStop_) return;
+        writerState_ = WriterState::kIdle;
+        writeWake_.wait(lock, [this] { return writerStop_ || !writes_.empty(); });
+        writerState_ = WriterState::kBusy;
+        continue;
+      }
+      if (writeBytes_ < kRun && !flush_ && !writerStop_) {
+        writerState_ = WriterState::kGathering;
+        writeWake_.wait_for(lock, kGather, [this] { return writerStop_ || flush_ || writeBytes_ >= kRun; });
+        writerState_ = WriterState::kBusy;
+      }
+      std::vector<WriteJob> batch;
+      std::size_t bytes = 0;
+      while (!writes_.empty() && bytes < kWriteBatch) {
+        bytes += static_cast<std::size_t>(writes_.front().request.length);
+        batch.push_back(std::move(writes_.front()));
+        writes_.pop_front();
+      }
+      writeBytes_ -= bytes;
+      if (writes_.empty()) flush_ = false;
+      lock.unlock();
+      WriteBatch(batch);
+      for (WriteJob& job : batch) job.slices.clear();  // lets go of the files here, not on the network thread
+      boost::asio::post(ios_, [this, alive = alive_, batch = std::move(batch)]() mutable {
+        if (*alive) WritesDone(std::move(batch));
+      });
+      lock.lock();
+    }
+  }
+
+  // Writes the blocks, adjacent ranges of one file joined into runs of up
+  // to `kRun` that end on a multiple of it.
+  static void WriteBatch(std::vector<WriteJob>& jobs) {
+    struct Piece {
+      std::size_t job;
+      const Slice* slice;
+      std::int64_t at;  // in the block
+    };
+    std::vector<Piece> run;
+    std::vector<iovec> iov;
+    std::size_t runBytes = 0;
+    std::vector<char> failed(jobs.size(), 0);
+    const auto flush = [&] {
+      if (run.empty()) return;
+      iov.clear();
+      for (const Piece& p : run)
+        iov.push_back({jobs[p.job].buffer.get() + p.at, static_cast<std::size_t>(p.slice->size)});
+      if (!WriteAll(run.front().slice->file->fd, iov.data(), static_cast<int>(iov.size()), runBytes,
+                    run.front().slice->offset))
+        for (const Piece& p : run) failed[p.job] = 1;
+      run.clear();
+      runBytes = 0;
+    };
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+      std::int64_t at = 0;
+      for (const Slice& s : jobs[j].slices) {
+        if (s.file) {  // pad files are not written
+          const Slice* last = run.empty() ? nullptr : run.back().slice;
+          if (last && (last->file != s.file || last->offset + last->size != s.offset ||
+                       runBytes + static_cast<std::size_t>(s.size) > kRun || run.size() >= kMaxIov))
+            flush();
+          run.push_back({j, &s, at});
+          runBytes += static_cast<std::size_t>(s.size);
+          if ((s.offset + s.size) % static_cast<std::int64_t>(kRun) == 0) flush();
+        }
+        at += s.size;
+      }
+    }
+    flush();
+    for (std::size_t j = 0; j < jobs.size(); ++j) jobs[j].written = !failed[j];
+  }
+
   void StopWorkers() {
     {
       std::lock_guard lock(mutex_);
@@ -538,18 +881,45 @@ class PreadHashDiskIoImpl final : public lt::disk_interface, lt::buffer_allocato
     wake_.notify_all();
     for (auto& t : workers_)
       if (t.joinable()) t.join();
+    {
+      std::lock_guard lock(writeMutex_);  // the writer writes what it holds first: nothing received is lost
+      writerStop_ = true;
+    }
+    writeWake_.notify_all();
+    if (writer_.joinable()) writer_.join();
   }
 
   // How many peer reads one worker takes at a time.
   static constexpr std::size_t kReadBatch = 64;
-  // After this long without a job the read buffers' pool is emptied.
+  // After this long without a job the read buffers' pool is emptied (and
+  // after this long without a block received, the write buffers).
   static constexpr std::chrono::seconds kIdle{5};
+  // The longest run the writer joins (larger runs measured slower: the
+  // kernel then asks for huge pages), the most it takes at a time, and how
+  // long it waits for a run's worth.
+  static constexpr std::size_t kRun = 1 << 20;
+  static constexpr std::size_t kMaxIov = 256;
+  static constexpr std::size_t kWriteBatch = 4 << 20;
+  static constexpr std::chrono::milliseconds kGather{5};
 
+  enum class WriterState { kBusy, kIdle, kGathering };
+
+  const lt::settings_interface& settings_;
   BlockPool pool_;  // declared before the workers' state: outlives every job
   lt::io_context& ios_;
   std::unique_ptr<lt::disk_interface> inner_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::map<lt::storage_index_t, Storage> storages_;  // network thread only
+
+  // Network thread only: the bytes received and not yet written, the peers
+  // waiting for that to shrink, and spare buffers.
+  int queuedBytes_ = 0;
+  int writeLimit_ = 0;
+  std::vector<std::weak_ptr<lt::disk_observer>> observers_;
+  std::vector<Buffer> spare_;
+  std::uint64_t writeSerial_ = 0;
+  boost::asio::steady_timer trim_;
+  bool trimArmed_ = false;
 
   std::mutex mutex_;  // guards queue_, reads_, stopping_, reading_
   std::condition_variable wake_;
@@ -558,6 +928,15 @@ class PreadHashDiskIoImpl final : public lt::disk_interface, lt::buffer_allocato
   bool stopping_ = false;
   bool reading_ = false;  // a worker is serving reads_
   std::vector<std::thread> workers_;
+
+  std::mutex writeMutex_;  // guards writes_, writeBytes_, flush_, writerState_, writerStop_
+  std::condition_variable writeWake_;
+  std::deque<WriteJob> writes_;
+  std::size_t writeBytes_ = 0;
+  bool flush_ = false;
+  WriterState writerState_ = WriterState::kBusy;
+  bool writerStop_ = false;
+  std::thread writer_;
 };
 
 }  // namespace
