@@ -86,9 +86,13 @@ lt::settings_pack MakeSettings(const KitSettings& s) {
   // to peer on loopback spent a fifth of its time waiting for the first
   // connection. A tenth of a second also spreads a rate limit's quota finer.
   p.set_int(lt::settings_pack::tick_interval, 100);
+  // A serving session reads up to 16 MiB of what a peer has asked for ahead
+  // of sending it, from the first request on: libtorrent otherwise scales
+  // that with the upload rate it has measured, and a 1 GiB download peer to
+  // peer on loopback (4 MiB at first) took a fifth longer, crawling at the
+  // start and stalling at times. What a peer has asked for bounds it.
   p.set_int(lt::settings_pack::send_buffer_watermark, 16 << 20);
-  p.set_int(lt::settings_pack::send_buffer_low_watermark, 4 << 20);
-  p.set_int(lt::settings_pack::send_buffer_watermark_factor, 200);
+  p.set_int(lt::settings_pack::send_buffer_low_watermark, 16 << 20);
   // Several peers of one machine (tests, a LAN behind one address).
   p.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
   p.set_int(lt::settings_pack::alert_mask, static_cast<int>(static_cast<std::uint32_t>(
