@@ -705,6 +705,7 @@ class PreadHashDiskIoImpl final : public lt::disk_interface, lt::buffer_allocato
     }
     wake_.notify_one();
   }
+
   void Work() {
     for (;;) {
       HashJob job;
