@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -335,7 +336,8 @@ TEST_F(PreadDiskIoTest, AMoveWaitsForEarlierWritesAndLaterOnesFollowIt) {
   fs::path moved = root_ / "moved";
   struct stat here {};
   struct stat shm {};
-  if (::stat(root_.parent_path().c_str(), &here) == 0 && ::stat("/dev/shm", &shm) == 0 && here.st_dev != shm.st_dev)
+  if (::stat(root_.parent_path().c_str(), &here) == 0 && ::stat("/dev/shm", &shm) == 0 && here.st_dev != shm.st_dev &&
+      ::access("/dev/shm", W_OK) == 0)
     moved = fs::path("/dev/shm") / root_.filename();
   struct Cleanup {
     fs::path dir;
