@@ -1,5 +1,7 @@
 #include "download/detail/pread_hash_disk_io.h"
 
+#include "foundation/worker.h"
+
 #include <libtorrent/disk_buffer_holder.hpp>
 #include <libtorrent/disk_interface.hpp>
 #include <libtorrent/disk_observer.hpp>
@@ -263,7 +265,7 @@ class PreadHashDiskIoImpl final : public lt::disk_interface, lt::buffer_allocato
     ReadSettings();
     const int threads = std::clamp(settings.get_int(lt::settings_pack::hashing_threads), 1, 8);
     for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
-    writer_ = std::thread([this] { WriteLoop(); });
+    writer_.start([this](std::stop_token stop) { WriteLoop(stop); });
   }
 
   ~PreadHashDiskIoImpl() override {
@@ -293,15 +295,13 @@ class PreadHashDiskIoImpl final : public lt::disk_interface, lt::buffer_allocato
   // piece is pending, unless it is anything unusual (as for hashing).
   void async_read(lt::storage_index_t storage, lt::peer_request const& r, ReadHandler handler,
                   lt::disk_job_flags_t flags) override {
-    auto it = storages_.find(storage);
-    if (it != storages_.end() && it->second.writing.count(r.piece)) {
-      it->second.waiting[r.piece].push_back(
-          [this, storage, r, flags, handler = std::move(handler)]() mutable {
-            async_read(storage, r, std::move(handler), flags);
-          });
-      Flush();
+    if (Storage* s = Writing(storage, r.piece)) {
+      Hold(*s, r.piece, [this, storage, r, flags, handler = std::move(handler)]() mutable {
+        async_read(storage, r, std::move(handler), flags);
+      });
       return;
     }
+    auto it = storages_.find(storage);
     ReadJob job{storage, r, flags, {}, std::move(handler)};
     if (it == storages_.end() || r.length <= 0 || r.length > kMaxBlock ||
         !Slices(it->second, r.piece, r.start, r.length, job.slices, false)) {
@@ -321,9 +321,12 @@ class PreadHashDiskIoImpl final : public lt::disk_interface, lt::buffer_allocato
   bool async_write(lt::storage_index_t storage, lt::peer_request const& r, char const* buf,
                    std::shared_ptr<lt::disk_observer> o, WriteHandler handler, lt::disk_job_flags_t flags) override {
     auto it = storages_.find(storage);
-    if (it == storages_.end() || r.length <= 0 || r.length > BlockPool::kBlock)
-      return inner_->async_write(storage, r, buf, std::move(o), std::move(handler), flags);
+    if (it == storages_.end()) return inner_->async_write(storage, r, buf, std::move(o), std::move(handler), flags);
     Storage& s = it->second;
+    if (r.length <= 0 || r.length > BlockPool::kBlock) {  // not a block: libtorrent's
+      ++s.writing[r.piece];
+      return inner_->async_write(storage, r, buf, std::move(o), Completion(storage, r.piece, std::move(handler)), flags);
+    }
     WriteJob job{storage, r, flags, TakeBuffer(), {}, o, std::move(handler)};
     std::memcpy(job.buffer.get(), buf, static_cast<std::size_t>(r.length));
     ++s.writing[r.piece];
@@ -341,15 +344,14 @@ class PreadHashDiskIoImpl final : public lt::disk_interface, lt::buffer_allocato
 
   void async_hash(lt::storage_index_t storage, lt::piece_index_t piece, lt::span<lt::sha256_hash> v2,
                   lt::disk_job_flags_t flags, HashHandler handler) override {
-    auto it = storages_.find(storage);
-    if (it != storages_.end() && it->second.writing.count(piece)) {
-      // libtorrent's hashes read the file too: all wait for the piece's writes.
-      it->second.waiting[piece].push_back([this, storage, piece, v2, flags, handler = std::move(handler)]() mutable {
+    // libtorrent's hashes read the file too: all wait for the piece's writes.
+    if (Storage* s = Writing(storage, piece)) {
+      Hold(*s, piece, [this, storage, piece, v2, flags, handler = std::move(handler)]() mutable {
         async_hash(storage, piece, v2, flags, std::move(handler));
       });
-      Flush();
       return;
     }
+    auto it = storages_.find(storage);
     // v2 block hashes and checks stay libtorrent's.
     if (it == storages_.end() || !it->second.own || !v2.empty() || !(flags & lt::disk_interface::v1_hash) ||
         (flags & lt::disk_interface::volatile_read)) {
@@ -362,12 +364,10 @@ class PreadHashDiskIoImpl final : public lt::disk_interface, lt::buffer_allocato
   void async_hash2(lt::storage_index_t storage, lt::piece_index_t piece, int offset, lt::disk_job_flags_t flags,
                    std::function<void(lt::piece_index_t, lt::sha256_hash const&, lt::storage_error const&)> handler)
       override {
-    auto it = storages_.find(storage);
-    if (it != storages_.end() && it->second.writing.count(piece)) {
-      it->second.waiting[piece].push_back([this, storage, piece, offset, flags, handler = std::move(handler)]() mutable {
+    if (Storage* s = Writing(storage, piece)) {
+      Hold(*s, piece, [this, storage, piece, offset, flags, handler = std::move(handler)]() mutable {
         async_hash2(storage, piece, offset, flags, std::move(handler));
       });
-      Flush();
       return;
     }
     inner_->async_hash2(storage, piece, offset, flags, std::move(handler));
@@ -517,6 +517,18 @@ class PreadHashDiskIoImpl final : public lt::disk_interface, lt::buffer_allocato
   void Disown(lt::storage_index_t storage) {
     auto it = storages_.find(storage);
     if (it != storages_.end()) it->second.own = false;
+  }
+
+  // The storage, when a write of the piece is still in flight.
+  Storage* Writing(lt::storage_index_t storage, lt::piece_index_t piece) {
+    auto it = storages_.find(storage);
+    return it != storages_.end() && it->second.writing.count(piece) ? &it->second : nullptr;
+  }
+
+  // Runs `call` once the piece's writes are done (and asks the writer not to wait for more).
+  void Hold(Storage& s, lt::piece_index_t piece, std::function<void()> call) {
+    s.waiting[piece].push_back(std::move(call));
+    Flush();
   }
 
   // Runs `call` once the storage's writes of ours issued so far are done
@@ -796,19 +808,20 @@ class PreadHashDiskIoImpl final : public lt::disk_interface, lt::buffer_allocato
   // what sixteen 16 KiB writes cost (the kernel then fills large pages), and
   // the network thread, which copies every received byte, no longer meets
   // the writers on libtorrent's buffer and queue locks.
-  void WriteLoop() {
+  // Asked to stop, it still writes what it holds: nothing received is lost.
+  void WriteLoop(const std::stop_token& stop) {
     std::unique_lock lock(writeMutex_);
     for (;;) {
       if (writes_.empty()) {
-        if (writerStop_) return;
+        if (stop.stop_requested()) return;
         writerState_ = WriterState::kIdle;
-        writeWake_.wait(lock, [this] { return writerStop_ || !writes_.empty(); });
+        writeWake_.wait(lock, stop, [this] { return !writes_.empty(); });
         writerState_ = WriterState::kBusy;
         continue;
       }
-      if (writeBytes_ < kRun && !flush_ && !writerStop_) {
+      if (writeBytes_ < kRun && !flush_ && !stop.stop_requested()) {
         writerState_ = WriterState::kGathering;
-        writeWake_.wait_for(lock, kGather, [this] { return writerStop_ || flush_ || writeBytes_ >= kRun; });
+        writeWake_.wait_for(lock, stop, kGather, [this] { return flush_ || writeBytes_ >= kRun; });
         writerState_ = WriterState::kBusy;
       }
       std::vector<WriteJob> batch;
@@ -882,12 +895,7 @@ class PreadHashDiskIoImpl final : public lt::disk_interface, lt::buffer_allocato
     wake_.notify_all();
     for (auto& t : workers_)
       if (t.joinable()) t.join();
-    {
-      std::lock_guard lock(writeMutex_);  // the writer writes what it holds first: nothing received is lost
-      writerStop_ = true;
-    }
-    writeWake_.notify_all();
-    if (writer_.joinable()) writer_.join();
+    writer_.stop();  // after what it holds is written
   }
 
   // How many peer reads one worker takes at a time.
@@ -930,14 +938,13 @@ class PreadHashDiskIoImpl final : public lt::disk_interface, lt::buffer_allocato
   bool reading_ = false;  // a worker is serving reads_
   std::vector<std::thread> workers_;
 
-  std::mutex writeMutex_;  // guards writes_, writeBytes_, flush_, writerState_, writerStop_
-  std::condition_variable writeWake_;
+  std::mutex writeMutex_;  // guards writes_, writeBytes_, flush_, writerState_
+  std::condition_variable_any writeWake_;
   std::deque<WriteJob> writes_;
   std::size_t writeBytes_ = 0;
   bool flush_ = false;
   WriterState writerState_ = WriterState::kBusy;
-  bool writerStop_ = false;
-  std::thread writer_;
+  Trel::worker writer_{"disk writer"};
 };
 
 }  // namespace
