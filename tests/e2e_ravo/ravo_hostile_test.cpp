@@ -287,7 +287,10 @@ TEST_F(RavoUnderAttack, ThousandsOfSilentConnectionsLeaveTheClientServing) {
   // Ravo under the desktop's usual descriptor limit; this test needs more.
   rlimit mine{4096, 4096};
   if (::setrlimit(RLIMIT_NOFILE, &mine) != 0) GTEST_SKIP() << "cannot raise this test's descriptor limit";
-  Configure("", 0.1);  // idle time-out 3 s
+  // Idle time-out 9 s: the checks below that the silent connections are still
+  // held must come before it ends, even on a loaded machine that stalls this
+  // process for seconds.
+  Configure("", 0.3);
   Start("ulimit -n 1024 && exec \"$0\"");
   ASSERT_TRUE(Serving()) << Output();
   testing_fakes::fake_ui ui;  // keeps the watchdog content
