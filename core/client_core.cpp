@@ -229,10 +229,12 @@ bool ClientCore::Init(const std::vector<std::string>& args) {
   InitClientUpdater();
   WireAccountAndLibrary();
   StartBroadcastStation();
-  StartLocalApi();
+  // The core's handlers come first: a request the local API takes before
+  // them (a quit, a settings reset) would be answered and then dropped.
   RegisterMessageHandler();
-  // After the core's own handlers: the kit's start takes a moment and the
-  // local API already answers.
+  StartLocalApi();
+  // After the local API: the kit's start takes a moment, and meanwhile the
+  // download routes answer that they are not available yet.
   StartDownloads();
   if (!StartUserInterface()) return false;
   Trel::log::info(kComponent, "started; local API on port {}", localHttpServer->bound_port());

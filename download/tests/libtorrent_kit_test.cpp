@@ -283,6 +283,7 @@ TEST_F(KitTest, RecheckFindsADamagedPieceAndReplacementRepairsIt) {
   ASSERT_TRUE(repair.ReplacePieces(install.c_str(), {1}));
   ASSERT_TRUE(WaitFor([&] { repair.Update(); return repair.CheckState(false) != 1; }, 30s));
   EXPECT_EQ(repair.CheckState(false), 3);
+  repair.Update();  // the progress is read by the update after the end, as the caller polls it
   EXPECT_FLOAT_EQ(repair.stallTicks, 1.0f);
   EXPECT_EQ(TreeHashes(install), TreeHashes(content.parent_path()));
   // A piece the download does not have is asked for again.
@@ -329,6 +330,7 @@ TEST_F(KitTest, TinyMktorrentPackageCompletesFromEverySource) {
                dir / "aria-seed.log");
   const auto source = TreeHashes(tiny);
   ASSERT_EQ(source.size(), 12u);
+  ASSERT_TRUE(WaitForSeedAtTracker(trackerPort, mk, 60s)) << ReadText(dir / "aria-seed.log");
 
   struct Case {
     const char* name;
@@ -422,6 +424,7 @@ TEST_F(KitTest, InteroperatesWithAria2ThroughOpentracker) {
     return std::make_unique<Child>(argv, dir / log);
   };
   auto seeder = aria((dir / "src").string(), "aria-seed.log", true);
+  ASSERT_TRUE(WaitForSeedAtTracker(trackerPort, torrent, 60s)) << ReadText(dir / "aria-seed.log");
 
   DownloadNodes nodes;
   nodes.trackers = {announce};

@@ -5,6 +5,7 @@
 
 #include "platform/process.h"
 #include "tests/support/free_port.h"
+#include "tests/support/http_test_client.h"
 
 #include <libtorrent/create_torrent.hpp>
 #include <libtorrent/torrent_info.hpp>
@@ -264,5 +265,29 @@ struct Nginx {
   bool https = false;
   Child child;
 };
+
+// True once the tracker on `trackerPort` knows a seed of `torrent`: a download
+// started after that gets the seed in its first announce, instead of waiting
+// for the seed to find it (or for the tracker's next interval, half an hour).
+inline bool WaitForSeedAtTracker(int trackerPort, const fs::path& torrent, std::chrono::milliseconds limit) {
+  lt::torrent_info ti(torrent.string());
+  const auto hash = ti.info_hashes().v1;
+  std::string escaped;
+  static const char* hex = "0123456789ABCDEF";
+  for (const char c : hash) {
+    const auto b = static_cast<unsigned char>(c);
+    escaped += '%';
+    escaped += hex[b >> 4];
+    escaped += hex[b & 15];
+  }
+  const std::string request = "GET /scrape?info_hash=" + escaped + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  return WaitFor(
+      [&] {
+        const std::string reply = Trel::testing::http_exchange(trackerPort, request, 2000);
+        const auto at = reply.find("8:completei");
+        return at != std::string::npos && std::atoi(reply.c_str() + at + 11) > 0;
+      },
+      limit);
+}
 
 }  // namespace dltest

@@ -273,7 +273,7 @@ TEST_F(RavoHome, EveryWayOfQuittingEndsWithCodeZeroAndANewStartWorksAtOnce) {
     auto ravo = Start();
     ASSERT_TRUE(WaitForApi(ravo)) << name << "\n" << Output();
     quit(ravo);
-    EXPECT_EQ(ravo.WaitExit(), 0) << name;
+    EXPECT_EQ(ravo.WaitExit(), 0) << name << "\n" << Output().substr(ravo.outputFrom);
   }
   // The two restarts started the restart program from the client folder, with the token.
   const auto lines = [&] {
