@@ -1,5 +1,6 @@
 #include "foundation/http_connections.h"
 
+#include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <event2/http.h>
@@ -87,7 +88,8 @@ bool http_connections::attach(event_base* base, evhttp* http, evconnlistener* li
   }, this);
   resume_event_ = event_new(base, -1, 0, [](evutil_socket_t, short, void* self) {
     auto* me = static_cast<http_connections*>(self);
-    if (me->listener_ != nullptr) evconnlistener_enable(me->listener_);
+    me->out_of_descriptors_ = false;
+    if (me->listener_ != nullptr && !me->held_at_cap_) evconnlistener_enable(me->listener_);
   }, this);
   if (take_event_ == nullptr || sweep_event_ == nullptr || resume_event_ == nullptr) return false;
   const timeval every = to_timeval(
@@ -135,6 +137,13 @@ bufferevent* http_connections::make_bufferevent(event_base* base, void* self) {
       throw;
     }
   });
+  // A burst of connections would otherwise all be accepted in one go before
+  // the loop closes any old one, and could take the whole process to its
+  // descriptor limit. At the cap, accepting waits until the oldest is closed.
+  if (me->listener_ != nullptr && !me->held_at_cap_ && me->connections_.size() + me->new_.size() > me->cap_) {
+    evconnlistener_disable(me->listener_);
+    me->held_at_cap_ = true;
+  }
   // evhttp sets the socket after this returns: look at it from the loop.
   event_active(me->take_event_, 0, 0);
   return bev;
@@ -159,6 +168,10 @@ void http_connections::take_new() {
     if (connections_.size() >= before) break;  // every connection is answering a request
   }
   open_count_ = connections_.size();
+  if (held_at_cap_) {
+    held_at_cap_ = false;
+    if (!out_of_descriptors_) evconnlistener_enable(listener_);
+  }
 }
 
 void http_connections::prune() {
@@ -182,7 +195,8 @@ void http_connections::close_connection(bufferevent* bev, connection&) {
 void http_connections::evict_oldest() {
   auto oldest = connections_.end();
   for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-    if (it->second.busy || released(it->first)) continue;
+    // A reply still being sent is not idle: closing it would lose the reply.
+    if (it->second.busy || released(it->first) || evbuffer_get_length(bufferevent_get_output(it->first)) > 0) continue;
     if (oldest == connections_.end() || std::tie(it->second.since, it->second.order) <
                                             std::tie(oldest->second.since, oldest->second.order)) {
       oldest = it;
@@ -242,6 +256,7 @@ void http_connections::pause_accepting(evconnlistener* listener, int error) {
   if (me == nullptr) return;
   // Retrying at once would fail again at once: pause, make room, try later.
   evconnlistener_disable(listener);
+  me->out_of_descriptors_ = true;
   const auto now = clock::now();
   if (!me->pause_logged_ || now - me->pause_logged_at_ > kPauseLogInterval) {
     log::warning(kLog, "accepting paused: {} ({} connections open)", std::strerror(error), me->connections_.size());

@@ -5,9 +5,10 @@
 // only watches them, through the bufferevent it makes for each one.
 //
 // What it bounds: at most `cap` connections (a new one closes the one that
-// has waited longest), none held longer than the idle time-out without a
-// complete request, and an accept loop that pauses instead of spinning when
-// the process runs out of descriptors.
+// has waited longest; a burst is not accepted past the cap before that),
+// none held longer than the idle time-out without a complete request, and an
+// accept loop that pauses instead of spinning when the process runs out of
+// descriptors.
 
 #include <atomic>
 #include <chrono>
@@ -78,6 +79,8 @@ class http_connections {
   event* take_event_ = nullptr;    // takes the connections made since
   event* sweep_event_ = nullptr;   // closes connections past the idle time
   event* resume_event_ = nullptr;  // accepts again after a pause
+  bool held_at_cap_ = false;        // accepting waits for take_new to make room
+  bool out_of_descriptors_ = false;  // accepting waits for resume_event_
   bool pause_logged_ = false;
   clock::time_point pause_logged_at_{};
 

@@ -10,7 +10,9 @@
 #include <event2/thread.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <re2/re2.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -301,7 +303,19 @@ bool http_server::start() {
   event_base* base = made->base;
   connections_ = made->connections.get();
   // The worker logs what escapes the loop; nothing reaches libevent.
-  made->thread.start([base](std::stop_token) { event_base_dispatch(base); });
+  made->thread.start([base](std::stop_token) {
+    // libevent writes replies with plain writev: to a caller that has gone,
+    // or to a connection closed here while its reply was still being sent,
+    // that raises SIGPIPE, which would end the whole process. Held back on
+    // this thread, the write just fails with EPIPE and evhttp drops the
+    // connection. Processes are started with a clean signal mask, so
+    // nothing started from a route inherits this.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    event_base_dispatch(base);
+  });
   loop_ = std::move(made);
   log::info(kLog, "listening on 127.0.0.1:{}", port_);
   return true;

@@ -338,6 +338,9 @@ TEST_F(RavoUnderAttack, ThousandsOfSilentConnectionsLeaveTheClientServing) {
   EXPECT_EQ(Get("/version").status, 200);
   EXPECT_TRUE(Running()) << Output();
   EXPECT_LT(fs::file_size(root_ / "ravo.out") - output_before, 64u << 10) << Output().substr(0, 2000);
+  // The bursts never took the process to its descriptor limit: the rest of
+  // the client (files, downloads, the platform) kept descriptors to work with.
+  EXPECT_EQ(Output().find("accepting paused"), std::string::npos) << Output().substr(0, 2000);
 }
 
 TEST_F(RavoUnderAttack, FilesAreTheUsersAloneAndALinkAtTheTemporaryNameIsNotFollowed) {
