@@ -161,6 +161,7 @@ std::string UninstallApp(std::uint64_t appId) {
   auto app = ProductLibrary::GetInstance()->GetApp(appId, false);
   if (!app || app->IsWebGame()) return "";
   app->DeleteDesktopShortcut();
+  auto lock = app->LockInstallState();
   const std::string folder = app->GetInstallFolder();
   std::error_code ec;
   bool gone = true;
@@ -177,6 +178,7 @@ std::string UninstallApp(std::uint64_t appId) {
     app->SetInstallFolder("");
     app->SetStatus(noInstall);
   }
+  lock.unlock();
   Trel::bus::post<kUninstallAppFinish>(static_cast<unsigned long long>(appId));
   return "";
 }

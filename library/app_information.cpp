@@ -124,6 +124,7 @@ bool AppInformation::IsRunning() {
 }
 
 std::int32_t AppInformation::IsInstalled() {
+  const auto lock = LockInstallState();
   if (GetStatus() == running) return running;
   const std::string folder = GetLibraryFolder();
   if (!folder.empty() && is_file(AppManifest::PathFor(appId, folder)) && is_directory(GetInstallFolder()))
@@ -138,6 +139,7 @@ bool AppInformation::CanUpdate() {
 }
 
 bool AppInformation::RefreshInstallState(const std::string& appsFolder) {
+  const auto lock = LockInstallState();
   // A running game stays running when its folder is found again.
   auto found = [this](std::int32_t status) { SetStatus(GetStatus() == running ? running : status); };
   // The folder is only ever a single part under the apps folder: an empty or

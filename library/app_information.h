@@ -82,6 +82,10 @@ struct AppLocalState {
   std::atomic<std::int32_t> status{noInstall};
   std::atomic<bool> overlayEnabled{false};
   std::atomic<bool> launchedByClient{false};
+  // Held while the install state is worked out from the disk and set, and
+  // while an uninstall changes it: a look at the files taken before an
+  // uninstall can then never set its verdict after it.
+  std::mutex installStateMutex;
   mutable std::mutex mutex;  // guards the texts below
   std::string installFolder;  // ends in "/"; empty when not installed
   std::string storeUrl;
@@ -133,6 +137,9 @@ class AppInformation {
   void SetStatus(std::int32_t status) { local_->status.store(status); }
   std::string GetInstallFolder() const;
   void SetInstallFolder(std::string folder);
+  // For a change of the install state from outside (an uninstall); the
+  // refreshes below take it themselves.
+  std::unique_lock<std::mutex> LockInstallState() const { return std::unique_lock(local_->installStateMutex); }
   std::string GetStoreUrl() const;
   void SetStoreUrl(std::string url);
   bool IsOverlayEnabled() const { return local_->overlayEnabled.load(); }

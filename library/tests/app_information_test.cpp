@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -127,6 +130,33 @@ TEST_F(AppFolders, KeyStorePathIsTheFallbackAndARunningGameStaysRunning) {
   app->SetStatus(running);
   EXPECT_TRUE(app->RefreshInstallState(apps_));
   EXPECT_EQ(app->GetStatus(), running);
+}
+
+// Refreshes run on other threads (the login steps, the download worker)
+// while the user uninstalls: one that looked at the files before the
+// uninstall must not set "installed" after it.
+TEST_F(AppFolders, ARefreshRacingAnUninstallNeverLeavesTheGameInstalled) {
+  auto app = Parse(R"({"gameId":1000123,"shortName":"G","projectName":"Game"})");
+  for (int round = 0; round < 100; ++round) {
+    MakeGame("Game", 11, false, 0);
+    ASSERT_TRUE(app->RefreshInstallState(apps_));
+    std::atomic<bool> stop = false;
+    std::thread refresher([&] {
+      while (!stop) app->RefreshInstallState(apps_);
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(round * 10));
+    {
+      // What an uninstall does once the files are to go.
+      auto lock = app->LockInstallState();
+      fs::remove_all(fs::path(apps_) / "Game");
+      app->SetInstallFolder("");
+      app->SetStatus(noInstall);
+    }
+    stop = true;
+    refresher.join();
+    ASSERT_EQ(app->GetStatus(), noInstall) << "round " << round;
+    ASSERT_EQ(app->GetInstallFolder(), "") << "round " << round;
+  }
 }
 
 TEST_F(AppFolders, AnInstallIsRegisteredInTheKeyStore) {
