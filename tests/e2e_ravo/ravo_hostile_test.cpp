@@ -153,6 +153,11 @@ class RavoUnderAttack : public ::testing::Test {
   bool Serving() {
     return WaitUntil([&] { return !Running() || http_call(port_, "GET", "/version").status == 200; }) && Running();
   }
+  // The download routes answer 503 until the download kit has started, which
+  // follows the local API and takes longer on a loaded machine.
+  bool DownloadsServing() {
+    return WaitUntil([&] { return !Running() || http_call(port_, "GET", "/tasks").status == 200; }) && Running();
+  }
 
   http_reply Get(const std::string& target, const std::string& headers = "") {
     return http_call(port_, "GET", target, {}, headers);
@@ -184,6 +189,7 @@ TEST_F(RavoUnderAttack, HostileRequestsAreAnsweredAndTheProcessServesOn) {
   std::ofstream(UserData() / "setting.json") << "{\"window\":" << Nested(200000) << "}";
   Start();
   ASSERT_TRUE(Serving()) << Output();
+  ASSERT_TRUE(DownloadsServing()) << Output();
   EXPECT_NE(slurp(UserData() / "setting.json").find("\"startupType\""), std::string::npos);
 
   const std::string code = "QWMZRTHKPLBXNEVCDYFGUJSAOIWTQRMZKPLHXBVNE";  // the built-in access code

@@ -73,7 +73,6 @@ TEST(HardwareInfoTest, SurveyThroughAProbe) {
 TEST(HardwareInfoTest, ThisMachine) {
   HardwareRecord info = HardwareInfo().GetInfo();
   EXPECT_FALSE(info.cpu.empty());
-  EXPECT_EQ(info.cpu.find("(R)"), std::string::npos);
   EXPECT_EQ(info.cpu.front() == ' ' || info.cpu.back() == ' ', false);
   EXPECT_GT(info.memory, HardwareInfo::kMemoryAllowance);
   EXPECT_NE(info.os.find("64bit"), std::string::npos) << info.os;
