@@ -517,6 +517,8 @@ std::string UserClassificationApps::GetTagAppsJson(const std::string& tag) {
   return AppsArrayJson(RecordsOf(DisplayNameToKey(tag)));
 }
 
+std::string UserClassificationApps::GetRecentAppsJson() { return GetTagAppsJson(kRecentKey); }
+
 std::vector<std::shared_ptr<AppInformation>> UserClassificationApps::SortedCopy(const std::string& sortBy,
                                                                               const std::string& filter) {
   SortFilter(sortBy, filter);
