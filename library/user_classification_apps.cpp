@@ -543,9 +543,11 @@ std::string UserClassificationApps::GetTagsJson() {
   out += R"([{"name":"sf","apps":)";
   AppendAppsArray(out, sorted);
   out += '}';
+  // Categories go by their keys here, whatever the language: the user
+  // interface names them itself (only the change events carry display names).
   for (const auto& key : keys) {
     out += R"(,{"name":")";
-    out += Trel::json::escape(KeyToDisplayName(key));
+    out += Trel::json::escape(key);
     out += R"(","apps":)";
     AppendAppsArray(out, RecordsOf(key));
     out += '}';

@@ -1,7 +1,7 @@
-// The recently played games end to end: two stand-in games (tests/fake_game)
-// installed in the library, started one after the other through POST
-// "/runapp"; each launch reply lists the recent category as it stands, newest
-// first.
+// The recently played games and the category list end to end: two stand-in
+// games (tests/fake_game) installed in the library, started one after the
+// other through POST "/runapp"; each launch reply lists the recent category
+// as it stands, newest first, and "/tags" names every category by its key.
 
 #include "tests/e2e_library/library_fixture.h"
 
@@ -114,6 +114,27 @@ TEST_F(RecentGames, EachLaunchReplyListsTheRecentGamesNewestFirst) {
   const std::string unknown = Post("/runapp", R"({"id":1000999,"sync":2})");
   EXPECT_EQ(unknown, R"({"result":1,"data":{"errorCode":0,"app":{},"recentApps":[)" + AppJson(kAlpha) + "," +
                          AppJson(kBeta) + R"(],"saveTimeCheck":{}}})" "\n");
+}
+
+TEST_F(RecentGames, TheCategoryListNamesEachCategoryByItsKey) {
+  ASSERT_TRUE(StartAndWait()) << Output();
+  testing_fakes::fake_ui ui;
+  Listen(ui);
+  ASSERT_TRUE(Login()) << Output();
+  for (std::uint64_t game : {kBeta, kAlpha}) {
+    const std::string reply = Play(ui, game);
+    ASSERT_NE(reply.find(R"("errorCode":10,)"), std::string::npos) << reply;
+  }
+  Post("/taggingapp", R"({"tag":"favorite","appId":1000124})");
+
+  // "sf" holds every app by name; then the categories in key order.
+  const std::string alpha = AppJson(kAlpha), beta = AppJson(kBeta);
+  const std::string golden = R"([{"name":"sf","apps":[)" + alpha + "," + beta + R"(]},)"
+                             R"({"name":"0","apps":[)" + beta + R"(]},)"
+                             R"({"name":"1","apps":[)" + alpha + "," + beta + R"(]},)"
+                             R"({"name":"hide11111111111111111111111111","apps":[]},)"
+                             R"({"name":"unclassified000000000000000000","apps":[)" + alpha + R"(]}])" "\n";
+  for (const char* route : {"/tags", "/appTagsWithoutRecent"}) EXPECT_EQ(Get(route), golden) << route;
 }
 
 }  // namespace
