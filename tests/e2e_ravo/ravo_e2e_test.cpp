@@ -262,6 +262,7 @@ TEST_F(RavoHome, EveryWayOfQuittingEndsWithCodeZeroAndANewStartWorksAtOnce) {
   const std::vector<std::pair<const char*, std::function<void(const RavoRun&)>>> ways = {
       {"SIGTERM", [](const RavoRun& r) { ::kill(r.pid, SIGTERM); }},
       {"SIGINT", [](const RavoRun& r) { ::kill(r.pid, SIGINT); }},
+      {"SIGHUP", [](const RavoRun& r) { ::kill(r.pid, SIGHUP); }},  // a closed terminal, a logout
       {"WM_CLOSE", [this](const RavoRun&) { Send(WM_CLOSE); }},
       {"WM_DESTROY", [this](const RavoRun&) { Send(WM_DESTROY); }},
       {"WM_COMMAND 105", [this](const RavoRun&) { Send(WM_COMMAND, 105); }},
