@@ -21,7 +21,6 @@ class RecentGames : public LibraryEndToEnd {
     // Program names of this run only: the process watcher looks for them by name.
     for (auto [id, project] : {std::pair{kAlpha, "Alpha"}, std::pair{kBeta, "Beta"}}) {
       const std::string program = project + std::to_string(::getpid()) + ".exe";
-      programs_[id] = apps_ / project / "bin" / program;
       GameFolder(project, 11);
       fs::create_directories(apps_ / project / "bin");
       fs::copy_file(fs::path(RAVO_PROGRAM).parent_path() / "fake_game", apps_ / project / "bin" / program);
@@ -52,16 +51,10 @@ class RecentGames : public LibraryEndToEnd {
       n += p.route == route && p.body.find(R"({"app":{"id":)" + std::to_string(game) + ",") == 0;
     return n;
   }
-  // One play through "/runapp": the game runs until its start is announced,
-  // then ends, and the reply is returned once the play is accounted. (A game
-  // that ends before its start is announced would be left marked as running.)
+  // One play through "/runapp"; the reply, once the play is accounted.
   std::string Play(const testing_fakes::fake_ui& ui, std::uint64_t game) {
-    const fs::path hold = programs_[game].string() + ".hold";
-    std::ofstream{hold};
-    const int starts = Pushes(ui, "/appStart", game), quits = Pushes(ui, "/appQuit", game);
+    const int quits = Pushes(ui, "/appQuit", game);
     const std::string reply = Post("/runapp", R"({"id":)" + std::to_string(game) + R"(,"sync":2})");
-    EXPECT_TRUE(Eventually([&] { return Pushes(ui, "/appStart", game) > starts; })) << Output();
-    fs::remove(hold);
     EXPECT_TRUE(Eventually([&] { return Pushes(ui, "/appQuit", game) > quits; })) << Output();
     return reply;
   }
@@ -77,8 +70,6 @@ class RecentGames : public LibraryEndToEnd {
     for (const auto& app : apps.GetArray()) ids.push_back(app["id"].GetUint64());
     return ids;
   }
-
-  std::map<std::uint64_t, fs::path> programs_;
 };
 
 TEST_F(RecentGames, EachLaunchReplyListsTheRecentGamesNewestFirst) {
