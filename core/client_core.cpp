@@ -548,9 +548,7 @@ class StartupTypeSetting final : public GameLauncher::Settings {
 class RecentGames final : public GameLauncher::Categories {
  public:
   void AddToRecent(std::uint64_t appId) override { UserClassificationApps::GetInstance()->AddToRecent(appId); }
-  // Seam: the recent games of the launch reply, an empty list until the
-  // categories give them.
-  std::string RecentAppsJson() const override { return "[]"; }
+  std::string RecentAppsJson() const override { return UserClassificationApps::GetInstance()->GetRecentAppsJson(); }
 };
 
 class DownloadLeftovers final : public GameLauncher::Downloads {

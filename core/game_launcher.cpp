@@ -139,11 +139,7 @@ std::string GameLauncher::RunApp(std::uint64_t appId, SyncSaveFlag sync) {
           Trel::bus::post<kAppExitsAbnormally>(bus_, app->appId, exitCode);
           return;
         }
-        const AppLaunchErrorCode startedCode = ::RunApp(app, Region(), LaunchDone(), bus_);
-        if (startedCode == kLaunchOk)
-          AfterStart(app);
-        else
-          app->SetStatus(installed);
+        if (StartGame(app) != kLaunchOk) app->SetStatus(installed);
       });
     });
     return Reply(kLaunchCloudDownload, app, check);
@@ -156,11 +152,8 @@ std::string GameLauncher::DoRunApp(std::uint64_t appId) {
   if (!app) return Reply(kLaunchNoRecord, nullptr);
   WatchIfRunning(app);
   app->SetStatus(installed);
-  const AppLaunchErrorCode code = ::RunApp(app, Region(), LaunchDone(), bus_);
-  if (code == kLaunchOk) {
-    AfterStart(app);
-    AddToRecent(appId);
-  }
+  const AppLaunchErrorCode code = StartGame(app);
+  if (code == kLaunchOk) AddToRecent(appId);
   std::string reply = Reply(code, app);
   if (code == kLaunchExeMissing || code == kLaunchSdkMissing) RunRecord(appId, code, 0);
   return reply;
@@ -182,8 +175,23 @@ void GameLauncher::AfterStart(const std::shared_ptr<AppInformation>& app) {
   }
 }
 
-LaunchCallback GameLauncher::LaunchDone() {
-  return [this, life = life_](std::uint64_t appId, bool started, int exitCode) {
+AppLaunchErrorCode GameLauncher::StartGame(const std::shared_ptr<AppInformation>& app) {
+  // A game may end before RunApp has even returned. Its end waits for the
+  // start's announcement (kAppStart, the launched flag): accounted first, the
+  // play would be followed by a start and the game left marked as running.
+  std::promise<void> announced;
+  const AppLaunchErrorCode code = ::RunApp(app, Region(), LaunchDone(announced.get_future().share()), bus_);
+  if (code == kLaunchOk) AfterStart(app);
+  announced.set_value();
+  return code;
+}
+
+LaunchCallback GameLauncher::LaunchDone(std::shared_future<void> announced) {
+  return [this, life = life_, announced](std::uint64_t appId, bool started, int exitCode) {
+    // Bounded: a start that never finishes announcing must not stop every
+    // other program's end from being reported.
+    if (announced.wait_for(kAnnounceWait) != std::future_status::ready)
+      Trel::log::warning(kComponent, "app {}: its end is reported before its start was announced", appId);
     IfAlive(life, [&] {
       auto app = Find(appId);
       if (!app || !HasSeparateLauncher(*app)) Trel::bus::post<kAppLaunchFinish>(bus_, appId, 0LL);

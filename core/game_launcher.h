@@ -22,8 +22,10 @@
 #include "webapi/platform_records.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -147,9 +149,14 @@ class GameLauncher {
  private:
   std::shared_ptr<AppInformation> Find(std::uint64_t appId);
   void WatchIfRunning(const std::shared_ptr<AppInformation>& app);
+  // RunApp, then AfterStart when it started the game; the game's end is
+  // reported only after that.
+  AppLaunchErrorCode StartGame(const std::shared_ptr<AppInformation>& app);
   // Steps after a successful start: startup type, launched flag, watch or kAppStart.
   void AfterStart(const std::shared_ptr<AppInformation>& app);
-  LaunchCallback LaunchDone();
+  // The end of a start, reported once `announced` is ready (at most kAnnounceWait).
+  LaunchCallback LaunchDone(std::shared_future<void> announced);
+  static constexpr std::chrono::seconds kAnnounceWait{10};
   std::string Reply(int code, const std::shared_ptr<AppInformation>& app, const std::string& check = "{}");
   void RunRecord(std::uint64_t appId, int result, int minutes);
   // Play-time record, save upload and run record of a finished play.

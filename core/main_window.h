@@ -3,7 +3,7 @@
 // programs. A second client core forwards its command line to it, the
 // cloud-save transfer program asks it for the local API port, any local
 // program may ping it or ask for the language and region, and closing it
-// quits the client core. SIGTERM and SIGINT close it like WM_CLOSE.
+// quits the client core. SIGTERM, SIGINT and SIGHUP close it like WM_CLOSE.
 //
 // The window procedure runs on the thread that runs the message loop (the
 // program's first thread), one message at a time.

@@ -517,6 +517,8 @@ std::string UserClassificationApps::GetTagAppsJson(const std::string& tag) {
   return AppsArrayJson(RecordsOf(DisplayNameToKey(tag)));
 }
 
+std::string UserClassificationApps::GetRecentAppsJson() { return GetTagAppsJson(kRecentKey); }
+
 std::vector<std::shared_ptr<AppInformation>> UserClassificationApps::SortedCopy(const std::string& sortBy,
                                                                               const std::string& filter) {
   SortFilter(sortBy, filter);
@@ -541,9 +543,11 @@ std::string UserClassificationApps::GetTagsJson() {
   out += R"([{"name":"sf","apps":)";
   AppendAppsArray(out, sorted);
   out += '}';
+  // Categories go by their keys here, whatever the language: the user
+  // interface names them itself (only the change events carry display names).
   for (const auto& key : keys) {
     out += R"(,{"name":")";
-    out += Trel::json::escape(KeyToDisplayName(key));
+    out += Trel::json::escape(key);
     out += R"(","apps":)";
     AppendAppsArray(out, RecordsOf(key));
     out += '}';

@@ -138,6 +138,9 @@ class UserClassificationApps {
   void SortFilter(const std::string& sortBy, const std::string& filter);
 
   std::string GetTagAppsJson(const std::string& tag);
+  // The recently played category's apps, as GetTagAppsJson gives them: the
+  // "recentApps" of the launch reply.
+  std::string GetRecentAppsJson();
   std::string GetTagsJson();
   std::string SortFilterJson(const std::string& sortBy, const std::string& filter);
   std::vector<std::shared_ptr<AppInformation>> GetInstalledApps();

@@ -80,6 +80,14 @@ spawn_result spawn(const std::vector<std::string>& argv, const spawn_options& op
   if (options.stderr_to_stdout) posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   if (!options.working_folder.empty())
     posix_spawn_file_actions_addchdir_np(&actions, options.working_folder.c_str());
+  // Last, once the standard streams are in place: the child keeps only those.
+  // Not every descriptor of this process is ours to mark close-on-exec (the
+  // BitTorrent kit's sockets are not), and a program holding one of our
+  // listening ports outlives us and keeps the next start from binding it.
+  if (const int e = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1); e != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return {-1, e};
+  }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // The child starts with default signal handling and an empty mask, whatever ours are.

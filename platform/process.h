@@ -2,9 +2,9 @@
 // Starting, watching, finding and ending programs.
 //
 // Programs start from an argument vector with posix_spawn, never through a
-// shell. Every descriptor this project opens is close-on-exec, so a started
-// program holds none of ours (not the local API's socket, not the instance
-// lock); only the standard streams are passed on.
+// shell. A started program gets the standard streams and no other descriptor
+// of ours, close-on-exec or not (not the local API's socket, not the instance
+// lock, not the BitTorrent kit's sockets).
 
 #include <chrono>
 #include <cstdint>

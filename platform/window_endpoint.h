@@ -66,8 +66,8 @@ class window_server {
   // Ends run() / makes pump() return false; callable from any thread.
   void quit();
 
-  // From now on SIGTERM and SIGINT reach every pumping server's procedure as
-  // WM_CLOSE (on the pumping thread, not in the signal handler).
+  // From now on SIGTERM, SIGINT and SIGHUP reach every pumping server's
+  // procedure as WM_CLOSE (on the pumping thread, not in the signal handler).
   static bool close_on_termination_signals();
 
  private:

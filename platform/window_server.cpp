@@ -205,7 +205,10 @@ bool window_server::close_on_termination_signals() {
     sa.sa_handler = on_termination_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    installed = ::sigaction(SIGTERM, &sa, nullptr) == 0 && ::sigaction(SIGINT, &sa, nullptr) == 0;
+    // SIGHUP too: a closed terminal or a logout must not end the program
+    // without its quit routine (its default action would).
+    installed = ::sigaction(SIGTERM, &sa, nullptr) == 0 && ::sigaction(SIGINT, &sa, nullptr) == 0 &&
+                ::sigaction(SIGHUP, &sa, nullptr) == 0;
   });
   return installed;
 }

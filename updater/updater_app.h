@@ -71,7 +71,7 @@ class UpdaterApp {
   // Runs to the end; returns the exit code: 0, or 1 when the client core
   // should have been started again and could not be.
   int Run();
-  // The close command (Ctrl+C, SIGTERM); from any thread.
+  // The close command (Ctrl+C, SIGTERM, SIGHUP); from any thread.
   void RequestClose();
   Outcome outcome() const { return outcome_; }
   // The update cache folder.

@@ -245,6 +245,52 @@ TEST_F(Launcher, APlayIsStartedWatchedAndAccounted) {
   EXPECT_EQ(library_->GetApp(kApp, false)->GetStatus(), installed);
 }
 
+// A game that ends at once, before the start of its play has been
+// announced: the start still comes first, and the game is left installed,
+// not marked as running after its end.
+TEST_F(Launcher, AGameEndingBeforeItsStartIsAnnouncedEndsInstalled) {
+  // The settings are saved as the start is announced; here they wait until
+  // the game has ended (its record says installed again).
+  class EndFirst final : public GameLauncher::Settings {
+   public:
+    explicit EndFirst(ProductLibrary& library) : library_(library) {}
+    void SaveStartupType(int) override {
+      auto app = library_.GetApp(kApp, false);
+      for (int i = 0; i < 3000 && app->GetStatus() != installed; ++i) std::this_thread::sleep_for(10ms);
+    }
+
+   private:
+    ProductLibrary& library_;
+  } endFirst(*library_);
+  GameLauncher::Parts g;
+  g.library = library_.get();
+  g.platform = &platform_;
+  g.user = &user_;
+  g.settings = &endFirst;
+  bus::ravo_bus bus(2);
+  GameLauncher launcher(g, bus);
+  launcher.Register();
+  std::mutex mutex;
+  std::vector<std::string> events;
+  std::promise<void> quit;
+  bus::subscribe<kAppStart>(bus, [&](unsigned long long, long long) {
+    std::lock_guard lock(mutex);
+    events.push_back("start");
+  }, "test");
+  bus::subscribe<kAppQuit>(bus, [&](unsigned long long) {
+    std::lock_guard lock(mutex);
+    events.push_back("quit");
+    quit.set_value();
+  }, "test");
+
+  EXPECT_NE(bus::call<kRunApp>(bus, kApp, SyncSaveFlag(2)).find(R"("errorCode":10,)"), std::string::npos);
+  ASSERT_EQ(quit.get_future().wait_for(60s), std::future_status::ready);
+  bus.stop();  // every delivery done
+  EXPECT_EQ(events, (std::vector<std::string>{"start", "quit"}));
+  EXPECT_EQ(library_->GetApp(kApp, false)->GetStatus(), installed);
+  EXPECT_FALSE(library_->GetApp(kApp, false)->IsLaunchedByClient());
+}
+
 TEST_F(Launcher, ANonZeroExitIsReportedAsAbnormal) {
   std::ofstream(Program().string() + ".exit") << 5;
   Run();

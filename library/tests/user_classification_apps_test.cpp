@@ -4,6 +4,7 @@
 // apps.dat and uploads.
 
 #include "foundation/message_bus.h"
+#include "library/app_json.h"
 #include "library/product_library.h"
 #include "library/tests/library_parts.h"
 #include "library/user_classification_apps.h"
@@ -136,6 +137,8 @@ class Categories : public ::testing::Test {
     EXPECT_TRUE(uploaded_.wait_for(lock, 20s, [&] { return uploads_.size() > index; }));
     return uploads_.size() > index ? uploads_[index] : "";
   }
+  // The app JSON the replies carry for a library record.
+  std::string Json(std::uint64_t id) { return AppInformationToJson(library_->FindApp(id)); }
   std::string StoredRow(std::uint64_t ravoId) {
     return test_support::sqlite_rows(home_.root() / "userdata" / std::to_string(ravoId) / "apps.dat",
                                      "SELECT apps FROM ClassificationApps;");
@@ -275,27 +278,40 @@ TEST_F(Categories, TaggingAndHidingMakeTheirPushesInOrder) {
   EXPECT_EQ(categories_->CategoryIds("RPG"), (Ids{100001}));
 }
 
-TEST_F(Categories, RepliesByDisplayNameAndLanguage) {
-  Login(0, 1);
-  categories_->AddToRecent(100001);
-  categories_->FavoriteApp(100001);
-  categories_->AddToRecent(100002);
-  EXPECT_EQ(bus::call<kGetTag>(bus_, std::string("收藏夹")), bus::call<kGetTag>(bus_, std::string("0")));
-  EXPECT_NE(bus::call<kGetTag>(bus_, std::string("0")), "[]");
-
-  auto names = [this] {
-    rapidjson::Document doc;
-    doc.Parse(bus::call<kGetTags>(bus_).c_str());
-    std::vector<std::string> out;
-    for (const auto& e : doc.GetArray()) out.push_back(e["name"].GetString());
-    return out;
+// Callers may name a built-in category by its key or any display name; the
+// category list names each by its key in every language, while the change
+// events carry the display name of the user's language.
+TEST_F(Categories, RepliesNameCategoriesByKeyAndEventsByTheLanguagesName) {
+  struct Case {
+    int language;
+    const char* favorite;  // the names in the change events
+    const char* games;
   };
-  EXPECT_EQ(names(), (std::vector<std::string>{"sf", "收藏夹", "最近", "隐藏", "游戏"}));
-  categories_->LoadForUser("enc", 0, 2);
-  EXPECT_EQ(names(), (std::vector<std::string>{"sf", "favorite", "recent", "hide", "games"}));
-  categories_->LoadForUser("enc", 0, 5);
-  EXPECT_EQ(names(), (std::vector<std::string>{"sf", "0", "1", "hide11111111111111111111111111",
-                                               "unclassified000000000000000000"}));
+  const std::vector<Case> cases = {{1, "收藏夹", "游戏"},   {2, "favorite", "games"},
+                                   {3, "收藏夾", "遊戲"},   {4, "favorite", "games"},
+                                   {5, "0", UCA::kGamesKey}, {0, "0", UCA::kGamesKey}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    Login(0, c.language);
+    categories_->AddToRecent(100001);
+    categories_->AddToRecent(100002);
+    Pushes();
+    categories_->FavoriteApp(100001);
+    EXPECT_EQ(Pushes(), (std::vector<std::string>{std::string("kTaggingApp|") + c.favorite + "|100001|0",
+                                                  std::string("kRemoveAppTag|") + c.games + "|100001|0"}));
+    for (const char* name : {"收藏夹", "favorite", "收藏夾", "0"})
+      EXPECT_EQ(bus::call<kGetTag>(bus_, std::string(name)), "[" + Json(100001) + "]") << name;
+
+    // The whole reply: "sf" (every app by name) first, then the categories in key order.
+    const std::string both = "[" + Json(100001) + "," + Json(100002) + "]";
+    const std::string recent = "[" + Json(100002) + "," + Json(100001) + "]";
+    EXPECT_EQ(bus::call<kGetTags>(bus_), R"([{"name":"sf","apps":)" + both + R"(},{"name":"0","apps":[)" +
+                                             Json(100001) + R"(]},{"name":"1","apps":)" + recent +
+                                             R"(},{"name":"hide11111111111111111111111111","apps":[]},)"
+                                             R"({"name":"unclassified000000000000000000","apps":[)" +
+                                             Json(100002) + "]}]");
+    EXPECT_EQ(categories_->GetRecentAppsJson(), recent);
+  }
 }
 
 TEST_F(Categories, SortAndFilter) {

@@ -6,11 +6,17 @@
 #include "platform/tests/child_programs.h"
 #include "platform/window_endpoint.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <fstream>
 #include <future>
 
@@ -129,6 +135,56 @@ TEST(Spawn, ChildrenHoldNoneOfOurDescriptors) {
   EXPECT_EQ(listing.output.find("socket:"), std::string::npos) << listing.output;
   EXPECT_EQ(listing.output.find("registry.db"), std::string::npos) << listing.output;
   EXPECT_EQ(listing.output.find("eventfd"), std::string::npos) << listing.output;
+}
+
+// Descriptors left open without close-on-exec, as a library may leave them
+// (the BitTorrent kit's listening sockets): no started program inherits one,
+// whichever way it is started; only the standard streams go across.
+TEST(Spawn, ChildrenKeepOnlyTheStandardStreamsOfDescriptorsLeftInheritable) {
+  test_support::temp_home home;
+  std::vector<int> open_fds;
+  const auto keep = [&](int fd) {
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    open_fds.push_back(fd);
+  };
+  sockaddr_in loopback{};
+  loopback.sin_family = AF_INET;
+  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+  keep(tcp);
+  ASSERT_EQ(::bind(tcp, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback), 0);
+  ASSERT_EQ(::listen(tcp, 8), 0);
+  const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+  keep(udp);
+  ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback), 0);
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  keep(ends[0]);
+  keep(ends[1]);
+  std::ofstream(home.root() / "held") << "x";
+  keep(::open((home.root() / "held").c_str(), O_RDONLY));
+  keep(::dup2(tcp, 1000));  // far above the rest, and dup2 never sets close-on-exec
+  for (int fd : open_fds) ASSERT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+
+  struct Case {
+    const char* name;
+    std::function<void(platform::spawn_options&)> set;
+  };
+  const std::vector<Case> cases = {
+      {"plain", [](platform::spawn_options&) {}},
+      {"standard input text", [](platform::spawn_options& o) { o.stdin_text = "secret\n"; }},
+      {"standard error to output", [](platform::spawn_options& o) { o.stderr_to_stdout = true; }},
+      {"working folder", [&](platform::spawn_options& o) { o.working_folder = home.home(); }},
+  };
+  for (const auto& c : cases) {
+    platform::spawn_options options;
+    c.set(options);
+    // The shell lists its own descriptors (ls runs as another process).
+    auto listing = test_support::run_program({"/bin/sh", "-c", "ls /proc/$$/fd"}, options);
+    EXPECT_EQ(listing.exit_code, 0) << c.name;
+    EXPECT_EQ(listing.output, "0\n1\n2\n") << c.name;
+  }
+  for (int fd : open_fds) ::close(fd);
 }
 
 namespace {

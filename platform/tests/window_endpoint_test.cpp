@@ -119,10 +119,14 @@ TEST_F(WindowEndpoint, BadClassNamesAndClosedWindows) {
 TEST_F(WindowEndpoint, QuitEndsTheLoopAndSignalsCloseTheWindow) {
   platform::window_server server(kClass, procedure);
   ASSERT_TRUE(platform::window_server::close_on_termination_signals());
-  ::raise(SIGTERM);
-  for (int turns = 0; turns < 100 && seen.empty(); ++turns) server.pump(10ms);
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].message, platform::kWmClose);
+  // A closed terminal or a logout (SIGHUP) ends the program as kill and Ctrl+C do.
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    seen.clear();
+    ::raise(signal);
+    for (int turns = 0; turns < 100 && seen.empty(); ++turns) server.pump(10ms);
+    ASSERT_EQ(seen.size(), 1u) << strsignal(signal);
+    EXPECT_EQ(seen[0].message, platform::kWmClose) << strsignal(signal);
+  }
 
   std::thread stopper([&] { server.quit(); });
   server.run();  // returns once quit() is seen

@@ -25,8 +25,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -110,9 +114,12 @@ class RavoHome : public ::testing::Test {
     if (!HasFailure()) fs::remove_all(root_);
   }
 
-  void WriteConfig(double timeScale) {
+  // `extra`: more deployment keys (",\"Key\":value..."), kept when a lost port race rewrites the file.
+  void WriteConfig(double timeScale, std::optional<std::string> extra = std::nullopt) {
     timeScale_ = timeScale;
-    std::ofstream(root_ / "ravo.json") << R"({"LocalApiPort":)" << port_ << R"(,"TimeScale":)" << timeScale << "}";
+    if (extra) extraConfig_ = *extra;
+    std::ofstream(root_ / "ravo.json") << R"({"LocalApiPort":)" << port_ << R"(,"TimeScale":)" << timeScale
+                                       << extraConfig_ << "}";
   }
 
   // A program of the client folder that records its arguments and working folder.
@@ -185,6 +192,7 @@ class RavoHome : public ::testing::Test {
   fs::path root_, client_;
   int port_ = 0;
   double timeScale_ = 1.0;
+  std::string extraConfig_;
   std::vector<RavoRun> runs_;
 };
 
@@ -262,6 +270,7 @@ TEST_F(RavoHome, EveryWayOfQuittingEndsWithCodeZeroAndANewStartWorksAtOnce) {
   const std::vector<std::pair<const char*, std::function<void(const RavoRun&)>>> ways = {
       {"SIGTERM", [](const RavoRun& r) { ::kill(r.pid, SIGTERM); }},
       {"SIGINT", [](const RavoRun& r) { ::kill(r.pid, SIGINT); }},
+      {"SIGHUP", [](const RavoRun& r) { ::kill(r.pid, SIGHUP); }},  // a closed terminal, a logout
       {"WM_CLOSE", [this](const RavoRun&) { Send(WM_CLOSE); }},
       {"WM_DESTROY", [this](const RavoRun&) { Send(WM_DESTROY); }},
       {"WM_COMMAND 105", [this](const RavoRun&) { Send(WM_COMMAND, 105); }},
@@ -319,6 +328,87 @@ TEST_F(RavoHome, StartsTheUserInterfaceProgramWhichHearsForwardedLinks) {
   EXPECT_TRUE(Eventually([&] { return Output().find("ui stand-in: event /cmdline {") != std::string::npos; })) << Output();
   ::kill(ravo.pid, SIGTERM);
   EXPECT_EQ(ravo.WaitExit(), 0);
+}
+
+// The inodes of the TCP sockets listening on the port (IPv4 and IPv6).
+std::set<std::string> ListeningSockets(int port) {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos || state != "0A") continue;  // 0A: listening
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
+    }
+  }
+  return inodes;
+}
+
+// The descriptors a process holds: number -> what it points at.
+std::map<int, std::string> Descriptors(int pid) {
+  std::map<int, std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+    out[std::stoi(e.path().filename().string())] = fs::read_symlink(e.path(), ec).string();
+  return out;
+}
+
+bool HoldsOneOf(int pid, const std::set<std::string>& inodes) {
+  for (const auto& [fd, target] : Descriptors(pid))
+    for (const auto& inode : inodes)
+      if (target == "socket:[" + inode + "]") return true;
+  return false;
+}
+
+// The user-interface program outlives a killed client core. It holds nothing
+// of the core's but its standard streams, so the next start binds the
+// BitTorrent port again (the kit's sockets are not close-on-exec).
+TEST_F(RavoHome, TheUserInterfaceProgramHoldsNoneOfOurPortsAndARestartBindsThem) {
+  const fs::path pids = root_ / "ui.pids";
+  std::ofstream(client_ / "ui/RavoLauncher") << "#!/bin/sh\necho $$ >> \"" << pids.string() << "\"\nexec sleep 300\n";
+  fs::permissions(client_ / "ui/RavoLauncher", fs::perms::owner_all);
+  const int btPort = FreePort();
+  WriteConfig(1.0, R"(,"BtListenInterface":"127.0.0.1","BtListenPort":)" + std::to_string(btPort));
+  const auto uiPrograms = [&] {
+    std::vector<int> out;
+    std::ifstream in(pids);
+    for (int pid; in >> pid;) out.push_back(pid);
+    return out;
+  };
+  struct EndPrograms {
+    std::function<std::vector<int>()> list;
+    ~EndPrograms() {
+      for (int pid : list()) ::kill(pid, SIGKILL);
+    }
+  } end{uiPrograms};
+
+  auto first = Start();
+  ASSERT_TRUE(WaitForApi(first)) << Output();
+  ASSERT_TRUE(Eventually([&] { return HoldsOneOf(first.pid, ListeningSockets(btPort)); })) << Output();
+  // Once it runs sleep, the program holds its three standard streams and nothing more.
+  ASSERT_TRUE(Eventually([&] {
+    return uiPrograms().size() == 1 && ReadFile("/proc/" + std::to_string(uiPrograms()[0]) + "/cmdline").rfind("sleep", 0) == 0;
+  })) << Output();
+  const int ui = uiPrograms()[0];
+  const auto held = Descriptors(ui);
+  std::vector<int> numbers;
+  for (const auto& [fd, target] : held) numbers.push_back(fd);
+  EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2})) << ::testing::PrintToString(held);
+
+  ::kill(first.pid, SIGKILL);
+  ASSERT_TRUE(first.WaitExit());
+  ASSERT_EQ(::kill(ui, 0), 0) << "the user-interface program lives on";
+  auto second = Start();
+  ASSERT_TRUE(WaitForApi(second)) << Output();
+  EXPECT_TRUE(Eventually([&] { return HoldsOneOf(second.pid, ListeningSockets(btPort)); })) << Output();
+  EXPECT_FALSE(HoldsOneOf(ui, ListeningSockets(btPort)));
+  ::kill(second.pid, SIGTERM);
+  EXPECT_EQ(second.WaitExit(), 0);
 }
 
 TEST_F(RavoHome, SettingsChangedThroughTheApiSurviveARestart) {

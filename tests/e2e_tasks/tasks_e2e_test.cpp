@@ -143,6 +143,48 @@ TEST_F(TasksEndToEnd, ALooseFilePackageDownloadsSurvivesAKillAndEndsInstalled) {
   EXPECT_EQ(Status(p.appId), "") << "a finished task leaves the list";
 }
 
+// A hang-up (the terminal closed, the user logged out) quits as SIGTERM does:
+// the quit routine saves the task and its pieces, the process ends with 0,
+// and the next start goes on from there, asking the seed only for the rest.
+TEST_F(TasksEndToEnd, AHangUpQuitsCleanlyAndTheNextStartGoesOnWithTheDownload) {
+  const auto p = AddPackage(10000701, "HangUp", 3 << 20);
+  maxSpeedKB_ = 512;  // seconds long: time to hang up in the middle
+  Start();
+  ASSERT_EQ(Task(p.appId, Library().string()), "0") << Log();
+  ASSERT_TRUE(within(30s, [&] {
+    auto d = Parse(Get(fmt::format("/appstatus?id={}", p.appId)));
+    return d.IsObject() && d.HasMember("percent") && d["percent"].GetDouble() > 5;
+  }));
+
+  ::kill(pid_, SIGHUP);
+  ASSERT_EQ(exit_.wait_for(30s), std::future_status::ready) << Log();
+  EXPECT_EQ(exit_.get(), 0) << Log();
+  const std::string log = Log();
+  for (const char* line : {"core: quitting\n", "download: stopping: saving the tasks", "download: stopped\n"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  EXPECT_NE(slurp(root_ / "home/data/Ravo/userdata/tasks_v2.dat").find("HangUp"), std::string::npos);
+  bool statusFile = false;
+  for (const auto& e : fs::recursive_directory_iterator(root_))
+    statusFile = statusFile || e.path().filename() == fmt::format("{}.status", p.appId);
+  EXPECT_TRUE(statusFile) << "the pieces downloaded so far are recorded";
+
+  files_->clear_requests();
+  maxSpeedKB_ = 0;
+  Start();
+  ASSERT_TRUE(within(60s, [&] { return InstallPushes(p.appId) == 1; })) << Log();
+  EXPECT_TRUE(Installed(p));
+  // What the seed served after the restart: ranges of the one big file, less than all of it.
+  std::uint64_t asked = 0;
+  for (const auto& r : files_->requests()) {
+    if (r.path.find("level.bin") == std::string::npos) continue;
+    unsigned long long first = 0, last = 0;
+    ASSERT_EQ(std::sscanf(r.header("range").c_str(), "bytes=%llu-%llu", &first, &last), 2) << r.header("range");
+    asked += last - first + 1;
+  }
+  EXPECT_GT(asked, 0u);
+  EXPECT_LT(asked, std::uint64_t{3} << 20);
+}
+
 TEST_F(TasksEndToEnd, OneDownloadsAtATimePauseHoldsResumeAndDeleteWork) {
   const auto a = AddPackage(10000201, "GameA", 512 << 10);
   const auto b = AddPackage(10000202, "GameB", 512 << 10);

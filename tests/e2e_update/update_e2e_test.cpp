@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -351,14 +352,18 @@ TEST_F(ClientUpdate, TerminatingTheUpdaterIsTheCloseQuestionAnsweredYes) {
   MakePackage();
   Offer(1);
   files_.on("GET", "/pkg.zip", fake::Reply::stall());
-  const int updater = Start(client_ / "Updater", {client_.string() + "/"});
-  ASSERT_TRUE(files_.wait_for_requests(1, kBound)) << Output();
-  ::kill(updater, SIGTERM);
-  // Without a terminal nobody can say No: the Updater ends and starts nothing.
-  EXPECT_EQ(WaitExit(updater), 0) << Output();
-  files_.release_stalled();
-  std::this_thread::sleep_for(500ms);
-  EXPECT_FALSE(platform::find_window("SornRavoUIMainFrame"));
+  // A hang-up (the terminal closed) is a termination too.
+  for (int signal : {SIGTERM, SIGHUP}) {
+    const std::size_t before = files_.request_count();
+    const int updater = Start(client_ / "Updater", {client_.string() + "/"});
+    ASSERT_TRUE(files_.wait_for_requests(before + 1, kBound)) << Output();
+    ::kill(updater, signal);
+    // Without a terminal nobody can say No: the Updater ends and starts nothing.
+    EXPECT_EQ(WaitExit(updater), 0) << strsignal(signal) << "\n" << Output();
+    files_.release_stalled();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(platform::find_window("SornRavoUIMainFrame")) << strsignal(signal);
+  }
 }
 
 TEST_F(ClientUpdate, RefusedPackagesLeaveTheOldClientRunning) {

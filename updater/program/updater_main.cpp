@@ -16,11 +16,13 @@
 #include <thread>
 
 int main(int argc, char** argv) {
-  // SIGINT and SIGTERM become the close command, taken by one thread.
+  // SIGINT, SIGTERM and SIGHUP (a closed terminal) become the close command,
+  // taken by one thread.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   Trel::log::set_file(Trel::get_user_data_folder() + "updater.log");
