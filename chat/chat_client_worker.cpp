@@ -292,11 +292,17 @@ void chat_client_worker::on_acknowledgement(const std::shared_ptr<chat::UserChat
   if (chat_store_) chat_store_->insert_chat_message(m);
 }
 
+// Stored and posted here, on the I/O thread, before the next frame is read:
+// while the store or the bus's bounded queue is slow, the socket is not read
+// and TCP holds the server back, so a server sending without pause can make
+// the client neither drop a message on its way to the store nor queue them
+// without end. (The push to the user interface may drop the oldest; the
+// store has every message.)
 void chat_client_worker::on_chat_message(const message_ptr& m) {
   auto persona = personas_.get_persona(m->sender_ravo_id());
   {
     std::lock_guard lock(mutex_);
-    conversations_[m->sender_ravo_id()].push_back(m);
+    conversations_.append(m->sender_ravo_id(), m);
     if (chat_store_) chat_store_->insert_chat_message(m);
   }
   // Posted also without a profile: the user interface shows the message with
@@ -315,6 +321,7 @@ void chat_client_worker::on_notification(const notification_ptr& n) {
     if (stored_with_app(type) && n->app_id() == 0) return;
     if (!known && (stored_always(type) || stored_with_app(type))) {
       notifications_.push_back(n);
+      trim_notifications();
       if (notification_store_) notification_store_->save_all(notifications_);
     }
   }
@@ -359,7 +366,7 @@ void chat_client_worker::send_chat_message(std::uint64_t toRavoId, const std::st
   m->set_content(content);
   m->set_timestamp(static_cast<std::int64_t>(std::time(nullptr)));
   std::lock_guard lock(mutex_);
-  conversations_[toRavoId].push_back(m);
+  conversations_.append(toRavoId, m);
   auto& pending = pending_[0];
   pending.push_back(m);
   if (pending.size() > kMaxPending) {
@@ -463,12 +470,19 @@ bool chat_client_worker::delete_friend(std::uint64_t friendId) {
   return true;
 }
 
+void chat_client_worker::trim_notifications() {
+  if (notifications_.size() <= kMaxNotifications) return;
+  const auto over = notifications_.size() - kMaxNotifications;
+  Trel::log::debug(kLog, "{} oldest notifications leave the list", over);
+  notifications_.erase(notifications_.begin(), notifications_.begin() + static_cast<std::ptrdiff_t>(over));
+}
+
 // --- loading at log-in ---------------------------------------------------------------
 
 void chat_client_worker::open_conversation(std::uint64_t friendId) {
-  if (conversations_.count(friendId)) return;
-  auto& list = conversations_[friendId];
-  if (chat_store_) chat_store_->load_conversation(list, friendId);
+  conversations_.open(friendId, [this](auto& out, std::uint64_t id, std::size_t newest) {
+    if (chat_store_) chat_store_->load_conversation(out, id, newest);
+  });
 }
 
 void chat_client_worker::load_recent_sessions() {
@@ -504,5 +518,6 @@ void chat_client_worker::load_notifications() {
                                    [&](const notification_ptr& e) { return e->id() == u->id(); });
     if (!known) notifications_.push_back(u);
   }
+  trim_notifications();
   notification_store_->save_all(notifications_);
 }

@@ -23,6 +23,7 @@
 #include "chat/chat_database.h"
 #include "chat/chat_http_request.h"
 #include "chat/chat_json.h"
+#include "chat/conversation_memory.h"
 #include "chat/notifications_database.h"
 #include "chat/tcp_client.h"
 #include "chat/this_user.h"
@@ -56,6 +57,9 @@ class chat_client_worker : public ferrow::tcp_client, public ChatLogin {
   // The most sent messages kept waiting for an acknowledgement; the oldest
   // goes first beyond it.
   static constexpr std::size_t kMaxPending = 10000;
+  // The most notifications listed (and so stored); the oldest goes first
+  // beyond it. A start lists only the newest 32 of the store anyway.
+  static constexpr std::size_t kMaxNotifications = 1000;
   // How long one listing of the notifications may spend asking for unknown
   // senders' profiles (before the time scale); past it the rest go out
   // without a sender.
@@ -102,6 +106,7 @@ class chat_client_worker : public ferrow::tcp_client, public ChatLogin {
   void on_notification(const notification_ptr& n);
   void on_feed(const std::shared_ptr<chat::UserFeedMessage>& f);
   void open_conversation(std::uint64_t friendId);  // expects mutex_ held
+  void trim_notifications();                       // expects mutex_ held
 
   Trel::bus::ravo_bus& bus_;
   const hooks hooks_;
@@ -115,7 +120,7 @@ class chat_client_worker : public ferrow::tcp_client, public ChatLogin {
   std::unique_ptr<chat_database> chat_store_;
   std::unique_ptr<notifications_database> notification_store_;
   std::vector<notification_ptr> notifications_;
-  std::map<std::uint64_t, std::list<message_ptr>> conversations_;
+  conversation_memory conversations_;  // the newest of each, the store has all
   std::map<std::uint64_t, std::list<message_ptr>> pending_;  // by from_client; this client sends with 0
   chat::LoginResponse login_response_;
   std::string data_folder_;

@@ -43,13 +43,17 @@ void chat_database::insert_chat_message(const std::shared_ptr<chat::UserChatMess
 }
 
 void chat_database::load_conversation(std::list<std::shared_ptr<chat::UserChatMessage>>& out,
-                                      std::uint64_t friendId) {
+                                      std::uint64_t friendId, std::optional<std::size_t> newest) {
   out.clear();
   sqlite3* db = impl_->open_waiting();
   if (!db) return;
-  statement s(db, "SELECT * FROM chat_message WHERE sender_ravo_id=?1 OR receiver_ravo_id=?1 ORDER BY id;");
+  // A limit of -1 is none.
+  statement s(db,
+              "SELECT * FROM (SELECT * FROM chat_message WHERE sender_ravo_id=?1 OR receiver_ravo_id=?1 "
+              "ORDER BY id DESC LIMIT ?2) ORDER BY id;");
   if (!s) return;
   sqlite3_bind_int64(s.get(), 1, static_cast<sqlite3_int64>(friendId));
+  sqlite3_bind_int64(s.get(), 2, newest ? static_cast<sqlite3_int64>(*newest) : -1);
   while (sqlite3_step(s.get()) == SQLITE_ROW) {
     auto m = std::make_shared<chat::UserChatMessage>();
     m->set_id(sqlite3_column_int64(s.get(), 0));

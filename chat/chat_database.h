@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,10 @@ class chat_database {
 
   // A second row with the same id is refused by the table (logged).
   void insert_chat_message(const std::shared_ptr<chat::UserChatMessage>& message);
-  // The messages from or to the friend, in id order.
-  void load_conversation(std::list<std::shared_ptr<chat::UserChatMessage>>& out, std::uint64_t friendId);
+  // The messages from or to the friend, in id order; with `newest`, only that
+  // many of the highest ids (a history can outgrow memory).
+  void load_conversation(std::list<std::shared_ptr<chat::UserChatMessage>>& out, std::uint64_t friendId,
+                         std::optional<std::size_t> newest = std::nullopt);
   std::vector<std::uint64_t> select_recent_sessions(int sessionType);
   // Replaces the sessions of the type with `ids`, in one transaction.
   void save_recent_sessions(int sessionType, const std::vector<std::uint64_t>& ids);

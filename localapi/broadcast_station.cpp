@@ -122,19 +122,33 @@ void broadcast_station::app_event(std::string route, unsigned long long appId,
 void broadcast_station::enqueue(std::string route, std::function<std::optional<std::string>()> body) {
   push_job job{std::move(route), listener_snapshot(), std::move(body)};
   if (job.addresses.empty()) return;  // nobody to tell: no traffic
-  std::lock_guard lock(queue_mutex_);
-  if (stopping_) return;
-  if (queue_.size() >= kMaxQueuedPushes) {
-    Trel::log::warning(kLog, "push queue full: dropped the oldest event {}", queue_.front().route);
-    queue_.pop_front();
+  std::string line;
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (stopping_) return;
+    if (queue_.size() >= kMaxQueuedPushes) {
+      const auto now = std::chrono::steady_clock::now();
+      ++dropped_;
+      if (!drop_reported_) {
+        line = fmt::format("push queue full ({} events): dropping the oldest, from {} on, until the listeners catch up",
+                           kMaxQueuedPushes, queue_.front().route);
+        drop_reported_ = now;
+      } else if (now - *drop_reported_ >= kDropReportInterval) {
+        line = fmt::format("push queue still full: {} events dropped so far", dropped_);
+        drop_reported_ = now;
+      }
+      queue_.pop_front();
+    }
+    queue_.push_back(std::move(job));
+    queue_changed_.notify_all();
   }
-  queue_.push_back(std::move(job));
-  queue_changed_.notify_all();
+  if (!line.empty()) Trel::log::warning(kLog, "{}", line);
 }
 
 void broadcast_station::run_pushes(std::stop_token stop) {
   for (;;) {
     push_job job;
+    std::size_t dropped = 0;
     {
       std::unique_lock lock(queue_mutex_);
       busy_ = false;
@@ -144,7 +158,13 @@ void broadcast_station::run_pushes(std::stop_token stop) {
       job = std::move(queue_.front());
       queue_.pop_front();
       busy_ = true;
+      if (queue_.empty() && drop_reported_) {
+        dropped = dropped_;
+        dropped_ = 0;
+        drop_reported_.reset();
+      }
     }
+    if (dropped > 0) Trel::log::warning(kLog, "the listeners caught up: {} events were dropped", dropped);
     try {
       if (auto body = job.body()) {
         for (const auto& address : job.addresses) send(address + job.route, *body);

@@ -6,8 +6,11 @@
 // the event's route ("/installAppFinish", ...). The raising thread only
 // queues the push: one push worker per station sends the queued events one
 // after another, in the order they were raised, to the addresses in byte
-// order. A queue that a dead listener lets grow keeps the newest
-// kMaxQueuedPushes events and drops the oldest.
+// order. A queue that a dead or slow listener lets grow keeps the newest
+// kMaxQueuedPushes events and drops the oldest: the raising thread (a bus
+// worker) never waits for the network. The log says when dropping starts,
+// how many were dropped every kDropReportInterval while it goes on, and the
+// total once the worker has caught up; never a line per event.
 //
 // What the station needs of the components built after it comes through one
 // small interface per part (the games library, the download engine, the chat
@@ -21,6 +24,7 @@
 //   auto station = std::make_shared<broadcast_station>(parts);
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -38,6 +42,8 @@ class broadcast_station {
  public:
   // At most this many pushes wait for the worker.
   static constexpr std::size_t kMaxQueuedPushes = 1000;
+  // While events are being dropped, a line with the count at most this often.
+  static constexpr std::chrono::seconds kDropReportInterval{10};
   // Listener addresses kept at once, and the longest one taken: every event
   // goes to each, one after another.
   static constexpr std::size_t kMaxListeners = 32;
@@ -145,10 +151,14 @@ class broadcast_station {
   mutable std::mutex listeners_mutex_;  // guards listeners_ only
   std::set<std::string> listeners_;
 
-  std::mutex queue_mutex_;  // guards queue_, busy_, stopping_; never held with listeners_mutex_
+  std::mutex queue_mutex_;  // guards the members down to stopping_; never held with listeners_mutex_
   std::condition_variable_any queue_changed_;
   std::deque<push_job> queue_;
   bool busy_ = false;
+  // Dropped since the queue was last empty; the time of the last line about
+  // them, none when nothing has been dropped since.
+  std::size_t dropped_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> drop_reported_;
   bool stopping_ = false;
   Trel::worker worker_{"broadcast"};  // last: started once everything above exists, stopped first
 };

@@ -1,5 +1,6 @@
 #include "chat/detail/chat_sqlite.h"
 
+#include "chat/detail/repeated_warning.h"
 #include "foundation/log.h"
 
 #include <filesystem>
@@ -7,9 +8,20 @@
 
 namespace chat_store {
 
+namespace {
+
+// A store that fails, fails for every message the server sends: one line per
+// interval, with the count of the rest.
+repeated_warning& failures() {
+  static repeated_warning lines("chat store");
+  return lines;
+}
+
+}  // namespace
+
 statement::statement(sqlite3* db, const char* sql) : db_(db) {
   if (db_ && sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
-    Trel::log::warning("chat store", "cannot prepare a statement: {}", sqlite3_errmsg(db_));
+    failures().note(fmt::format("cannot prepare a statement: {}", sqlite3_errmsg(db_)));
     stmt_ = nullptr;
   }
 }
@@ -22,7 +34,13 @@ bool statement::run(const char* what) {
   while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) {
   }
   if (rc == SQLITE_DONE) return true;
-  Trel::log::warning("chat store", "{} failed: {}", what, sqlite3_errmsg(db_));
+  if (rc == SQLITE_CONSTRAINT) {
+    // A row the store has already (a message the server sent again): the
+    // table keeps the first, as it should.
+    Trel::log::debug("chat store", "{} refused: {}", what, sqlite3_errmsg(db_));
+  } else {
+    failures().note(fmt::format("{} failed: {}", what, sqlite3_errmsg(db_)));
+  }
   return false;
 }
 
@@ -52,7 +70,7 @@ sqlite3* user_store_file::Create() {
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec)) std::filesystem::create_directories(folder, ec);
   if (ec) {
-    Trel::log::warning("chat store", "cannot create {}: {}", folder, ec.message());
+    failures().note(fmt::format("cannot create {}: {}", folder, ec.message()));
     return nullptr;
   }
   sqlite3* db = OpenFile(GetFilePath());

@@ -1,11 +1,14 @@
 // The chat and notification stores on real SQLite files in a temporary folder.
 #include "chat/chat_database.h"
 #include "chat/notifications_database.h"
+#include "foundation/log.h"
 #include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
 
 namespace {
 
@@ -51,6 +54,58 @@ TEST(ChatStore, FirstUseCreatesTheFileAndAConversationComesBackInBothDirectionsI
   EXPECT_EQ(out.back()->id(), 30);
   EXPECT_EQ(out.back()->timestamp(), after2038);
   EXPECT_EQ(out.back()->content(), "text 30 'quoted' ; DROP TABLE chat_message;");
+}
+
+// A conversation read with a limit: the newest of it, still oldest first.
+TEST(ChatStore, ALimitedReadGivesTheNewestMessagesInIdOrder) {
+  test_support::temp_folder home;
+  chat_database store(home.path().string() + "/", 42);
+  for (std::int64_t id = 1; id <= 10; ++id) store.insert_chat_message(Message(id, id % 2 ? 7 : 42, id % 2 ? 42 : 7));
+  store.insert_chat_message(Message(11, 8, 42));  // another friend
+  struct Case {
+    std::optional<std::size_t> newest;
+    std::vector<std::int64_t> ids;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {3, {8, 9, 10}},
+      {1, {10}},
+      {0, {}},
+      {1000, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.newest ? std::to_string(*c.newest) : "all");
+    std::list<std::shared_ptr<chat::UserChatMessage>> out;
+    store.load_conversation(out, 7, c.newest);
+    std::vector<std::int64_t> ids;
+    for (const auto& m : out) ids.push_back(m->id());
+    EXPECT_EQ(ids, c.ids);
+  }
+}
+
+// A server that sends the same message again and again, or a store that
+// cannot be written: the log does not get a line per message.
+TEST(ChatStore, FailedWritesOfAFloodCostTheLogAtMostOneLine) {
+  struct Case {
+    const char* name;
+    bool brokenFolder;  // the user's folder is a file: nothing can be stored
+    std::size_t most;
+  };
+  const std::vector<Case> cases = {{"the same id again", false, 0}, {"no folder", true, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::temp_folder home;
+    const auto log = home / "ravo.log";
+    ASSERT_TRUE(Trel::log::set_file(log));
+    if (c.brokenFolder) std::ofstream(home / "42") << "x";
+    chat_database store(home.path().string() + "/", 42);
+    for (int i = 0; i < 1000; ++i) store.insert_chat_message(Message(5, 7, 42));
+    Trel::log::close_file();
+    std::ifstream in(log);
+    std::size_t lines = 0;
+    for (std::string line; std::getline(in, line);) lines += line.find("chat store") != std::string::npos ? 1 : 0;
+    EXPECT_LE(lines, c.most);
+  }
 }
 
 TEST(ChatStore, RecentSessionsAreReplacedPerTypeAndAnIdIsUniqueAcrossTypes) {

@@ -9,6 +9,7 @@
 #include "webapi/tests/platform_fixture.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -286,6 +287,44 @@ TEST_F(ChatWorkerTest, NotificationsAreStoredAndPostedByType) {
   notifications_database::list stored;
   store.load_latest(stored);
   EXPECT_EQ(stored.size(), 5u);  // 1, 4, 6, 7, 9
+}
+
+// A server sending notifications without pause: the list, and with it the
+// store, keeps the newest, in order, and each is still posted.
+TEST_F(ChatWorkerTest, AFloodOfNotificationsKeepsTheNewestListedAndStored) {
+  constexpr std::uint64_t kSent = chat_client_worker::kMaxNotifications + 20;
+  Start();
+  ASSERT_TRUE(LoggedIn());
+  std::string burst;
+  for (std::uint64_t id = 1; id <= kSent; ++id) {
+    chat::PushNotificationMessage n;
+    n.set_id(id);
+    n.set_notify_type(static_cast<chat::NotificationType>(70));
+    n.set_timestamp(static_cast<std::int64_t>(id));
+    burst += ferrow::protobuf::encode(n);
+  }
+  chat_.send_raw(burst);
+  ASSERT_TRUE(WaitEvents(kSent));
+  EXPECT_EQ(Events().back(), "notify " + std::to_string(kSent) + " -");
+
+  rapidjson::Document list;
+  ASSERT_EQ(Trel::json::parse(list, Trel::bus::call<kGetNotifications>(bus_)), Trel::json::parse_error{});
+  std::vector<std::uint64_t> ids, want;
+  for (auto& n : list.GetArray()) ids.push_back(n["id"].GetUint64());
+  for (std::uint64_t id = kSent - chat_client_worker::kMaxNotifications + 1; id <= kSent; ++id) want.push_back(id);
+  EXPECT_EQ(ids, want);
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dataFolder_ + "42/notifications.dat").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* count = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*), min(id) FROM notification_message;", -1, &count, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+  EXPECT_EQ(static_cast<std::size_t>(sqlite3_column_int64(count, 0)), chat_client_worker::kMaxNotifications);
+  EXPECT_EQ(static_cast<std::uint64_t>(sqlite3_column_int64(count, 1)), want.front());
+  sqlite3_finalize(count);
+  sqlite3_close(db);
 }
 
 // Listing the notifications asks for each unknown sender once, and stops

@@ -231,8 +231,12 @@ TEST(BroadcastStationQueue, NoListenerNoTraffic) {
 }
 
 // A listener that hangs makes the queue grow; it keeps the newest events and
-// the raising thread never waits.
+// the raising thread never waits. The log says when dropping starts and, once
+// the listener has caught up, how many went: not a line per event.
 TEST(BroadcastStationQueue, AFullQueueDropsTheOldestEvents) {
+  test_support::temp_folder folder;
+  const auto log = folder / "station.log";
+  ASSERT_TRUE(Trel::log::set_file(log));
   Trel::bus::ravo_bus bus(1);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -253,14 +257,26 @@ TEST(BroadcastStationQueue, AFullQueueDropsTheOldestEvents) {
   station.add_listener("http://127.0.0.1:9");
   station.broadcast("/e", "first");
   first_started.get_future().wait();
-  const int more = static_cast<int>(broadcast_station::kMaxQueuedPushes) + 5;
+  constexpr int kDropped = 5000;
+  const int more = static_cast<int>(broadcast_station::kMaxQueuedPushes) + kDropped;
   for (int i = 0; i < more; ++i) station.broadcast("/e", std::to_string(i));
   release.set_value();
   station.drain();
-  std::lock_guard lock(mutex);
-  ASSERT_EQ(sent.size(), broadcast_station::kMaxQueuedPushes + 1);
-  EXPECT_EQ(sent[1], "5");
-  EXPECT_EQ(sent.back(), std::to_string(more - 1));
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(sent.size(), broadcast_station::kMaxQueuedPushes + 1);
+    EXPECT_EQ(sent[1], std::to_string(kDropped));
+    EXPECT_EQ(sent.back(), std::to_string(more - 1));
+  }
+  Trel::log::close_file();
+  std::ifstream in(log);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 2u);
+  ASSERT_LE(lines.size(), 3u);  // one more only if the loop above stalled for a whole report interval
+  EXPECT_NE(lines.front().find("push queue full"), std::string::npos) << lines.front();
+  EXPECT_NE(lines.back().find("caught up: " + std::to_string(kDropped) + " events were dropped"), std::string::npos)
+      << lines.back();
 }
 
 TEST(BroadcastStationWatchdog, GetsTheListenerAddresses) {

@@ -499,6 +499,101 @@ TEST_F(ChatEndToEnd, AThousandMessagesAtOnceReachTheInterfaceInOrder) {
   }));
 }
 
+// A field of /proc/<pid>/status in KiB ("VmRSS:", "VmHWM:"), 0 when absent.
+std::uint64_t StatusKiB(int pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(field)) return std::stoull(line.substr(field.size()));
+  return 0;
+}
+
+std::uint64_t FileSize(const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  return ec ? 0 : size;
+}
+
+// Seconds of the flood; RAVO_CHAT_FLOOD_SECONDS sets another length.
+int FloodSeconds() {
+  const char* set = std::getenv("RAVO_CHAT_FLOOD_SECONDS");
+  const int seconds = set ? std::atoi(set) : 0;
+  return seconds > 0 ? seconds : 10;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The chat server sends a friend's messages without pause: the client takes
+// them at the pace it can store them, keeps its memory and its log within
+// bounds, answers its local API all along, stores every message in the
+// server's order and pushes to the interface, in order, what it shows.
+TEST_F(ChatEndToEnd, AServerFloodingMessagesIsHeldBackAndTheClientStaysWithinBounds) {
+  Start();
+  LogInToChat();
+  const fs::path log = root_ / "home/data/Ravo/userdata/ravo.log";
+  const std::uint64_t rssBefore = StatusKiB(pid_, "VmRSS:");
+  const std::uint64_t logBefore = FileSize(log);
+  const std::uint64_t errBefore = FileSize(root_ / "ravo.err");
+  ASSERT_GT(rssBefore, 0u);
+
+  const auto length = std::chrono::seconds(FloodSeconds());
+  auto flood = std::async(std::launch::async, [&] { return chat_.flood(kRavoId, kFriend, 1, length); });
+  // The local API answers all through the flood.
+  int asked = 0;
+  while (flood.wait_for(200ms) != std::future_status::ready) {
+    ++asked;
+    ASSERT_FALSE(Get("/version").empty()) << "no answer during the flood, after " << asked;
+  }
+  const std::int64_t sent = flood.get();
+  ASSERT_GT(sent, 0);
+  ASSERT_GT(asked, 0);
+
+  // Every message sent is stored, once, by its id.
+  const fs::path store = UserFolder() / "chat_db.dat";
+  const auto want = std::vector<std::string>{fmt::format("{}|1|{}", sent, sent)};
+  ASSERT_TRUE(within(60s, [&] { return Query(store, "SELECT count(*),min(id),max(id) FROM chat_message;") == want; }))
+      << Query(store, "SELECT count(*),min(id),max(id) FROM chat_message;").at(0) << " of " << sent;
+  // The interface gets what it is shown in order, and the newest at last.
+  const std::string last = "flood+" + std::to_string(sent);  // as the push encodes it
+  EXPECT_TRUE(within(60s, [&] {
+    auto pushes = ChatPushes();
+    return !pushes.empty() && pushes.back().find('"' + last + '"') != std::string::npos;
+  }));
+  const auto pushes = ChatPushes();
+  rapidjson::Document doc;
+  std::int64_t previous = 0;
+  for (const auto& body : pushes) {
+    doc.Parse(body.c_str());
+    const std::string content = doc["content"].GetString();  // "flood+<id>"
+    const std::int64_t id = std::stoll(content.substr(content.find('+') + 1));
+    ASSERT_GT(id, previous) << content;
+    previous = id;
+  }
+
+  const std::uint64_t peak = StatusKiB(pid_, "VmHWM:");
+  const std::uint64_t logGrowth = FileSize(log) - logBefore;
+  const std::uint64_t errGrowth = FileSize(root_ / "ravo.err") - errBefore;
+  std::cout << "flood of " << length.count() << " s: " << sent << " messages sent, " << pushes.size()
+            << " pushed; resident " << rssBefore << " KiB before, peak " << peak << " KiB; log +" << logGrowth
+            << " bytes, standard error +" << errGrowth << " bytes" << std::endl;
+  EXPECT_LT(logGrowth, 64u * 1024) << slurp(log).substr(0, 4000);
+  EXPECT_LT(errGrowth, 64u * 1024);
+  // The sanitizer's quarantine keeps freed memory on purpose.
+  if (!kSanitized) {
+    EXPECT_LT(peak, rssBefore + 64 * 1024);
+  }
+  EXPECT_FALSE(Get("/version").empty());
+}
+
 // The client core is killed while it saves a growing list of notifications:
 // the store keeps the last list saved whole, and after a restart the newest
 // of it, the messages that came before, and what the server held meanwhile

@@ -72,6 +72,11 @@ class ChatServer {
   void push(std::uint64_t ravoId, const google::protobuf::Message& message);
   // Sends raw bytes on every open connection.
   void send_raw(const std::string& bytes);
+  // Sends chat messages from `from` with the ids first, first + 1, ... to the
+  // user's open connection without pause until `length` has passed or the
+  // connection goes; a client that stops reading holds the server back.
+  // Returns how many went out whole.
+  std::int64_t flood(std::uint64_t ravoId, std::uint64_t from, std::int64_t first, std::chrono::milliseconds length);
 
   // Every message received, in order.
   std::vector<std::shared_ptr<google::protobuf::Message>> received() const;

@@ -1,7 +1,8 @@
 // The fake chat server as a program: prints its port, then every message it
 // receives as one line, until standard input closes. "push <ravoId> <from>
 // <text>" on standard input sends a chat message to that user; "user
-// <passport> <ravoId>" sets the ravoId a login with that passport gets.
+// <passport> <ravoId>" sets the ravoId a login with that passport gets;
+// "flood <ravoId> <from> <seconds>" sends that user messages without pause.
 #include "proto/chat_cpp/chat.pb.h"
 #include "tests/fake_chat/fake_chat.h"
 
@@ -37,6 +38,13 @@ int main() {
     }
     std::uint64_t to = 0, from = 0;
     words >> to >> from;
+    if (command == "flood") {
+      double seconds = 0;
+      words >> seconds;
+      const auto length = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+      std::cout << "flooded " << server.flood(to, from, 1, length) << std::endl;
+      continue;
+    }
     std::string text;
     std::getline(words >> std::ws, text);
     if (command != "push") continue;
