@@ -27,13 +27,30 @@ constexpr const char* kComponent = "update";
 // result onto the bus. The task's download was released before the unpack.
 class TaskPatchHost : public download::patch_host {
  public:
-  TaskPatchHost(Trel::bus::ravo_bus& bus, DownloadTaskPtr task, std::function<void(const DownloadTaskInfo&)> record)
-      : bus_(bus), task_(std::move(task)), record_(std::move(record)) {}
+  TaskPatchHost(Trel::bus::ravo_bus& bus, DownloadTaskPtr task, std::function<void(const DownloadTaskInfo&)> record,
+                std::string unpackFolder, std::string gameTemp)
+      : bus_(bus),
+        task_(std::move(task)),
+        record_(std::move(record)),
+        unpackFolder_(std::move(unpackFolder)),
+        gameTemp_(std::move(gameTemp)) {}
   void patch_committed(std::uint64_t) override { record_(*task_); }
   void patch_progress(std::uint64_t, std::size_t done, std::size_t total) override {
     task_->unzipPercent = total == 0 ? 100.0f : static_cast<float>(done) * 100.0f / static_cast<float>(total);
   }
   void patch_finished(std::uint64_t appId, const std::string& result) override {
+    // A job that ran to its end has removed its progress record: its results
+    // are in the game or dropped, and nothing reads the unpacked package any
+    // more (the commit moves staged files, never the package's). A failed
+    // one cannot be reused either: the next attempt downloads and unpacks the
+    // patch afresh, and a missing file comes from the full package. Only a
+    // stopped job keeps it, with the record a later job takes up.
+    if (result != download::AppInstallResultName(download::kUserQuitInstallTask)) {
+      std::error_code ec;
+      fs::remove_all(unpackFolder_, ec);
+      if (ec) Trel::log::warning(kComponent, "app {}: {} stays: {}", appId, unpackFolder_, ec.message());
+      fs::remove(gameTemp_, ec);  // only when no other unpack of the game is in it
+    }
     Trel::bus::post<kAppUpdateFinish>(bus_, static_cast<unsigned long long>(appId), result, std::string(), task_);
   }
   void release_downloader(int) override {}
@@ -42,6 +59,8 @@ class TaskPatchHost : public download::patch_host {
   Trel::bus::ravo_bus& bus_;
   DownloadTaskPtr task_;
   std::function<void(const DownloadTaskInfo&)> record_;
+  const std::string unpackFolder_;  // the package unpacked for the job
+  const std::string gameTemp_;      // the game's folder of unpacked packages, around it
 };
 
 // One entry of "update.log" in the user data folder for a patch that could
@@ -118,6 +137,7 @@ void DownloadTaskManager::InstallAppPatch(const DownloadTaskPtr& task) {
                                          [&](int percent) { task->unzipPercent = static_cast<float>(percent); });
   if (outcome.result != sevenzip::Result::kOk) {
     fs::remove_all(unpackFolder, ec);
+    fs::remove(*temp, ec);  // only when no other unpack of the game is in it
     int exitCode = -1;
     if (outcome.detail.starts_with("exit code ")) exitCode = std::atoi(outcome.detail.c_str() + 10);
     return FailPatchUnpack(task, outcome.result != sevenzip::Result::kToolMissing, exitCode, outcome.detail);
@@ -131,7 +151,7 @@ void DownloadTaskManager::InstallAppPatch(const DownloadTaskPtr& task) {
                                   task->projectName, TaskInfoToJson(*task)};
   auto record = [this](const DownloadTaskInfo& patched) { RecordPatchedVersion(patched); };
   auto job = std::make_shared<download::InstallPatchTaskInfo>(
-      unpackFolder, what, std::make_shared<TaskPatchHost>(*bus_, task, record), environment);
+      unpackFolder, what, std::make_shared<TaskPatchHost>(*bus_, task, record, unpackFolder, *temp), environment);
   {
     // The update step starts no unpack while a job runs, and a job's thread
     // keeps the job alive until it has posted its result.

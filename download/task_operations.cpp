@@ -138,6 +138,9 @@ std::string DownloadTaskManager::CreateTask(std::uint64_t appId, const std::stri
 
 int DownloadTaskManager::ReinstallApp(std::uint64_t appId) {
   using namespace task_code;
+  // Only a game of the library is unpacked again: it names the game's folder
+  // and records the install.
+  if (!AppKnown(appId)) return kUnknown;
   if (const auto existing = FindTask(appId)) {
     // Only a finished package is unpacked again: a download in progress
     // finishes first, and loose files have nothing to unpack.

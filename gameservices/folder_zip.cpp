@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <malloc.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "foundation/log.h"
@@ -130,6 +133,77 @@ void flush_file_system(const fs::path& folder) {
   if (fd < 0) return;
   ::syncfs(fd);
   ::close(fd);
+}
+
+// A restore stages the archive in a hidden sibling of the save folder,
+// "." + name + ".restore" + the six characters mkdtemp picks, and holds an
+// exclusive flock on it for as long as it runs. The kernel drops the lock
+// when the process ends however it ends, so an unlocked staging folder is
+// one whose restore was killed (a kill skips every clean-up of ours).
+constexpr std::string_view kStagingMark = ".restore";
+constexpr std::size_t kStagingSuffix = 6;  // the "XXXXXX" of mkdtemp
+
+std::string staging_prefix(const std::string& name) { return "." + name + std::string(kStagingMark); }
+
+bool is_staging_of(const std::string& entry, const std::string& name) {
+  const std::string prefix = staging_prefix(name);
+  if (entry.size() != prefix.size() + kStagingSuffix || entry.compare(0, prefix.size(), prefix) != 0) return false;
+  return std::all_of(entry.begin() + static_cast<std::ptrdiff_t>(prefix.size()), entry.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
+}
+
+// Opens the folder and takes its lock without waiting; -1 when it is not a
+// folder (a link is not followed), when another run holds the lock, or when
+// the name no longer names the folder that was locked (swept and made anew
+// meanwhile).
+int lock_staging(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat held{}, named{};
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &held) != 0 || ::lstat(folder.c_str(), &named) != 0 ||
+      held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Removes what killed restores of this save folder left beside it: only
+// folders named exactly as ours, directly in the parent, with no live
+// restore holding them.
+void sweep_stale_staging(const fs::path& parent, const std::string& name) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_staging_of(it->path().filename().string(), name)) found.push_back(it->path());
+  }
+  for (const fs::path& stale : found) {
+    const int fd = lock_staging(stale);
+    if (fd < 0) continue;
+    std::error_code removed;
+    fs::remove_all(stale, removed);
+    ::close(fd);
+    if (removed) {
+      Trel::log::warning("zip", "a killed restore's copy {} stays: {}", stale.string(), removed.message());
+    } else {
+      Trel::log::info("zip", "removed {}, left by a restore that did not finish", stale.string());
+    }
+  }
+}
+
+// Makes a staging folder beside the save and locks it; the lock is in
+// `lock_fd`. A sweep by another restore can take a folder between its
+// creation and its lock: a fresh one is made then.
+std::optional<fs::path> make_staging(const fs::path& parent, const std::string& name, int& lock_fd) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string pattern = (parent / (staging_prefix(name) + std::string(kStagingSuffix, 'X'))).string();
+    if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
+    lock_fd = lock_staging(pattern);
+    if (lock_fd >= 0) return fs::path(pattern);
+    ::rmdir(pattern.c_str());  // still empty, unless another sweep has it
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -321,10 +395,14 @@ bool RestoreFolder(const std::string& archive_path, const std::string& folder) {
   std::error_code ec;
   fs::create_directories(parent, ec);
 
+  sweep_stale_staging(parent, name);
   // The temporary sibling lives on the same file system, so the swap is one rename.
-  std::string pattern = (parent / ("." + name + ".restoreXXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return false;
-  const fs::path staging(pattern);
+  int lock_fd = -1;
+  const auto made = make_staging(parent, name, lock_fd);
+  if (!made) return false;
+  const fs::path staging = *made;
+  // Released last, after the staging folder is gone (guards end in reverse).
+  auto release_lock = Trel::scope_guard([&] { ::close(lock_fd); });
   auto drop_staging = Trel::scope_guard([&] {
     std::error_code ignored;
     fs::remove_all(staging, ignored);
@@ -356,9 +434,11 @@ bool RestoreFolder(const std::string& archive_path, const std::string& folder) {
   const int kept = had_backup ? ::renameat2(AT_FDCWD, restored.c_str(), AT_FDCWD, backup.c_str(), RENAME_EXCHANGE)
                               : ::rename(restored.c_str(), backup.c_str());
   if (kept != 0) {
-    // The save is restored; its old version stays in the staging folder rather than being lost.
+    // The save is restored; its old version stays in the staging folder
+    // rather than being lost, until the next restore of this save sweeps it
+    // (that one keeps a backup of its own).
     drop_staging.dismiss();
-    Trel::log::warning("zip", "the replaced save stays in {}", staging.string());
+    Trel::log::warning("zip", "the replaced save stays in {} until the next restore", staging.string());
   }
   return true;
 }

@@ -54,7 +54,9 @@ bool ExtractEntry(unzFile archive, const std::string& destination,
 // sibling, local files the archive does not hold are copied beside them, and
 // only then is the new folder swapped in. The replaced folder is kept as
 // "<folder>.bak" (the previous backup is dropped), so the folder is at every
-// moment wholly the old or wholly the new one.
+// moment wholly the old or wholly the new one. The sibling is locked while
+// the restore runs; one left unlocked by a restore that was killed is
+// removed by the next restore of the same folder.
 bool RestoreFolder(const std::string& archive_path, const std::string& folder);
 
 }  // namespace FolderZip

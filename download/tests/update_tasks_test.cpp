@@ -219,6 +219,8 @@ class UpdateTasks : public testing::Test {
       return done();
     }, std::chrono::seconds(30));
   }
+  // Where the game's patch packages are unpacked for the patch job.
+  fs::path UnpackedPackages() const { return env.library / "update/temp/Game"; }
   std::size_t InstallsOf(std::uint64_t appId) {
     std::lock_guard lock(env.mutex);
     return std::count_if(env.installs.begin(), env.installs.end(), [&](const auto& i) { return i.first == appId; });
@@ -254,6 +256,7 @@ TEST_F(UpdateTasks, APatchBringsTheGameToTheNewVersion) {
 
   KitOfUpdate().state = bt::KitState::Finished;
   EXPECT_EQ(AwaitFinish(), "allSucceed");
+  EXPECT_FALSE(fs::exists(UnpackedPackages())) << "the unpacked package goes before the end is told";
   EXPECT_EQ(ReadText(game / "big.pak"), newBig);
   EXPECT_EQ(ReadText(game / "same.txt"), "same");
   EXPECT_EQ(ReadText(game / "sub/extra.dat"), "brand new");
@@ -313,6 +316,7 @@ TEST_F(UpdateTasks, FailedPatchesLeaveTheGameAsItWas) {
     ASSERT_EQ(Update(), "0");
     KitOfUpdate().state = bt::KitState::Finished;
     EXPECT_EQ(AwaitFinish(), c.result);
+    EXPECT_FALSE(fs::exists(UnpackedPackages())) << "nothing unpacked stays";
     EXPECT_TRUE(Settle([&] { return !manager->FindUpdateTask(kApp); })) << "never stuck in the list";
     EXPECT_EQ(TreeHashes(game), before);
     EXPECT_FALSE(fs::exists(env.home / "evil"));
@@ -331,6 +335,7 @@ TEST_F(UpdateTasks, AFailedEntryFetchesThatFileAgain) {
   ASSERT_EQ(Update(), "0");
   KitOfUpdate().state = bt::KitState::Finished;
   EXPECT_EQ(AwaitFinish(), "hasFileFailed");
+  EXPECT_FALSE(fs::exists(UnpackedPackages())) << "the missing file comes from the full package, not from it";
   EXPECT_EQ(ReadText(game / "big.pak"), oldBig.substr(0, 1000)) << "the damaged file is left as it was";
   EXPECT_EQ(ReadText(game / "sub/extra.dat"), "brand new");
   // The listener starts the download of just that file into the game.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -232,3 +233,72 @@ TEST(FolderZip, RestoreSwapsWholeFolderAndKeepsTheOld) {
 }
 
 }  // namespace
+
+// A restore killed midway leaves its hidden copy beside the save; the next
+// restore of that save removes such copies, and only those: the exact name,
+// beside the save, not a link, not one a live restore still holds.
+TEST(FolderZip, ARestoreRemovesTheCopiesKilledRestoresLeftBesideTheSave) {
+  test_support::temp_folder tmp;
+  const fs::path home = tmp / "home";
+  write_file(tmp / "new/save/a", "new a");
+  ASSERT_TRUE(FolderZip::ZipFolder((tmp / "new/save").string(), (tmp / "save.zip").string()));
+  write_file(home / "save/a", "old a");
+  write_file(tmp / "outside/keep", "outside");
+
+  struct Entry {
+    std::string name;
+    enum Kind { folder, file, link } kind;
+    bool swept;
+  };
+  const std::vector<Entry> entries = {
+      {".save.restoreAb12Cd", Entry::folder, true},
+      {".save.restorezzzzzz", Entry::folder, true},
+      {".save.restore000000", Entry::folder, true},
+      {".save.restoreAb12C", Entry::folder, false},
+      {".save.restoreAb12Cde", Entry::folder, false},
+      {".save.restoreAb-2Cd", Entry::folder, false},
+      {".save.restoreAb 2Cd", Entry::folder, false},
+      {"save.restoreAb12Cd", Entry::folder, false},
+      {".Save.restoreAb12Cd", Entry::folder, false},
+      {".other.restoreAb12Cd", Entry::folder, false},
+      {"..save.restoreAb12Cd", Entry::folder, false},
+      {".save.restoreFile01", Entry::file, false},
+      {".save.restoreLink01", Entry::link, false},
+  };
+  for (const Entry& e : entries) {
+    const fs::path at = home / e.name;
+    if (e.kind == Entry::folder) {
+      write_file(at / "save/slot.sav", std::string(1000, 's'));
+      fs::create_symlink(tmp / "outside", at / "save/link");
+    } else if (e.kind == Entry::file) {
+      write_file(at, "a file");
+    } else {
+      fs::create_symlink(tmp / "outside", at);
+    }
+  }
+  // Copies elsewhere are not this save's: one level up, inside the save.
+  write_file(tmp / ".save.restoreAb12Cd/x", "up");
+  write_file(home / "save/.save.restoreAb12Cd/x", "inside");
+  // A restore running in another process: its copy is locked.
+  write_file(home / ".save.restoreLive01/save/a", "being restored");
+  const int live = ::open((home / ".save.restoreLive01").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX | LOCK_NB), 0);
+
+  ASSERT_TRUE(FolderZip::RestoreFolder((tmp / "save.zip").string(), (home / "save").string()));
+  EXPECT_EQ(read_file(home / "save/a"), "new a");
+  EXPECT_EQ(read_file(home / "save.bak/a"), "old a");
+  for (const Entry& e : entries) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(home / e.name)), !e.swept) << e.name;
+  }
+  EXPECT_EQ(read_file(home / ".save.restoreLive01/save/a"), "being restored");
+  EXPECT_EQ(read_file(tmp / "outside/keep"), "outside") << "links are removed, never followed";
+  EXPECT_EQ(read_file(tmp / ".save.restoreAb12Cd/x"), "up");
+  EXPECT_EQ(read_file(home / "save/.save.restoreAb12Cd/x"), "inside");
+
+  // Once that restore has ended without removing its copy, the next restore takes it.
+  ::close(live);
+  ASSERT_TRUE(FolderZip::RestoreFolder((tmp / "save.zip").string(), (home / "save").string()));
+  EXPECT_FALSE(fs::exists(home / ".save.restoreLive01"));
+  EXPECT_TRUE(fs::exists(home / ".save.restoreAb12C"));
+}

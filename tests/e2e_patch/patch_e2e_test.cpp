@@ -290,6 +290,7 @@ TEST_F(PatchEndToEnd, APublishedPatchBringsTheInstalledGameToTheNewVersion) {
   ASSERT_EQ(Post("/updateapp"), "0") << Log();
   EXPECT_EQ(AwaitUpdateFinish(1), "allSucceed") << Log();
   EXPECT_EQ(dltest::TreeHashes(Game()), versionB_);
+  EXPECT_FALSE(fs::exists(home_ / "library/update/temp" / kProject)) << "the unpacked patch is gone";
   EXPECT_TRUE(Eventually(10s, [&] { return Manifest().find("1.0.0.2") != std::string::npos; }))
       << "the manifest names the new version";
   EXPECT_EQ(Post("/updateapp"), "0") << "up to date: nothing to do";
@@ -358,6 +359,7 @@ TEST_F(PatchEndToEnd, FailedPatchesLeaveOneWholeVersion) {
   PublishPatch(++id, kPassword);
   ASSERT_EQ(Post("/updateapp"), "0") << Log();
   EXPECT_EQ(AwaitUpdateFinish(++pushes), "hasFileFailed") << Log();
+  EXPECT_FALSE(fs::exists(home_ / "library/update/temp" / kProject)) << "the unpacked patch is gone";
   EXPECT_EQ(AwaitUpdateFinish(++pushes), "allSucceed") << Log();
   EXPECT_EQ(dltest::TreeHashes(Game()), versionB_);
   EXPECT_TRUE(Eventually(10s, [&] { return Manifest().find("1.0.0.2") != std::string::npos; }));

@@ -399,3 +399,59 @@ TEST_F(StovraTest, AKillAtAnyMomentLeavesWholeFoldersAndWholeArchives) {
 }
 
 }  // namespace
+
+namespace {
+
+// Stovra killed while it unzips a download: the hidden copy it was filling
+// stays beside the save, and the next download of that save removes it.
+TEST_F(StovraTest, TheCopyOfADownloadKilledWhileUnzippingGoesWithTheNextDownload) {
+  const fs::path made = home_.root() / "made/save";
+  std::mt19937 random(7);
+  for (int i = 0; i < 48; ++i) {
+    std::string bytes(1 << 20, '\0');
+    for (auto& b : bytes) b = static_cast<char>(random());
+    write_file(made / ("part" + std::to_string(i) + ".sav"), bytes);
+  }
+  ASSERT_TRUE(FolderZip::ZipFolder(made.string(), (home_.root() / "new.zip").string()));
+  store_.put_object(kKey, read_file(home_.root() / "new.zip"));
+  const fs::path game = home_.root() / "game";
+  const fs::path save = game / "save";
+  write_file(save / "part0.sav", "local");
+  const auto copies = [&] {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(game))
+      if (e.path().filename().string().starts_with(".save.restore")) found.push_back(e.path().filename().string());
+    return found;
+  };
+
+  // Killed as soon as its copy shows; a run that ends first is tried again.
+  for (int attempt = 0; attempt < 20 && copies().empty(); ++attempt) {
+    std::vector<std::string> argv{STOVRA_PROGRAM};
+    for (auto& a : transfer_args(save, 2)) argv.push_back(a);
+    platform::spawn_options options;
+    options.stdin_text = kInput;
+    const int pid = platform::spawn(argv, options).pid;
+    ASSERT_GT(pid, 0);
+    auto ended = std::make_shared<std::promise<void>>();
+    auto done = ended->get_future();
+    platform::child_watcher::instance().watch(pid, [ended](bool, int) { ended->set_value(); });
+    while (copies().empty() && done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    }
+    ::kill(pid, SIGKILL);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    if (copies().empty()) {
+      fs::remove_all(save);
+      fs::remove_all(game / "save.bak");
+      write_file(save / "part0.sav", "local");
+    }
+  }
+  ASSERT_EQ(copies().size(), 1u) << "no run was caught while it unzipped";
+
+  api_->clear_requests();
+  ASSERT_EQ(run(transfer_args(save, 2)), 0);
+  EXPECT_EQ(reported_status(), 12);
+  EXPECT_TRUE(copies().empty());
+  EXPECT_EQ(snapshot(save), snapshot(made));
+}
+
+}  // namespace

@@ -236,6 +236,7 @@ TEST_F(TasksEndToEnd, CreationCodesAndHostileInputs) {
                         Case{10000999, Library().string(), "1"}, Case{10000302, Library().string(), "4"}}) {
     EXPECT_EQ(Task(c.app, c.library), c.code) << c.app << " " << c.library;
   }
+  EXPECT_EQ(App("/reinstall", 10000999), "1") << "a game the library does not know";
   // The per-day limit: four creations, the fifth refused, a reset lifts it.
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(Task(p.appId, Library().string()), "0");
