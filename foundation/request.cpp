@@ -82,9 +82,6 @@ std::string post(std::string_view url, std::string_view body) { return post_for_
 namespace Trel {
 
 namespace {
-// A download that moves fewer bytes than this per second for kStallTime ends.
-constexpr long kStallBytesPerSecond = 1;
-constexpr std::chrono::seconds kStallTime{60};
 
 size_t write_to_file(char* data, size_t size, size_t count, void* file) {
   return std::fwrite(data, size, count, static_cast<std::FILE*>(file)) * size;
@@ -111,11 +108,11 @@ std::string download_file(std::string_view url, std::string_view folder) {
   }
   request::easy_ptr c(curl_easy_init());
   if (!c) return {};
-  request::set_common(c.get(), url, {});
+  request::set_common(c.get(), url, kDownloadTimeout);
   curl_easy_setopt(c.get(), CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
+  curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_LIMIT, kDownloadStallBytesPerSecond);
   curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_TIME,
-                   static_cast<long>(std::max<std::int64_t>(1, scaled(kStallTime).count() / 1000)));
+                   static_cast<long>(std::max<std::int64_t>(1, scaled(kDownloadStallTime).count() / 1000)));
   curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, write_to_file);
   curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, out.get());
   CURLcode rc = curl_easy_perform(c.get());

@@ -38,6 +38,17 @@ std::string post(std::string_view url, std::string_view body);
 
 namespace Trel {
 
+// One-file downloads fetch small files that a caller waits for: torrents,
+// fetched while the local API holds its one request. A server that accepts
+// and then says nothing, or trickles, must cost seconds, not minutes:
+// besides the connect time-out, a download ends when it moves fewer than
+// kDownloadStallBytesPerSecond bytes a second for kDownloadStallTime, and
+// when it takes longer than kDownloadTimeout in all (each times the time
+// scale).
+inline constexpr std::chrono::seconds kDownloadStallTime{10};
+inline constexpr long kDownloadStallBytesPerSecond = 1024;
+inline constexpr std::chrono::seconds kDownloadTimeout{60};
+
 // Downloads the address into the folder under the address's last path
 // segment, unless that file is already there. Returns the file name; "" when
 // the download failed (nothing is left behind) or the name is not a plain
