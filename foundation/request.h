@@ -8,6 +8,7 @@
 // Redirects are not followed. One POST runs at a time in the whole process.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,11 @@ namespace Trel {
 inline constexpr std::chrono::seconds kDownloadStallTime{10};
 inline constexpr long kDownloadStallBytesPerSecond = 1024;
 inline constexpr std::chrono::seconds kDownloadTimeout{60};
+// The longest file taken; a longer one is refused and nothing of it is kept.
+// Torrents are the files fetched: a 100 GB game in 4 MiB pieces has 0.5 MB
+// of piece hashes, tens of thousands of file names add a few MB more; the
+// download engine loads none larger than this.
+inline constexpr std::uint64_t kMaxDownloadBytes = 64u << 20;
 
 // Downloads the address into the folder under the address's last path
 // segment, unless that file is already there. Returns the file name; "" when

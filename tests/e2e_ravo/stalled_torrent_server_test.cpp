@@ -1,10 +1,12 @@
 // The built client core with the platform's torrent server gone bad: it
-// accepts and says nothing, stalls in the middle of a reply, or trickles. The local API answers one request at a time, so
+// accepts and says nothing, stalls in the middle of a reply, trickles, or
+// never stops sending. The local API answers one request at a time, so
 // while "/task" waits for the torrent every other caller waits too: the
 // fetch must give up within its bounds, "/task" must answer that the
 // torrent could not be fetched, and nothing of the torrent stays behind.
 
 #include "tests/e2e_tasks/ravo_session.h"
+#include "foundation/request.h"
 #include "tests/support/http_test_client.h"
 
 #include <netinet/in.h>
@@ -25,6 +27,7 @@ enum class Misbehaviour {
   kSilent,        // accepts, never reads, never answers
   kStallInBody,   // answers the head and a little of the body, then nothing
   kTrickle,       // answers the head, then one byte every half second
+  kEndless,       // answers the head, then sends as fast as it is read, without end
 };
 
 // A loopback server with one misbehaviour; every connection is kept open
@@ -50,6 +53,7 @@ class BadTorrentServer {
     ::close(listen_);
   }
 
+  std::uint64_t BytesSent() const { return sent_; }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   bool WaitForConnection(std::chrono::milliseconds bound) {
     std::unique_lock lock(mutex_);
@@ -87,6 +91,7 @@ class BadTorrentServer {
       const auto n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
       if (n <= 0) return false;
       at += static_cast<std::size_t>(n);
+      sent_ += static_cast<std::uint64_t>(n);
     }
     return at == bytes.size();
   }
@@ -108,7 +113,9 @@ class BadTorrentServer {
 
   void Serve(int fd) {
     if (how_ != Misbehaviour::kSilent && ReadHead(fd)) {
-      if (Send(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/x-bittorrent\r\nContent-Length: 1000000\r\n\r\n")) {
+      const std::string length =
+          how_ == Misbehaviour::kEndless ? std::string() : "Content-Length: 1000000\r\n";
+      if (Send(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/x-bittorrent\r\n" + length + "\r\n")) {
         switch (how_) {
           case Misbehaviour::kStallInBody:
             Send(fd, std::string(100, 'd'));
@@ -117,6 +124,12 @@ class BadTorrentServer {
             while (Send(fd, "d") && Pause(500)) {
             }
             break;
+          case Misbehaviour::kEndless: {
+            const std::string block(1 << 16, 'd');
+            while (Send(fd, block)) {
+            }
+            break;
+          }
           case Misbehaviour::kSilent:
             break;
         }
@@ -131,6 +144,7 @@ class BadTorrentServer {
   int listen_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> sent_{0};
   std::thread acceptor_;
   std::list<std::thread> connections_;  // touched by the acceptor, joined after it
   std::mutex mutex_;
@@ -168,7 +182,7 @@ class StalledTorrentServer : public ravo_session::RavoSession, public ::testing:
 };
 
 // At the time scale of a real deployment the fetch gives up after its stall
-// time (10 s), while a fetch without bounds held every
+// time (10 s) or its size limit, while a fetch without bounds held every
 // caller for a minute; the waits below lie between the two.
 TEST_P(StalledTorrentServer, TaskAnswersThatTheTorrentFailedAndTheApiServesMeanwhile) {
   BadTorrentServer server(GetParam().how);
@@ -187,6 +201,10 @@ TEST_P(StalledTorrentServer, TaskAnswersThatTheTorrentFailedAndTheApiServesMeanw
   const auto created = task.get();
   EXPECT_EQ(created.status, 200) << Log();
   EXPECT_EQ(created.body, "4\n") << "the torrent could not be fetched";
+  if (GetParam().how == Misbehaviour::kEndless) {
+    EXPECT_GT(server.BytesSent(), Trel::kMaxDownloadBytes) << "the limit, not a time-out, ended it";
+    EXPECT_LT(server.BytesSent(), 2 * Trel::kMaxDownloadBytes) << "the fetch stopped reading at the limit";
+  }
 
   // Nothing half-fetched is left to be taken for a torrent later.
   const fs::path cache = Library() / "download/ceche" / std::to_string(kAppId);
@@ -198,7 +216,8 @@ TEST_P(StalledTorrentServer, TaskAnswersThatTheTorrentFailedAndTheApiServesMeanw
 INSTANTIATE_TEST_SUITE_P(Servers, StalledTorrentServer,
                          ::testing::Values(Case{"Silent", Misbehaviour::kSilent},
                                            Case{"StallInBody", Misbehaviour::kStallInBody},
-                                           Case{"Trickle", Misbehaviour::kTrickle}),
+                                           Case{"Trickle", Misbehaviour::kTrickle},
+                                           Case{"Endless", Misbehaviour::kEndless}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
