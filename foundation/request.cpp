@@ -71,7 +71,8 @@ reply post_for_reply(std::string_view url, std::string_view body) {
   }
   curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &r.status);
   if (rc != CURLE_OK)
-    log::debug("request", "POST {} failed after {} attempt(s): {}", url, r.attempts, curl_easy_strerror(rc));
+    log::debug("request", "POST {} failed after {} attempt(s): {}", curl_policy::loggable_address(url), r.attempts,
+               curl_easy_strerror(rc));
   return r;
 }
 
@@ -107,7 +108,7 @@ std::string download_file(std::string_view url, std::string_view folder) {
   std::string name = get_file_name(path);
   auto target = safe_join(folder, name);
   if (name.empty() || name == "." || !target) {
-    log::warning("request", "no file name in {}", url);
+    log::warning("request", "no file name in {}", curl_policy::loggable_address(url));
     return {};
   }
   std::error_code ec;
@@ -135,9 +136,10 @@ std::string download_file(std::string_view url, std::string_view folder) {
   bool closed = std::fclose(out.release()) == 0;
   if (rc != CURLE_OK || !closed) {
     if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
-      log::warning("request", "download of {} refused: longer than {} bytes", url, kMaxDownloadBytes);
+      log::warning("request", "download of {} refused: longer than {} bytes", curl_policy::loggable_address(url),
+                   kMaxDownloadBytes);
     } else {
-      log::warning("request", "download of {} failed: {}", url, curl_easy_strerror(rc));
+      log::warning("request", "download of {} failed: {}", curl_policy::loggable_address(url), curl_easy_strerror(rc));
     }
     fs::remove(fs::path(partial), ec);
     return {};

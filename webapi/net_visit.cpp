@@ -28,9 +28,6 @@ const char* method_name(int m) {
   return names[m];
 }
 
-// The address without its query, for the log: queries carry tokens.
-std::string_view loggable(std::string_view url) { return url.substr(0, url.find('?')); }
-
 // Errors after which another attempt cannot succeed.
 bool hopeless(CURLcode rc) {
   return rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_OUT_OF_MEMORY ||
@@ -134,21 +131,30 @@ std::string NetVisit::perform(method m, std::string url, std::string_view body) 
   // request the platform may already have acted on would create a second
   // session, package or play-time report.
   const bool idempotent = m == method::get || m == method::del;
-  for (int attempt = 1;; ++attempt) {
+  char error[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  CURLcode rc = CURLE_OK;
+  int attempt = 0;
+  for (;;) {
+    ++attempt;
     reply.text.clear();  // a failed attempt's bytes must not end up in front of the next reply
-    CURLcode rc = curl_easy_perform(h);
+    error[0] = '\0';
+    rc = curl_easy_perform(h);
     if (rc == CURLE_OK) break;
     reply.text.clear();
-    if (reply.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
-      Trel::log::warning("netvisit", "{} {} refused: the reply is longer than {} bytes",
-                         method_name(static_cast<int>(m)), loggable(url), kMaxReplyBytes);
-      break;
-    }
     long sent = 0;
     curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent);
-    Trel::log::warning("netvisit", "{} {} attempt {} failed: {}", method_name(static_cast<int>(m)),
-                       loggable(url), attempt, curl_easy_strerror(rc));
     if (attempt >= kMaxAttempts || hopeless(rc) || (!idempotent && sent > 0)) break;
+  }
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);  // the buffer ends before the handle
+  // One line for the request, however many attempts it took.
+  const std::string address = Trel::curl_policy::loggable_address(url);
+  if (reply.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    Trel::log::warning("netvisit", "{} {} refused: the reply is longer than {} bytes", method_name(static_cast<int>(m)),
+                       address, kMaxReplyBytes);
+  } else if (rc != CURLE_OK) {
+    Trel::log::warning("netvisit", "{} {} failed after {} attempt{}: {}", method_name(static_cast<int>(m)), address,
+                       attempt, attempt == 1 ? "" : "s", error[0] ? error : curl_easy_strerror(rc));
   }
   return std::string(webapi::detail::up_to_nul(reply.text));
 }

@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -136,6 +138,7 @@ TEST_F(NetVisitTest, RefusedConnectionGivesTheEmptyText) {
 // What the transport wrote to the log while `call` ran.
 template <class Call>
 std::string LoggedDuring(const std::filesystem::path& file, Call call) {
+  std::filesystem::remove(file);
   EXPECT_TRUE(Trel::log::set_file(file));
   call();
   Trel::log::close_file();
@@ -190,6 +193,44 @@ TEST_F(NetVisitTest, RepliesOverTheLimitAreRefused) {
   while (!endless.is_running()) std::this_thread::yield();
   endless.stop();
   loop.join();
+}
+
+// A request that fails leaves one line in the log, after its last attempt:
+// how many attempts it took and why the last one failed; never the query, the
+// body or user information of the address.
+TEST_F(NetVisitTest, AFailedRequestIsOneLineWithoutSecrets) {
+  fake::RefusingPort refusing;
+  const std::string dead = "http://user:SECRET-PASSWORD@127.0.0.1:" + std::to_string(refusing.port()) + "/x";
+  const std::string shown = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/x";
+  api_->on("POST", "/slow", Reply::stall());
+  struct row {
+    const char* name;
+    std::function<std::string()> call;
+    std::string line;  // what the one line says after the component's name
+  };
+  const row rows[] = {
+      {"refused GET", [&] { return visit_.get(dead, "token=SECRET-TOKEN"); },
+       "GET " + shown + " failed after 3 attempts: Failed to connect to 127.0.0.1 port"},
+      {"refused DELETE", [&] { return visit_.delete_method(dead + "?sign=SECRET-SIGN", "token=SECRET-TOKEN"); },
+       "DELETE " + shown + " failed after 3 attempts: Failed to connect"},
+      {"refused POST, nothing went out", [&] { return visit_.post(dead, R"({"token":"SECRET-TOKEN"})"); },
+       "POST " + shown + " failed after 3 attempts: Failed to connect"},
+      {"stalled POST", [&] { return visit_.post(url("/slow#SECRET-FRAGMENT"), R"({"token":"SECRET-TOKEN"})"); },
+       "POST " + url("/slow") + " failed after 1 attempt: Operation timed out"},
+  };
+  for (const auto& r : rows) {
+    std::string reply = "unset";
+    const std::string logged = LoggedDuring(folder_ / "netvisit.log", [&] { reply = r.call(); });
+    EXPECT_EQ(reply, "") << r.name;
+    std::vector<std::string> lines;
+    std::istringstream in(logged);
+    for (std::string line; std::getline(in, line);)
+      if (line.find("netvisit:") != std::string::npos) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 1u) << r.name << "\n" << logged;
+    EXPECT_NE(lines[0].find("netvisit: " + r.line), std::string::npos) << r.name << "\n" << lines[0];
+    EXPECT_EQ(logged.find("SECRET"), std::string::npos) << r.name << "\n" << logged;
+  }
+  api_->release_stalled();
 }
 
 TEST_F(NetVisitTest, CertificatesAreVerified) {
