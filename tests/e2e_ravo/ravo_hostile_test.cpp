@@ -184,6 +184,8 @@ TEST_F(RavoUnderAttack, HostileRequestsAreAnsweredAndTheProcessServesOn) {
   std::ofstream(UserData() / "setting.json") << "{\"window\":" << Nested(200000) << "}";
   Start();
   ASSERT_TRUE(Serving()) << Output();
+  // The download engine answers its routes a moment after the API is up.
+  ASSERT_TRUE(WaitUntil([&] { return Get("/tasks").status == 200; })) << Output();
   EXPECT_NE(slurp(UserData() / "setting.json").find("\"startupType\""), std::string::npos);
 
   const std::string code = "QWMZRTHKPLBXNEVCDYFGUJSAOIWTQRMZKPLHXBVNE";  // the built-in access code
