@@ -55,4 +55,14 @@ void apply(CURL* handle, const limits& l, schemes allowed) {
   curl_easy_setopt(handle, CURLOPT_DNS_CACHE_TIMEOUT, whole_seconds(scaled(l.name_cache)));
 }
 
+std::string loggable_address(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  const std::size_t scheme = url.find("://");
+  const std::size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t path = std::min(url.find('/', authority), url.size());
+  const std::size_t at = url.substr(0, path).rfind('@');
+  if (at == std::string_view::npos || at < authority) return std::string(url);
+  return std::string(url.substr(0, authority)).append(url.substr(at + 1));
+}
+
 }  // namespace Trel::curl_policy

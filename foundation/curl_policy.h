@@ -13,6 +13,8 @@
 // - time-outs given as named constants and run under the time scale.
 
 #include <chrono>
+#include <string>
+#include <string_view>
 
 typedef void CURL;
 
@@ -33,5 +35,9 @@ enum class schemes { web, web_and_ftp };
 
 // Sets the policy and the scaled limits on a fresh handle.
 void apply(CURL* handle, const limits& l, schemes allowed = schemes::web);
+
+// An address as a log line may show it: without user information, query or
+// fragment, which carry passwords, tokens and signatures.
+std::string loggable_address(std::string_view url);
 
 }  // namespace Trel::curl_policy

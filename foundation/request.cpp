@@ -71,7 +71,8 @@ reply post_for_reply(std::string_view url, std::string_view body) {
   }
   curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &r.status);
   if (rc != CURLE_OK)
-    log::debug("request", "POST {} failed after {} attempt(s): {}", url, r.attempts, curl_easy_strerror(rc));
+    log::debug("request", "POST {} failed after {} attempt(s): {}", curl_policy::loggable_address(url), r.attempts,
+               curl_easy_strerror(rc));
   return r;
 }
 
@@ -82,12 +83,22 @@ std::string post(std::string_view url, std::string_view body) { return post_for_
 namespace Trel {
 
 namespace {
-// A download that moves fewer bytes than this per second for kStallTime ends.
-constexpr long kStallBytesPerSecond = 1;
-constexpr std::chrono::seconds kStallTime{60};
 
-size_t write_to_file(char* data, size_t size, size_t count, void* file) {
-  return std::fwrite(data, size, count, static_cast<std::FILE*>(file)) * size;
+struct file_sink {
+  std::FILE* file = nullptr;
+  std::uint64_t written = 0;
+  bool too_large = false;
+};
+
+size_t write_to_file(char* data, size_t size, size_t count, void* sink) {
+  auto* s = static_cast<file_sink*>(sink);
+  const std::uint64_t n = std::uint64_t{size} * count;
+  if (n > kMaxDownloadBytes - s->written) {
+    s->too_large = true;
+    return 0;  // libcurl ends the transfer
+  }
+  s->written += n;
+  return std::fwrite(data, size, count, s->file) * size;
 }
 }  // namespace
 
@@ -97,31 +108,39 @@ std::string download_file(std::string_view url, std::string_view folder) {
   std::string name = get_file_name(path);
   auto target = safe_join(folder, name);
   if (name.empty() || name == "." || !target) {
-    log::warning("request", "no file name in {}", url);
+    log::warning("request", "no file name in {}", curl_policy::loggable_address(url));
     return {};
   }
   std::error_code ec;
   if (fs::exists(fs::path(*target), ec)) return name;
 
+  request::easy_ptr c(curl_easy_init());
+  if (!c) return {};
   std::string partial = *target + ".part";
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(partial.c_str(), "wbe"), &std::fclose);
   if (!out) {
     log::warning("request", "cannot write {}", partial);
     return {};
   }
-  request::easy_ptr c(curl_easy_init());
-  if (!c) return {};
-  request::set_common(c.get(), url, {});
+  request::set_common(c.get(), url, kDownloadTimeout);
   curl_easy_setopt(c.get(), CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
+  curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_LIMIT, kDownloadStallBytesPerSecond);
   curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_TIME,
-                   static_cast<long>(std::max<std::int64_t>(1, scaled(kStallTime).count() / 1000)));
+                   static_cast<long>(std::max<std::int64_t>(1, scaled(kDownloadStallTime).count() / 1000)));
+  // A file that announces its length is refused before any of it is read.
+  curl_easy_setopt(c.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxDownloadBytes));
+  file_sink sink{out.get()};
   curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, write_to_file);
-  curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, out.get());
+  curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &sink);
   CURLcode rc = curl_easy_perform(c.get());
   bool closed = std::fclose(out.release()) == 0;
   if (rc != CURLE_OK || !closed) {
-    log::warning("request", "download of {} failed: {}", url, curl_easy_strerror(rc));
+    if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+      log::warning("request", "download of {} refused: longer than {} bytes", curl_policy::loggable_address(url),
+                   kMaxDownloadBytes);
+    } else {
+      log::warning("request", "download of {} failed: {}", curl_policy::loggable_address(url), curl_easy_strerror(rc));
+    }
     fs::remove(fs::path(partial), ec);
     return {};
   }

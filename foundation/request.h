@@ -8,6 +8,7 @@
 // Redirects are not followed. One POST runs at a time in the whole process.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,22 @@ std::string post(std::string_view url, std::string_view body);
 }  // namespace Trel::request
 
 namespace Trel {
+
+// One-file downloads fetch small files that a caller waits for: torrents,
+// fetched while the local API holds its one request. A server that accepts
+// and then says nothing, or trickles, must cost seconds, not minutes:
+// besides the connect time-out, a download ends when it moves fewer than
+// kDownloadStallBytesPerSecond bytes a second for kDownloadStallTime, and
+// when it takes longer than kDownloadTimeout in all (each times the time
+// scale).
+inline constexpr std::chrono::seconds kDownloadStallTime{10};
+inline constexpr long kDownloadStallBytesPerSecond = 1024;
+inline constexpr std::chrono::seconds kDownloadTimeout{60};
+// The longest file taken; a longer one is refused and nothing of it is kept.
+// Torrents are the files fetched: a 100 GB game in 4 MiB pieces has 0.5 MB
+// of piece hashes, tens of thousands of file names add a few MB more; the
+// download engine loads none larger than this.
+inline constexpr std::uint64_t kMaxDownloadBytes = 64u << 20;
 
 // Downloads the address into the folder under the address's last path
 // segment, unless that file is already there. Returns the file name; "" when

@@ -1,16 +1,5 @@
 #include "webapi/hardware_info.h"
 
-#include "platform/known_folders.h"
-#include "foundation/version.h"
-
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
-#ifndef RAVO_VERSION
-#define RAVO_VERSION ""
-#endif
-
 namespace hardware_text {
 namespace {
 
@@ -96,21 +85,3 @@ HardwareRecord HardwareInfo::GetInfo() {
   Collect();
   return record_;
 }
-
-namespace Trel {
-
-std::string CLocalConfigure::GetFileVersion(const std::string& path) {
-  // A program built here carries its version in its file, as a Windows
-  // program carries a version resource.
-  if (std::string stamped = read_version_stamp(path); !stamped.empty()) return stamped;
-  std::error_code ec;
-  const auto self = platform::executable_path();
-  if (!self.empty() && std::filesystem::equivalent(self, path, ec)) return RAVO_VERSION;
-  std::ifstream in(path + ".version");
-  std::string line;
-  if (!in || !std::getline(in, line)) return {};
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-  return line;
-}
-
-}  // namespace Trel

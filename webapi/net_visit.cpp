@@ -28,13 +28,24 @@ const char* method_name(int m) {
   return names[m];
 }
 
-// The address without its query, for the log: queries carry tokens.
-std::string_view loggable(std::string_view url) { return url.substr(0, url.find('?')); }
-
 // Errors after which another attempt cannot succeed.
 bool hopeless(CURLcode rc) {
   return rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_OUT_OF_MEMORY ||
-         rc == CURLE_WRITE_ERROR;
+         rc == CURLE_WRITE_ERROR || rc == CURLE_FILESIZE_EXCEEDED;
+}
+
+// One call's reply, and whether it was refused for its length.
+struct reply_sink {
+  std::string text;
+  bool too_large = false;
+};
+
+std::size_t keep_reply(char* data, std::size_t size, std::size_t count, void* sink) {
+  auto* s = static_cast<reply_sink*>(sink);
+  const std::size_t n = size * count;
+  if (NetVisit::write_callback(data, size, count, &s->text) == n) return n;
+  s->too_large = n > NetVisit::kMaxReplyBytes - std::min(s->text.size(), NetVisit::kMaxReplyBytes);
+  return 0;
 }
 
 }  // namespace
@@ -43,8 +54,10 @@ void NetVisit::global_init() { Trel::curl_policy::global_init(); }
 
 std::size_t NetVisit::write_callback(char* data, std::size_t size, std::size_t count, void* reply) {
   const std::size_t n = size * count;
+  auto* text = static_cast<std::string*>(reply);
+  if (n > kMaxReplyBytes - std::min(text->size(), kMaxReplyBytes)) return 0;  // libcurl ends the attempt
   try {
-    static_cast<std::string*>(reply)->append(data, n);
+    text->append(data, n);
   } catch (const std::bad_alloc&) {
     return 0;  // libcurl ends the attempt with a write error
   }
@@ -79,11 +92,13 @@ std::string NetVisit::perform(method m, std::string url, std::string_view body) 
   CURL* h = handle.get();
   std::unique_ptr<curl_slist, slist_deleter> headers;
 
-  std::string reply;
+  reply_sink reply;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   Trel::curl_policy::apply(h, {kConnectTimeout, kTransferTimeout, kDnsCacheTimeout});
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &NetVisit::write_callback);
+  // A reply that announces its length is refused before any of it is read.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBytes));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &keep_reply);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
 
   const std::string body_text(body);
@@ -116,16 +131,30 @@ std::string NetVisit::perform(method m, std::string url, std::string_view body) 
   // request the platform may already have acted on would create a second
   // session, package or play-time report.
   const bool idempotent = m == method::get || m == method::del;
-  for (int attempt = 1;; ++attempt) {
-    reply.clear();  // a failed attempt's bytes must not end up in front of the next reply
-    CURLcode rc = curl_easy_perform(h);
+  char error[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  CURLcode rc = CURLE_OK;
+  int attempt = 0;
+  for (;;) {
+    ++attempt;
+    reply.text.clear();  // a failed attempt's bytes must not end up in front of the next reply
+    error[0] = '\0';
+    rc = curl_easy_perform(h);
     if (rc == CURLE_OK) break;
+    reply.text.clear();
     long sent = 0;
     curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent);
-    Trel::log::warning("netvisit", "{} {} attempt {} failed: {}", method_name(static_cast<int>(m)),
-                       loggable(url), attempt, curl_easy_strerror(rc));
-    reply.clear();
     if (attempt >= kMaxAttempts || hopeless(rc) || (!idempotent && sent > 0)) break;
   }
-  return std::string(webapi::detail::up_to_nul(reply));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);  // the buffer ends before the handle
+  // One line for the request, however many attempts it took.
+  const std::string address = Trel::curl_policy::loggable_address(url);
+  if (reply.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    Trel::log::warning("netvisit", "{} {} refused: the reply is longer than {} bytes", method_name(static_cast<int>(m)),
+                       address, kMaxReplyBytes);
+  } else if (rc != CURLE_OK) {
+    Trel::log::warning("netvisit", "{} {} failed after {} attempt{}: {}", method_name(static_cast<int>(m)), address,
+                       attempt, attempt == 1 ? "" : "s", error[0] ? error : curl_easy_strerror(rc));
+  }
+  return std::string(webapi::detail::up_to_nul(reply.text));
 }

@@ -21,6 +21,10 @@ class NetVisit {
   static constexpr std::chrono::milliseconds kTransferTimeout{10000};
   static constexpr std::chrono::seconds kDnsCacheTimeout{60};
   static constexpr int kMaxAttempts = 3;
+  // The longest reply taken into memory. The platform's JSON replies are far
+  // shorter (a library of thousands of games is a few hundred KiB); a longer
+  // one is refused unread past this point and the call returns the empty text.
+  static constexpr std::size_t kMaxReplyBytes = 8u << 20;
 
   NetVisit() = default;
   ~NetVisit() = default;
@@ -32,7 +36,8 @@ class NetVisit {
   std::string put(const std::string& url, std::string_view body);
   std::string delete_method(const std::string& url, std::string_view query);
 
-  // libcurl write callback: appends the bytes to the std::string `reply`.
+  // libcurl write callback: appends the bytes to the std::string `reply`;
+  // refuses (returns 0) a block that would take it past kMaxReplyBytes.
   static std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* reply);
 
   // libcurl's process-wide set-up, done once; every call makes sure of it,

@@ -73,6 +73,14 @@ TEST(HardwareInfoTest, SurveyThroughAProbe) {
 TEST(HardwareInfoTest, ThisMachine) {
   HardwareRecord info = HardwareInfo().GetInfo();
   EXPECT_FALSE(info.cpu.empty());
+  // Only the first "(R)" goes: "Intel(R) Xeon(R) Processor" keeps the second.
+  const auto marks = [](const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = text.find("(R)"); at != std::string::npos; at = text.find("(R)", at + 1)) ++n;
+    return n;
+  };
+  const std::size_t in_brand = marks(MakeLinuxSystemProbe()->cpu_brand());
+  EXPECT_EQ(marks(info.cpu), in_brand == 0 ? 0 : in_brand - 1) << info.cpu;
   EXPECT_EQ(info.cpu.front() == ' ' || info.cpu.back() == ' ', false);
   EXPECT_GT(info.memory, HardwareInfo::kMemoryAllowance);
   EXPECT_NE(info.os.find("64bit"), std::string::npos) << info.os;

@@ -1,12 +1,19 @@
 #include "webapi/net_visit.h"
 
+#include "foundation/log.h"
 #include "foundation/request.h"
 
 #include "platform_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
+#include <atomic>
 #include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -126,6 +133,104 @@ TEST_F(NetVisitTest, RefusedConnectionGivesTheEmptyText) {
   EXPECT_EQ(visit_.post(dead, "{}"), "");
   EXPECT_EQ(visit_.put(dead, "{}"), "");
   EXPECT_EQ(visit_.delete_method(dead, ""), "");
+}
+
+// What the transport wrote to the log while `call` ran.
+template <class Call>
+std::string LoggedDuring(const std::filesystem::path& file, Call call) {
+  std::filesystem::remove(file);
+  EXPECT_TRUE(Trel::log::set_file(file));
+  call();
+  Trel::log::close_file();
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A reply longer than the transport takes into memory is refused after one
+// attempt, whether it announces its length or streams without end, and the
+// refusal is logged; a reply of exactly the limit is taken whole.
+TEST_F(NetVisitTest, RepliesOverTheLimitAreRefused) {
+  const std::size_t limit = NetVisit::kMaxReplyBytes;
+  api_->on("GET", "/at", Reply::text(std::string(limit, 'a')));
+  api_->on("GET", "/over", Reply::text(std::string(limit + 1, 'o')));
+
+  httplib::Server endless;
+  std::atomic<int> streams{0};
+  endless.Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+    ++streams;
+    res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink& sink) {
+      static const std::string block(1 << 16, 'e');
+      return sink.write(block.data(), block.size());
+    });
+  });
+  const int port = endless.bind_to_any_port("127.0.0.1");
+  std::thread loop([&] { endless.listen_after_bind(); });
+
+  struct row {
+    const char* name;
+    std::string url;
+    std::size_t returned;
+  };
+  const row rows[] = {
+      {"exactly the limit", url("/at"), limit},
+      {"one byte over, announced", url("/over"), 0},
+      {"without end, unannounced", "http://127.0.0.1:" + std::to_string(port) + "/endless", 0},
+  };
+  for (const auto& r : rows) {
+    api_->clear_requests();
+    std::string reply;
+    const std::string logged = LoggedDuring(folder_ / "netvisit.log", [&] { reply = visit_.get(r.url, "q=1"); });
+    EXPECT_EQ(reply.size(), r.returned) << r.name;
+    const bool refused = r.returned == 0;
+    EXPECT_EQ(logged.find("refused: the reply is longer than " + std::to_string(limit) + " bytes") !=
+                  std::string::npos,
+              refused)
+        << r.name << "\n"
+        << logged;
+    if (r.url.starts_with(api_->base_url())) EXPECT_EQ(api_->request_count(), 1u) << r.name << ": asked for once";
+  }
+  EXPECT_EQ(streams.load(), 1) << "the endless reply was asked for once";
+  while (!endless.is_running()) std::this_thread::yield();
+  endless.stop();
+  loop.join();
+}
+
+// A request that fails leaves one line in the log, after its last attempt:
+// how many attempts it took and why the last one failed; never the query, the
+// body or user information of the address.
+TEST_F(NetVisitTest, AFailedRequestIsOneLineWithoutSecrets) {
+  fake::RefusingPort refusing;
+  const std::string dead = "http://user:SECRET-PASSWORD@127.0.0.1:" + std::to_string(refusing.port()) + "/x";
+  const std::string shown = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/x";
+  api_->on("POST", "/slow", Reply::stall());
+  struct row {
+    const char* name;
+    std::function<std::string()> call;
+    std::string line;  // what the one line says after the component's name
+  };
+  const row rows[] = {
+      {"refused GET", [&] { return visit_.get(dead, "token=SECRET-TOKEN"); },
+       "GET " + shown + " failed after 3 attempts: Failed to connect to 127.0.0.1 port"},
+      {"refused DELETE", [&] { return visit_.delete_method(dead + "?sign=SECRET-SIGN", "token=SECRET-TOKEN"); },
+       "DELETE " + shown + " failed after 3 attempts: Failed to connect"},
+      {"refused POST, nothing went out", [&] { return visit_.post(dead, R"({"token":"SECRET-TOKEN"})"); },
+       "POST " + shown + " failed after 3 attempts: Failed to connect"},
+      {"stalled POST", [&] { return visit_.post(url("/slow#SECRET-FRAGMENT"), R"({"token":"SECRET-TOKEN"})"); },
+       "POST " + url("/slow") + " failed after 1 attempt: Operation timed out"},
+  };
+  for (const auto& r : rows) {
+    std::string reply = "unset";
+    const std::string logged = LoggedDuring(folder_ / "netvisit.log", [&] { reply = r.call(); });
+    EXPECT_EQ(reply, "") << r.name;
+    std::vector<std::string> lines;
+    std::istringstream in(logged);
+    for (std::string line; std::getline(in, line);)
+      if (line.find("netvisit:") != std::string::npos) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 1u) << r.name << "\n" << logged;
+    EXPECT_NE(lines[0].find("netvisit: " + r.line), std::string::npos) << r.name << "\n" << lines[0];
+    EXPECT_EQ(logged.find("SECRET"), std::string::npos) << r.name << "\n" << logged;
+  }
+  api_->release_stalled();
 }
 
 TEST_F(NetVisitTest, CertificatesAreVerified) {

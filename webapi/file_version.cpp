@@ -1,0 +1,113 @@
+// The file version of a program on disk. The local API answers "/version"
+// with the client program's, as often as it is asked, and finding the stamp
+// means reading the whole program (megabytes). The text is kept with the
+// identity of the file it came from and read again only when a stat shows
+// another file at the path: the Updater's new program (another inode), or one
+// rewritten in place (another size or time).
+
+#include "webapi/hardware_info.h"
+
+#include "foundation/version.h"
+#include "platform/known_folders.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#ifndef RAVO_VERSION
+#define RAVO_VERSION ""
+#endif
+
+namespace Trel {
+namespace {
+
+struct file_identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+
+  bool operator==(const file_identity& o) const {
+    return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+           modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
+           changed.tv_nsec == o.changed.tv_nsec;
+  }
+};
+
+std::optional<file_identity> identify(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return file_identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+std::string sidecar_of(const std::string& path) { return path + ".version"; }
+
+// The first line of "<path>.version", written beside an unstamped program.
+std::string read_sidecar(const std::string& path) {
+  std::ifstream in(sidecar_of(path));
+  std::string line;
+  if (!in || !std::getline(in, line)) return {};
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  return line;
+}
+
+struct known_version {
+  file_identity program;
+  // When the text came from the sidecar file, that must be the same file too
+  // (or still be missing); a stamp or the running program's own version
+  // depend on the program file alone.
+  bool from_sidecar = false;
+  std::optional<file_identity> sidecar;
+  std::string text;
+};
+
+// Paths are the programs of this system (the client, the Updater's target):
+// a handful. The bound only keeps a caller with ever new paths from growing it.
+constexpr std::size_t kMaxKnownPaths = 16;
+
+std::mutex known_mutex;
+std::unordered_map<std::string, known_version> known;  // guarded by known_mutex
+
+}  // namespace
+
+std::string CLocalConfigure::GetFileVersion(const std::string& path) {
+  const auto program = identify(path);
+  if (program) {
+    std::optional<known_version> kept;
+    {
+      std::lock_guard lock(known_mutex);
+      if (auto it = known.find(path); it != known.end() && it->second.program == *program) kept = it->second;
+    }
+    if (kept && (!kept->from_sidecar || kept->sidecar == identify(sidecar_of(path)))) return kept->text;
+  }
+  // Identified before reading: a file replaced meanwhile has another identity
+  // than the one kept, so the next call reads again.
+  known_version read{program.value_or(file_identity{}), false, std::nullopt, {}};
+  // A program built here carries its version in its file, as a Windows
+  // program carries a version resource.
+  read.text = read_version_stamp(path);
+  if (read.text.empty()) {
+    std::error_code ec;
+    const auto self = platform::executable_path();
+    if (!self.empty() && std::filesystem::equivalent(self, path, ec)) {
+      read.text = RAVO_VERSION;
+    } else {
+      read.from_sidecar = true;
+      read.sidecar = identify(sidecar_of(path));
+      read.text = read_sidecar(path);
+    }
+  }
+  if (program) {
+    std::lock_guard lock(known_mutex);
+    if (known.size() >= kMaxKnownPaths && !known.contains(path)) known.clear();
+    known.insert_or_assign(path, read);
+  }
+  return read.text;
+}
+
+}  // namespace Trel

@@ -1,0 +1,88 @@
+// The file version of a program follows the file at the path: asked again
+// and again it stays, and once the program is replaced (as the Updater does,
+// by a rename), rewritten, or its version file changes, the next answer is
+// the new version.
+#include "webapi/hardware_info.h"
+
+#include "tests/support/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A program file of some size with its version stamped in near the end, as
+// the build stamps it; no stamp for an empty version.
+void WriteProgram(const fs::path& file, const std::string& version) {
+  std::string bytes(256 << 10, 'p');
+  if (!version.empty()) {
+    const std::string stamp = std::string("\x01RavoFileVersion=") + version + "\x02";
+    bytes.replace(bytes.size() - 1000, stamp.size(), stamp);
+  }
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Written beside, then renamed over the old file.
+void ReplaceProgram(const fs::path& file, const std::string& version) {
+  WriteProgram(file.string() + ".new", version);
+  fs::rename(file.string() + ".new", file);
+}
+
+void ReplaceText(const fs::path& file, const std::string& text) {
+  std::ofstream(file.string() + ".new", std::ios::trunc) << text;
+  fs::rename(file.string() + ".new", file);
+}
+
+TEST(FileVersion, FollowsTheFileAtThePath) {
+  test_support::temp_folder folder;
+  const fs::path program = folder / "Ravo";
+  const fs::path sidecar = folder / "Ravo.version";
+  struct step {
+    const char* what;
+    std::function<void()> change;
+    const char* version;
+  };
+  const step steps[] = {
+      {"a stamped program", [&] { WriteProgram(program, "1.0.0.1"); }, "1.0.0.1"},
+      {"asked again", [] {}, "1.0.0.1"},
+      {"a new program renamed over it", [&] { ReplaceProgram(program, "1.0.0.2"); }, "1.0.0.2"},
+      {"rewritten in place", [&] { WriteProgram(program, "1.0.0.10"); }, "1.0.0.10"},
+      {"an unstamped program with a version file",
+       [&] {
+         ReplaceText(sidecar, "2.0.0.0\r\n");
+         ReplaceProgram(program, "");
+       },
+       "2.0.0.0"},
+      {"asked again", [] {}, "2.0.0.0"},
+      {"a new version file", [&] { ReplaceText(sidecar, "2.0.0.1\n"); }, "2.0.0.1"},
+      {"the version file removed", [&] { fs::remove(sidecar); }, ""},
+      {"a version file again", [&] { ReplaceText(sidecar, "2.0.0.2\n"); }, "2.0.0.2"},
+      {"stamped again", [&] { ReplaceProgram(program, "3.0.0.0"); }, "3.0.0.0"},
+      {"the program removed", [&] { fs::remove(program); }, "2.0.0.2"},
+  };
+  for (const auto& s : steps) {
+    s.change();
+    EXPECT_EQ(Trel::CLocalConfigure::GetFileVersion(program.string()), s.version) << s.what;
+  }
+}
+
+TEST(FileVersion, TheClientFolderSwappedWhole) {
+  // The client package is installed by swapping the whole folder.
+  test_support::temp_folder folder;
+  fs::create_directories(folder / "client");
+  fs::create_directories(folder / "next");
+  WriteProgram(folder / "client/Ravo", "1.0.0.1");
+  const std::string path = (folder / "client/Ravo").string();
+  EXPECT_EQ(Trel::CLocalConfigure::GetFileVersion(path), "1.0.0.1");
+  WriteProgram(folder / "next/Ravo", "1.0.0.9");  // of the same size
+  fs::rename(folder / "client", folder / "old");
+  fs::rename(folder / "next", folder / "client");
+  EXPECT_EQ(Trel::CLocalConfigure::GetFileVersion(path), "1.0.0.9");
+}
+
+}  // namespace
