@@ -13,6 +13,7 @@
 #include "download/download_nodes.h"
 #include "download/http_ftp_downloader.h"
 #include "download/libtorrent_kit.h"
+#include "tests/support/program_usage.h"
 
 #include <chrono>
 #include <cstdio>
@@ -33,6 +34,13 @@ struct Args {
   int seconds = 300;
   int keepSeeding = 0;
 };
+
+constexpr char kUsage[] =
+    "usage: download_driver bt <torrent> <save folder> <status file> [--seed URL]... [--tracker URL]\n"
+    "                          [--peer IP:PORT] [--limit BYTES_PER_SECOND] [--seconds N] [--keep-seeding N]\n"
+    "       download_driver http <url> <save folder> <status folder> [--seconds N]\n"
+    "Runs one downloader until it completes, printing \"progress <percent>\" lines and\n"
+    "\"done\". Exit codes: 0 done, 1 failed, 2 out of time, 64 bad arguments.\n";
 
 Args Parse(int argc, char** argv) {
   Args a;
@@ -154,6 +162,7 @@ int RunHttp(const Args& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (test_support::asked_for_usage(argc, argv, kUsage)) return 0;
   Args a = Parse(argc, argv);
   if (a.positional.empty()) return 64;
   if (a.positional[0] == "bt") return RunBt(a);

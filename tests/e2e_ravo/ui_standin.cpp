@@ -10,6 +10,7 @@
 
 #include "foundation/http_server.h"
 #include "platform/window_endpoint.h"
+#include "tests/support/program_usage.h"
 #include "webapi/net_visit.h"
 
 #include <chrono>
@@ -23,10 +24,16 @@ constexpr char kWindowClass[] = "SornRavoUIMainFrame";
 constexpr std::uint32_t kPing = 0x87F2;
 constexpr std::uint32_t kGetApiPort = 0x8823;
 constexpr auto kAliveCheck = std::chrono::milliseconds(200);
+constexpr char kUsage[] =
+    "usage: ravo_ui_standin   (put in a client folder as ui/RavoLauncher)\n"
+    "A stand-in for the user-interface program: asks the client core's hidden window\n"
+    "for the local API port, registers a listener there, answers \"/palmus\" and prints\n"
+    "\"ui stand-in: event <route> <body>\" for every push, until the window is gone.\n";
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (test_support::asked_for_usage(argc, argv, kUsage)) return 0;
   auto window = platform::find_window(kWindowClass);
   auto port = window ? platform::send_message_timeout(*window, kGetApiPort, 0, 0) : std::nullopt;
   if (!port) {

@@ -5,13 +5,26 @@
 // "flood <ravoId> <from> <seconds>" sends that user messages without pause.
 #include "proto/chat_cpp/chat.pb.h"
 #include "tests/fake_chat/fake_chat.h"
+#include "tests/support/program_usage.h"
 
 #include <ctime>
 #include <iostream>
 #include <sstream>
 #include <thread>
 
-int main() {
+namespace {
+
+constexpr char kUsage[] =
+    "usage: fake_chat\n"
+    "The fake chat server on loopback: prints \"port N\", then every message it\n"
+    "receives as one line, until standard input closes. Lines on standard input:\n"
+    "  push <ravoId> <from> <text>   sends a chat message to that user\n"
+    "  user <passport> <ravoId>      the ravoId a login with that passport gets\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (test_support::asked_for_usage(argc, argv, kUsage)) return 0;
   fake::ChatServer server;
   std::cout << "port " << server.port() << std::endl;
   std::atomic<bool> done{false};

@@ -16,6 +16,7 @@
 // ends with the number in "<program>.exit" when there is one, else 0.
 #include "chat/login_record_layout.h"
 #include "platform/known_folders.h"
+#include "tests/support/program_usage.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -107,9 +108,18 @@ void TalkToTheClient(const std::string& program) {
   }
 }
 
+constexpr char kUsage[] =
+    "usage: fake_game [ARGUMENT]...   (copied into a game folder under the game's name)\n"
+    "A stand-in game: appends \"<working folder> [ARGUMENT]...\" to <program>.runs;\n"
+    "with <program>.calls beside it, sends each line (\"GET <route>\" or \"POST <route>\n"
+    "<body>\", {ravoId} standing for the signed-in user) to the local API and writes\n"
+    "the replies to <program>.replies; runs while <program>.hold exists (at most five\n"
+    "minutes); exits with the number in <program>.exit, else 0.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (test_support::asked_for_usage(argc, argv, kUsage)) return 0;
   char self[PATH_MAX] = {};
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   const std::string program = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string(argv[0]);

@@ -13,6 +13,7 @@
 // version rewrites it) and prints "script reloaded".
 
 #include "tests/fake_platform/fake_platform.h"
+#include "tests/support/program_usage.h"
 
 #include <fmt/format.h>
 #include <rapidjson/document.h>
@@ -31,8 +32,17 @@ namespace {
 constexpr int kDefaultHttpsPort = 18443;
 constexpr int kDefaultHttpPort = 18080;
 
+constexpr char kUsage[] =
+    "usage: fake_platform [--folder DIR] [--port N] [--http-port N] [--script FILE]\n"
+    "The fake platform on loopback: the web API over HTTPS (a test CA is made in\n"
+    "DIR, its file printed as ca_file=) and package files from DIR/files over HTTP\n"
+    "and HTTPS. FILE is a JSON array of {\"method\",\"path\",\"query\",\"status\",\"body\"}\n"
+    "replies. The demo user is \"demo\", password \"demo-password\" (one-time code\n"
+    "123456). Prints https_port=, http_port= and ca_file= lines, then runs until\n"
+    "SIGINT or SIGTERM; SIGHUP reads FILE again.\n";
+
 int usage() {
-  std::cerr << "usage: fake_platform [--folder DIR] [--port N] [--http-port N] [--script FILE]\n";
+  std::cerr << kUsage;
   return 2;
 }
 
@@ -109,6 +119,7 @@ void add_demo_user(fake::FakePlatform& api) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (test_support::asked_for_usage(argc, argv, kUsage)) return 0;
   std::string folder, script;
   int port = kDefaultHttpsPort, http_port = kDefaultHttpPort;
   for (int i = 1; i < argc; ++i) {

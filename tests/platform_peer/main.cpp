@@ -4,12 +4,25 @@
 // platform_peer exit <code>                                  exits with the code
 #include "platform/key_store.h"
 #include "platform/window_endpoint.h"
+#include "tests/support/program_usage.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+namespace {
+
+constexpr char kUsage[] =
+    "usage: platform_peer set-key <file> <root> <key> <name> <value>   exit 0 when stored\n"
+    "       platform_peer get-key <file> <root> <key> <name>           prints the value; exit 3 when missing\n"
+    "       platform_peer send <class> <bytes>                         pings, asks 0x8823, copies the bytes\n"
+    "       platform_peer exit <code>                                  exits with the code\n"
+    "Another process for the platform tests: a key store user, a window endpoint caller.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (test_support::asked_for_usage(argc, argv, kUsage)) return 0;
   if (argc < 2) return 64;
   std::string cmd = argv[1];
   if (cmd == "set-key" && argc == 7) {
