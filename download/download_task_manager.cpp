@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -119,6 +120,7 @@ void DownloadTaskManager::RunWorkerCycle() {
     task->Release(kReleaseSaveStatus);
   }
   if (!failed.empty()) SaveTasks();
+  SendDeferredReports();
   ReapInstallThreads(false);
   StartWaitingIfIdle();
   bool save = false;
@@ -187,6 +189,10 @@ void DownloadTaskManager::StartNextWaitingTask() {
     for (const auto& task : tasks) {
       if (task->status != taskWaiting || task->paused || task->startFailures >= kMaxStartFailures) continue;
       if (task->type == kTaskRecheck) return;
+      // Held back by a live task of the same package; the ones behind may go.
+      if (!task->IsStarted()) {
+        if (auto holder = SameTorrentHolderLocked(*task); holder && holder->status != taskCompleted) continue;
+      }
       next = task;
       break;
     }
@@ -550,6 +556,25 @@ int DownloadTaskManager::StartTask(const DownloadTaskPtr& task, int startPaused,
     return kDone;
   }
   if (task->status == taskWaiting) SetSeedServers(*task, nodes.GetServerSet());
+  if (!task->IsStarted()) {
+    if (auto kit = bt::current_kit()) {
+      if (auto contents = kit->OpenTorrent(task->torrentFilePath)) task->torrentHash = contents->infoHash;
+    }
+    // The same package in another task (another app id, an earlier task of
+    // the game): a finished one only seeds and lets go; a live one keeps its
+    // download, and this task waits until it ends or goes.
+    if (auto holder = SameTorrentHolderLocked(*task)) {
+      if (holder->status == taskCompleted) {
+        ReleaseSeedLocked(*holder, task->appId);
+      } else {
+        Trel::log::info(kComponent, "app {} waits: app {} downloads the same package into {}", task->appId,
+                        holder->appId, holder->downloadToFolder);
+        task->status = taskWaiting;
+        AddTaskToList(task);
+        return kDone;
+      }
+    }
+  }
   task->status = taskDownloading;
   task->paused = false;
   if (!task->IsStarted()) {
@@ -578,6 +603,37 @@ int DownloadTaskManager::StartTask(const DownloadTaskPtr& task, int startPaused,
   }
   AddTaskToList(task);
   return kDone;
+}
+
+DownloadTaskPtr DownloadTaskManager::SameTorrentHolderLocked(const DownloadTaskInfo& task) const {
+  if (task.torrentHash.empty()) return nullptr;
+  for (const auto& other : tasks)
+    if (other && other.get() != &task && other->IsStarted() && other->torrentHash == task.torrentHash) return other;
+  return nullptr;
+}
+
+void DownloadTaskManager::ReleaseSeedLocked(DownloadTaskInfo& holder, std::uint64_t forApp) {
+  Trel::log::info(kComponent, "app {}: its finished download stops seeding {} for app {} of the same package",
+                  holder.appId, holder.downloadToFolder, forApp);
+  auto report = std::exchange(holder.releaseLogCallback, nullptr);
+  holder.Release(kReleaseDropStatus);  // the files are the game's: kept
+  if (report) deferredReports_.emplace_back(std::move(report), holder.downloadLog);
+}
+
+void DownloadTaskManager::SendDeferredReports() {
+  decltype(deferredReports_) reports;
+  {
+    std::lock_guard lock(taskMutex);
+    reports.swap(deferredReports_);
+  }
+  for (const auto& [report, log] : reports) report(log);
+}
+
+bool DownloadTaskManager::ForgetIfUninstalled(const DownloadTaskPtr& task) {
+  if (!task || task->status != taskCompleted || !AppLibraryRoot(task->appId).empty()) return false;
+  Trel::log::info(kComponent, "app {}: its finished task is dropped: the game is not installed any more", task->appId);
+  DeleteTask(task->appId);
+  return true;
 }
 
 bool DownloadTaskManager::AddTaskToList(const DownloadTaskPtr& task) {
@@ -760,6 +816,7 @@ void DownloadTaskManager::Shutdown() {
   Trel::log::info(kComponent, "stopping: saving the tasks and releasing the downloads");
   SaveTasks();
   ReleaseAll();
+  SendDeferredReports();
   if (kitStarted_) {
     if (auto kit = bt::current_kit()) kit->Shutdown();
   }

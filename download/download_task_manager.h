@@ -185,6 +185,11 @@ class DownloadTaskManager {
   int StartTask(const DownloadTaskPtr& task, int startPaused, bool force, bool lockList);
   int RestartTask(const DownloadTaskPtr& task, int startPaused);
   void StartNextWaitingTask();
+  // A finished task whose game is no longer installed (its folder deleted,
+  // or its install failed) is dropped, its files kept: true when it was.
+  // A new task of the game then downloads again instead of being answered
+  // "already completed".
+  bool ForgetIfUninstalled(const DownloadTaskPtr& task);
   void DeleteTask(std::uint64_t appId);
   void PauseTask(std::uint64_t appId);
   void ResumeTask(std::uint64_t appId);
@@ -272,6 +277,14 @@ class DownloadTaskManager {
   StoreSnapshot SnapshotLocked();  // the list as the store keeps it
   void WriteStore(const StoreSnapshot& snapshot);
   DownloadTaskPtr FindTaskLocked(std::uint64_t appId) const;
+  // Another listed task whose kit download holds the task's torrent; null
+  // when none or the task's torrent is not known yet (caller holds taskMutex).
+  DownloadTaskPtr SameTorrentHolderLocked(const DownloadTaskInfo& task) const;
+  // Ends a finished task's download (it only seeded its files) so that its
+  // torrent can download into another folder; the release's statistics
+  // report goes out after the lock (caller holds taskMutex).
+  void ReleaseSeedLocked(DownloadTaskInfo& holder, std::uint64_t forApp);
+  void SendDeferredReports();
   int ActiveDownloadsLocked() const;
   void ApplySpeedLimitLocked();
   void RefreshDownloadServers(std::uint64_t appId, const DownloadTaskPtr& task);
@@ -328,6 +341,8 @@ class DownloadTaskManager {
   std::int32_t tickCount_ = 1;
   std::set<std::uint64_t> updateCheckedApps;
 
+  // Statistics reports of downloads released under taskMutex, sent after it.
+  std::vector<std::pair<std::function<int(const DownloadInfoLog&)>, DownloadInfoLog>> deferredReports_;
   std::uint64_t saveSequence_ = 0;  // guarded by taskMutex
   std::mutex saveMutex_;            // taken after taskMutex or alone
   std::uint64_t writtenSequence_ = 0;

@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace bt {
@@ -417,22 +418,33 @@ KitHandle LibtorrentKit::CreateDownloader(const DownloaderParams& params) {
     for (std::size_t i = 0; i < atp.piece_priorities.size() && i < params.pieceMask.size(); ++i)
       if (params.pieceMask[i] == 0) atp.piece_priorities[i] = lt::default_priority;
   }
+  // libtorrent hands back the handle it already holds for an info hash: the
+  // new downloader would report the other one's files (in another folder)
+  // as its own. The session's one torrent per info hash is one downloader.
+  atp.flags |= lt::torrent_flags::duplicate_is_error;
   std::error_code dirError;
   fs::create_directories(params.saveFolder, dirError);
 
-  lt::error_code ec;
-  lt::torrent_handle th = impl_->session.add_torrent(std::move(atp), ec);
-  if (ec) {
-    Trel::log::warning("download", "torrent {} not started: {}", params.torrentPath, ec.message());
-    return 0;
-  }
   auto d = std::make_shared<Download>();
-  d->handle = th;
   d->ti = ti;
   d->saveFolder = params.saveFolder;
   d->statusFile = params.statusFile;
   d->pendingPriorities.assign(static_cast<std::size_t>(ti->num_files()), lt::default_priority);
+  // Checked and added under the kit's lock, so that two starts of one
+  // torrent at once cannot both pass.
   std::lock_guard lock(impl_->mutex);
+  for (const auto& [id, other] : impl_->downloads) {
+    if (other->ti->info_hashes() != ti->info_hashes()) continue;
+    Trel::log::warning("download", "torrent {} not started: downloader {} already holds it, saving into {}",
+                       params.torrentPath, id, other->saveFolder);
+    return 0;
+  }
+  lt::error_code ec;
+  d->handle = impl_->session.add_torrent(std::move(atp), ec);
+  if (ec) {
+    Trel::log::warning("download", "torrent {} not started: {}", params.torrentPath, ec.message());
+    return 0;
+  }
   d->id = impl_->next++;
   impl_->downloads[d->id] = d;
   return d->id;
@@ -713,6 +725,9 @@ std::optional<TorrentContents> LibtorrentKit::OpenTorrent(const std::string& pat
   auto ti = detail::LoadTorrent(path, kMaxTorrentBytes, why);
   if (!ti) return std::nullopt;
   TorrentContents c;
+  std::ostringstream hash;
+  hash << ti->info_hashes().get_best();
+  c.infoHash = hash.str();
   c.name = ti->name();
   c.totalSize = static_cast<std::uint64_t>(ti->total_size());
   c.pieceCount = ti->num_pieces();

@@ -112,6 +112,31 @@ TEST_F(KitTest, MultiFilePackageFromNginxSeedsNamedByDownloadControl) {
   }
 }
 
+// The same torrent (one info hash, another copy of the file, another folder)
+// never rides on a live downloader: refused while the first holds it, then
+// downloaded whole from the seed into its own folder.
+TEST_F(KitTest, OneTorrentRunsInOneDownloaderAtATime) {
+  Nginx nginx(dir / "nginx", www);
+  const fs::path copy = dir / "republished.torrent";
+  fs::copy_file(torrent, copy);
+  auto& first = NewDownload();
+  ASSERT_TRUE(first.Start((dir / "one").c_str(), "", "First"));
+  AddSources({}, first, Target({nginx.Base()}));
+  ASSERT_TRUE(RunUntil(first, 2));
+  const std::uint64_t once = nginx.BytesSent();
+  auto& second = NewDownload();
+  second.sourcePath = copy.string();
+  EXPECT_FALSE(second.Start((dir / "two").c_str(), "", "Second")) << "the first still seeds it";
+  EXPECT_FALSE(second.IsStarted());
+  first.Release(1);
+  ASSERT_TRUE(second.Start((dir / "two").c_str(), "", "Second"));
+  AddSources({}, second, Target({nginx.Base()}));
+  ASSERT_TRUE(RunUntil(second, 2));
+  EXPECT_EQ(TreeHashes(dir / "two" / "Second"), SourceHashes());
+  EXPECT_EQ(TreeHashes(dir / "one" / "First"), SourceHashes());
+  EXPECT_GE(nginx.BytesSent() - once, fs::file_size(content / "a.bin")) << "the second came from the seed";
+}
+
 // A package of one file in a folder (a 7z package, or mktorrent's torrent
 // of such a folder) comes from "<seed>/<name>/<file>" like every other.
 TEST_F(KitTest, OneFileInAFolderUsesTheSameSeedLayout) {
