@@ -110,16 +110,11 @@ void DownloadTaskManager::RunWorkerCycle() {
     ++tickCount_;
   }
   std::vector<DownloadTaskPtr> finished;
-  std::vector<DownloadTaskPtr> failed;
-  PollTasks(finished, failed);
+  PollTasks(finished);
   RunRecheckStep();
   RunUpdateStep();
   for (const auto& task : finished) StartInstall(task);
-  for (const auto& task : failed) {
-    Trel::log::error(kComponent, "the download of app {} failed for good; it is removed", task->appId);
-    task->Release(kReleaseSaveStatus);
-  }
-  if (!failed.empty()) SaveTasks();
+  ReportFailedDownloads();
   SendDeferredReports();
   ReapInstallThreads(false);
   StartWaitingIfIdle();
@@ -131,7 +126,7 @@ void DownloadTaskManager::RunWorkerCycle() {
   if (save) SaveTasks();
 }
 
-void DownloadTaskManager::PollTasks(std::vector<DownloadTaskPtr>& finished, std::vector<DownloadTaskPtr>& failed) {
+void DownloadTaskManager::PollTasks(std::vector<DownloadTaskPtr>& finished) {
   std::lock_guard lock(taskMutex);
   for (auto it = tasks.begin(); it != tasks.end();) {
     const DownloadTaskPtr& task = *it;
@@ -155,7 +150,10 @@ void DownloadTaskManager::PollTasks(std::vector<DownloadTaskPtr>& finished, std:
       task->completedTime = Trel::format_time("%Y-%m-%d %H:%M:%S", std::time(nullptr));
       finished.push_back(task);
     } else if (state == kCheckFailedForGood) {
-      failed.push_back(task);
+      std::string why = task->lastError;
+      if (why.empty())
+        if (auto kit = bt::current_kit()) why = kit->GetLastError(task->kitHandle);
+      failedDownloads_.push_back({task, why.empty() ? std::string("the download kit reports an error") : why});
       it = tasks.erase(it);
       continue;
     } else {
@@ -166,6 +164,29 @@ void DownloadTaskManager::PollTasks(std::vector<DownloadTaskPtr>& finished, std:
     }
     ++it;
   }
+}
+
+void DownloadTaskManager::FailDownloadLocked(const DownloadTaskPtr& task, std::string why) {
+  std::erase(tasks, task);
+  failedDownloads_.push_back({task, std::move(why)});
+}
+
+// Told to the user interface as a failed install: the game is not there,
+// and the task has gone from the lists.
+void DownloadTaskManager::ReportFailedDownloads() {
+  std::vector<FailedDownload> failed;
+  {
+    std::lock_guard lock(taskMutex);
+    failed.swap(failedDownloads_);
+  }
+  for (const auto& [task, why] : failed) {
+    Trel::log::error(kComponent, "the download of app {} failed: {}; it is removed", task->appId, why);
+    // What it has stays on disk with its status: a new task goes on from it.
+    if (task->IsStarted()) task->Release(kReleaseSaveStatus);
+    Trel::bus::post<kInstallAppFinish>(*bus_, static_cast<unsigned long long>(task->appId), task->installToFolder,
+                                       InstallFailureCode(task->type));
+  }
+  if (!failed.empty()) SaveTasks();
 }
 
 // The queue moves on whenever nothing downloads or installs: after an
@@ -292,7 +313,7 @@ void DownloadTaskManager::FailInstall(const DownloadTaskPtr& task, const std::st
   Trel::log::error(kComponent, "app {}: the install failed: {}", task->appId, why);
   task->status = taskCompleted;
   Trel::bus::post<kInstallAppFinish>(*bus_, static_cast<unsigned long long>(task->appId), task->installToFolder,
-                                     kInstallFailed);
+                                     InstallFailureCode(task->type));
 }
 
 namespace {
@@ -558,7 +579,16 @@ int DownloadTaskManager::StartTask(const DownloadTaskPtr& task, int startPaused,
   if (task->status == taskWaiting) SetSeedServers(*task, nodes.GetServerSet());
   if (!task->IsStarted()) {
     if (auto kit = bt::current_kit()) {
-      if (auto contents = kit->OpenTorrent(task->torrentFilePath)) task->torrentHash = contents->infoHash;
+      auto contents = kit->OpenTorrent(task->torrentFilePath);
+      if (!contents) {
+        // A torrent the kit refuses (its paths leave the game folder, or it
+        // is no torrent) stays refused: fetching it again changes nothing.
+        std::error_code ec;
+        fs::remove(task->torrentFilePath, ec);
+        FailDownloadLocked(task, "its torrent " + task->torrentFilePath + " is refused");
+        return kStartFailed;
+      }
+      task->torrentHash = contents->infoHash;
     }
     // The same package in another task (another app id, an earlier task of
     // the game): a finished one only seeds and lets go; a live one keeps its

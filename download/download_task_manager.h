@@ -264,7 +264,12 @@ class DownloadTaskManager {
   // The checks of a creation that need no platform request: a code, or -1
   // when the creation may go on.
   int CheckCreation(std::uint64_t appId, const std::string& libraryFolder);
-  void PollTasks(std::vector<DownloadTaskPtr>& finished, std::vector<DownloadTaskPtr>& failed);
+  void PollTasks(std::vector<DownloadTaskPtr>& finished);
+  // A download that failed for good leaves the list (caller holds
+  // taskMutex); the worker then logs its cause, releases it keeping what it
+  // has, and pushes the failure.
+  void FailDownloadLocked(const DownloadTaskPtr& task, std::string why);
+  void ReportFailedDownloads();
   void StartWaitingIfIdle();
   void StartInstall(const DownloadTaskPtr& task);
   void FailInstall(const DownloadTaskPtr& task, const std::string& why);
@@ -341,6 +346,11 @@ class DownloadTaskManager {
   std::int32_t tickCount_ = 1;
   std::set<std::uint64_t> updateCheckedApps;
 
+  struct FailedDownload {
+    DownloadTaskPtr task;
+    std::string why;
+  };
+  std::vector<FailedDownload> failedDownloads_;  // guarded by taskMutex
   // Statistics reports of downloads released under taskMutex, sent after it.
   std::vector<std::pair<std::function<int(const DownloadInfoLog&)>, DownloadInfoLog>> deferredReports_;
   std::uint64_t saveSequence_ = 0;  // guarded by taskMutex
@@ -361,11 +371,17 @@ class DownloadTaskManager {
   Trel::worker worker_{"download tasks"};  // last member: stopped first
 };
 
-// Codes of kInstallAppFinish after a package install.
+// Codes of kInstallAppFinish after a 7z package install.
 inline constexpr int kInstallFailed = 0;   // nothing installed (the archive is kept)
 inline constexpr int kInstallDone = 1;
 inline constexpr int kInstallDamaged = 2;  // installed, but files differ from the package's list
+// Codes of a loose-file or installer package: the install result, where 0
+// is success.
+inline constexpr int kInstallFilesFailed = 2;   // the files could not be put in place
 inline constexpr int kInstallerNotStarted = 3;  // an installer package whose installer did not run
+// The failure code of a package type's download or install: never one its
+// user interface reads as installed.
+constexpr int InstallFailureCode(std::int32_t type) { return type == kTask7z ? kInstallFailed : kInstallFilesFailed; }
 
 // Manager operation codes.
 namespace task_code {

@@ -721,9 +721,14 @@ ReplaceResult LibtorrentKit::GetReplaceResult(KitHandle h) {
 }
 
 std::optional<TorrentContents> LibtorrentKit::OpenTorrent(const std::string& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;  // not fetched yet: nothing to say
   std::string why;
   auto ti = detail::LoadTorrent(path, kMaxTorrentBytes, why);
-  if (!ti) return std::nullopt;
+  if (!ti) {
+    Trel::log::warning("download", "torrent {} refused: {}", path, why);
+    return std::nullopt;
+  }
   TorrentContents c;
   std::ostringstream hash;
   hash << ti->info_hashes().get_best();

@@ -259,6 +259,35 @@ TEST_F(TaskManagerTest, AKitErrorForGoodRemovesTheTaskAndTheNextStarts) {
   EXPECT_EQ(manager->FindTask(101), nullptr);
 }
 
+// A download that fails for good reaches the user interface as a failed
+// install, in the code its package type reads as failed (0 is a loose-file
+// package's success), with its cause in the log.
+TEST_F(TaskManagerTest, ADownloadThatFailsForGoodIsPushedAsAFailedInstall) {
+  std::mutex m;
+  std::map<unsigned long long, std::vector<int>> codes;
+  bus::subscribe<kInstallAppFinish>(env.bus, [&](unsigned long long id, std::string, int code) {
+    std::lock_guard lock(m);
+    codes[id].push_back(code);
+  }, "test");
+  env.packages[102].type = kTask7z;
+  struct Case {
+    std::uint64_t id;
+    int code;
+  };
+  for (const Case& c : {Case{101, kInstallFilesFailed}, Case{102, kInstallFailed}}) {
+    ASSERT_EQ(Create(c.id), "0");
+    env.KitOf(*manager, c.id).lastError = "No space left on device: game.bin";
+    env.KitOf(*manager, c.id).state = bt::KitState::Error;
+    ASSERT_TRUE(env.CycleUntil(*manager, [&] {
+      std::lock_guard lock(m);
+      return codes.count(c.id) > 0;
+    })) << c.id;
+    std::lock_guard lock(m);
+    EXPECT_EQ(codes[c.id], std::vector<int>{c.code}) << c.id;
+    EXPECT_EQ(manager->FindTask(c.id), nullptr);
+  }
+}
+
 TEST_F(TaskManagerTest, SpeedLimitIsTheLowerOfUserAndPlatform) {
   struct Case { int server, user, expected; };
   for (const Case& c : {Case{100, 0, 100}, Case{100, 50, 50}, Case{100, 500, 100}, Case{0, 50, 50}, Case{0, 0, 0}}) {
