@@ -54,7 +54,7 @@ enum class KitState : int {
   Finished = 5,          // every wanted piece is on disk and verified
   Seeding = 6,           // every piece of the torrent is on disk and verified
   Allocating = 7,        // reserving disk space
-  Error = 8,             // a disk or torrent error stopped it; ResumeAfterError retries
+  Error = 8,             // a disk or torrent error stopped it (a write the disk refuses too); ResumeAfterError retries
   Stopped = 9,           // no such downloader (released or never made): start it again
 };
 

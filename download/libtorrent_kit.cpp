@@ -145,7 +145,11 @@ bool IsTlsSocket(lt::socket_type_t type) {
 }
 
 KitState MapState(const lt::torrent_status& st) {
-  if (st.errc) return KitState::Error;
+  // libtorrent answers a write the disk refuses (full, read-only, file too
+  // large) by upload mode, not by an error: the download would stand still
+  // at its percent, unnoticed, for the ten minutes before libtorrent tries
+  // writing again. The kit never asks for upload mode itself.
+  if (st.errc || (st.flags & lt::torrent_flags::upload_mode)) return KitState::Error;
   switch (st.state) {
     case lt::torrent_status::checking_files:
     case lt::torrent_status::checking_resume_data: return KitState::Checking;
@@ -518,7 +522,7 @@ void LibtorrentKit::Resume(KitHandle h) {
 void LibtorrentKit::ResumeAfterError(KitHandle h) {
   if (auto d = impl_->Find(h)) {
     d->handle.clear_error();
-    d->handle.unset_flags(lt::torrent_flags::stop_when_ready);
+    d->handle.unset_flags(lt::torrent_flags::stop_when_ready | lt::torrent_flags::upload_mode);
     d->handle.resume();
   }
 }

@@ -178,7 +178,7 @@ inline std::map<std::string, std::string> TreeHashes(const fs::path& root) {
   std::map<std::string, std::string> out;
   if (!fs::exists(root)) return out;
   for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = Sha256(e.path());
+    if (e.is_regular_file()) out[e.path().lexically_relative(root).string()] = Sha256(e.path());
   return out;
 }
 

@@ -428,6 +428,45 @@ TEST_F(TasksEndToEnd, EveryTaskOfOneTorrentDownloadsIntoItsOwnFolder) {
   }
 }
 
+// The library on a small file system that the download fills: the download
+// fails with the failure push and a log line naming the cause, nothing is
+// reported installed and the client keeps serving; with room again, the
+// game's new task goes on from what is on disk and installs.
+TEST_F(TasksEndToEnd, AFullDiskFailsTheDownloadAndWithRoomAgainItInstalls) {
+  const std::vector<std::string> probe = {"unshare", "-Urm", "/bin/sh", "-c", "mount -t tmpfs -o size=1m none /tmp"};
+  platform::spawn_options quiet;
+  quiet.search_path = true;
+  const auto usable = platform::start_and_wait(probe, quiet, 30s);
+  if (!usable || *usable != 0) GTEST_SKIP() << "unshare -Urm with a tmpfs mount is not allowed here";
+  const auto p = AddPackage(10000951, "FullDisk", 36 << 20);
+  const fs::path apps = Library() / "apps";
+  fs::create_directories(apps);
+  // 40 MiB with 20 MiB taken: the 36 MiB package fills it half-way. Both
+  // live in Ravo's own mount namespace.
+  Start("", {"/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
+             "mount -t tmpfs -o size=40m none \"$0\" && head -c 20m /dev/zero > \"$0/filler\" && exec \"$1\"",
+             apps.string()});
+  // The library as Ravo sees it.
+  const fs::path seen = fs::path("/proc") / std::to_string(pid_) / "root" / Library().relative_path();
+  ASSERT_TRUE(fs::exists(seen / "apps/filler"));
+  ASSERT_EQ(Task(p.appId, Library().string()), "0") << Log();
+  ASSERT_TRUE(within(120s, [&] { return !Finishes(p.appId).empty(); })) << Log();
+  EXPECT_EQ(Finishes(p.appId), (std::vector<std::pair<int, bool>>{{2, false}}));
+  EXPECT_NE(Log().find("failed: No space left on device"), std::string::npos) << Log();
+  EXPECT_EQ(Status(p.appId), "") << "the failed task leaves the list";
+  EXPECT_FALSE(Installed(p, seen));
+  const auto app = Parse(Get(fmt::format("/app?id={}", p.appId)));
+  ASSERT_TRUE(app.IsObject() && app.HasMember("status") && app["status"].IsString()) << "the client keeps serving";
+  EXPECT_STRNE(app["status"].GetString(), "installed");
+
+  fs::remove(seen / "apps/filler");
+  ASSERT_EQ(Task(p.appId, Library().string()), "0") << Log();
+  ASSERT_TRUE(within(120s, [&] { return Finishes(p.appId).size() == 2; })) << Log();
+  EXPECT_EQ(Finishes(p.appId).back(), std::make_pair(0, true));
+  EXPECT_TRUE(Installed(p, seen));
+  EXPECT_EQ(exit_.wait_for(0s), std::future_status::timeout) << "still running";
+}
+
 // An installer package: after its download the platform's installer runs
 // from the client folder with its one argument, in the setup program's
 // folder, while the task shows as installing; its failure is the install's.
