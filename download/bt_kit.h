@@ -12,6 +12,11 @@
 // Two implementations: `LibtorrentKit` (libtorrent_kit.h) on
 // libtorrent-rasterbar, and `FakeKit` (fake_kit.h), scripted by tests.
 //
+// A torrent runs in one downloader at a time: CreateDownloader refuses a
+// torrent (by its info hash) that a live downloader holds, whatever its
+// folder, so that no downloader ever reports another one's files. The owner
+// of the first releases it before the same torrent starts elsewhere.
+//
 // Every operation is safe to call from any thread. Operations on an unknown
 // or released handle do nothing and answer "nothing" (0, false, empty,
 // KitState::Stopped).
@@ -49,7 +54,7 @@ enum class KitState : int {
   Finished = 5,          // every wanted piece is on disk and verified
   Seeding = 6,           // every piece of the torrent is on disk and verified
   Allocating = 7,        // reserving disk space
-  Error = 8,             // a disk or torrent error stopped it; ResumeAfterError retries
+  Error = 8,             // a disk or torrent error stopped it (a write the disk refuses too); ResumeAfterError retries
   Stopped = 9,           // no such downloader (released or never made): start it again
 };
 
@@ -141,6 +146,7 @@ struct TorrentFile {
   std::uint64_t size = 0;
 };
 struct TorrentContents {
+  std::string infoHash;  // lower-case hex; two torrent files with the same one are one download
   std::string name;
   std::uint64_t totalSize = 0;
   int pieceCount = 0;
@@ -170,8 +176,8 @@ class Kit {
   // Releases every downloader (as KeepFiles) and stops the kit's threads.
   virtual void Shutdown() = 0;
 
-  // Starts a downloader; 0 when the torrent cannot be read or the folder
-  // cannot be used.
+  // Starts a downloader; 0 when the torrent cannot be read, the folder
+  // cannot be used or another live downloader holds the same torrent.
   virtual KitHandle CreateDownloader(const DownloaderParams& params) = 0;
   virtual void SetCallbacks(KitHandle h, RelocationCallback relocated, HttpErrorCallback httpError) = 0;
   virtual void SetMaxSessionsPerHttpSource(KitHandle h, int count) = 0;

@@ -107,6 +107,10 @@ struct DownloadTaskInfo : BitTorrentDownLoader, PackageRecord {
   // Failed kit starts in a row (manager's lock); the queue skips the task
   // after a few until the user resumes it.
   int startFailures = 0;
+  // The info hash of the torrent (hex), known from the task's first start
+  // on (manager's lock): the kit runs one download per torrent, so a task
+  // waits while another task's download holds the same one.
+  std::string torrentHash;
 };
 
 using DownloadTaskPtr = std::shared_ptr<DownloadTaskInfo>;

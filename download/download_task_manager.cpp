@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -109,16 +110,12 @@ void DownloadTaskManager::RunWorkerCycle() {
     ++tickCount_;
   }
   std::vector<DownloadTaskPtr> finished;
-  std::vector<DownloadTaskPtr> failed;
-  PollTasks(finished, failed);
+  PollTasks(finished);
   RunRecheckStep();
   RunUpdateStep();
   for (const auto& task : finished) StartInstall(task);
-  for (const auto& task : failed) {
-    Trel::log::error(kComponent, "the download of app {} failed for good; it is removed", task->appId);
-    task->Release(kReleaseSaveStatus);
-  }
-  if (!failed.empty()) SaveTasks();
+  ReportFailedDownloads();
+  SendDeferredReports();
   ReapInstallThreads(false);
   StartWaitingIfIdle();
   bool save = false;
@@ -129,7 +126,7 @@ void DownloadTaskManager::RunWorkerCycle() {
   if (save) SaveTasks();
 }
 
-void DownloadTaskManager::PollTasks(std::vector<DownloadTaskPtr>& finished, std::vector<DownloadTaskPtr>& failed) {
+void DownloadTaskManager::PollTasks(std::vector<DownloadTaskPtr>& finished) {
   std::lock_guard lock(taskMutex);
   for (auto it = tasks.begin(); it != tasks.end();) {
     const DownloadTaskPtr& task = *it;
@@ -153,7 +150,10 @@ void DownloadTaskManager::PollTasks(std::vector<DownloadTaskPtr>& finished, std:
       task->completedTime = Trel::format_time("%Y-%m-%d %H:%M:%S", std::time(nullptr));
       finished.push_back(task);
     } else if (state == kCheckFailedForGood) {
-      failed.push_back(task);
+      std::string why = task->lastError;
+      if (why.empty())
+        if (auto kit = bt::current_kit()) why = kit->GetLastError(task->kitHandle);
+      failedDownloads_.push_back({task, why.empty() ? std::string("the download kit reports an error") : why});
       it = tasks.erase(it);
       continue;
     } else {
@@ -164,6 +164,29 @@ void DownloadTaskManager::PollTasks(std::vector<DownloadTaskPtr>& finished, std:
     }
     ++it;
   }
+}
+
+void DownloadTaskManager::FailDownloadLocked(const DownloadTaskPtr& task, std::string why) {
+  std::erase(tasks, task);
+  failedDownloads_.push_back({task, std::move(why)});
+}
+
+// Told to the user interface as a failed install: the game is not there,
+// and the task has gone from the lists.
+void DownloadTaskManager::ReportFailedDownloads() {
+  std::vector<FailedDownload> failed;
+  {
+    std::lock_guard lock(taskMutex);
+    failed.swap(failedDownloads_);
+  }
+  for (const auto& [task, why] : failed) {
+    Trel::log::error(kComponent, "the download of app {} failed: {}; it is removed", task->appId, why);
+    // What it has stays on disk with its status: a new task goes on from it.
+    if (task->IsStarted()) task->Release(kReleaseSaveStatus);
+    Trel::bus::post<kInstallAppFinish>(*bus_, static_cast<unsigned long long>(task->appId), task->installToFolder,
+                                       InstallFailureCode(task->type));
+  }
+  if (!failed.empty()) SaveTasks();
 }
 
 // The queue moves on whenever nothing downloads or installs: after an
@@ -187,6 +210,10 @@ void DownloadTaskManager::StartNextWaitingTask() {
     for (const auto& task : tasks) {
       if (task->status != taskWaiting || task->paused || task->startFailures >= kMaxStartFailures) continue;
       if (task->type == kTaskRecheck) return;
+      // Held back by a live task of the same package; the ones behind may go.
+      if (!task->IsStarted()) {
+        if (auto holder = SameTorrentHolderLocked(*task); holder && holder->status != taskCompleted) continue;
+      }
       next = task;
       break;
     }
@@ -286,7 +313,7 @@ void DownloadTaskManager::FailInstall(const DownloadTaskPtr& task, const std::st
   Trel::log::error(kComponent, "app {}: the install failed: {}", task->appId, why);
   task->status = taskCompleted;
   Trel::bus::post<kInstallAppFinish>(*bus_, static_cast<unsigned long long>(task->appId), task->installToFolder,
-                                     kInstallFailed);
+                                     InstallFailureCode(task->type));
 }
 
 namespace {
@@ -550,6 +577,34 @@ int DownloadTaskManager::StartTask(const DownloadTaskPtr& task, int startPaused,
     return kDone;
   }
   if (task->status == taskWaiting) SetSeedServers(*task, nodes.GetServerSet());
+  if (!task->IsStarted()) {
+    if (auto kit = bt::current_kit()) {
+      auto contents = kit->OpenTorrent(task->torrentFilePath);
+      if (!contents) {
+        // A torrent the kit refuses (its paths leave the game folder, or it
+        // is no torrent) stays refused: fetching it again changes nothing.
+        std::error_code ec;
+        fs::remove(task->torrentFilePath, ec);
+        FailDownloadLocked(task, "its torrent " + task->torrentFilePath + " is refused");
+        return kStartFailed;
+      }
+      task->torrentHash = contents->infoHash;
+    }
+    // The same package in another task (another app id, an earlier task of
+    // the game): a finished one only seeds and lets go; a live one keeps its
+    // download, and this task waits until it ends or goes.
+    if (auto holder = SameTorrentHolderLocked(*task)) {
+      if (holder->status == taskCompleted) {
+        ReleaseSeedLocked(*holder, task->appId);
+      } else {
+        Trel::log::info(kComponent, "app {} waits: app {} downloads the same package into {}", task->appId,
+                        holder->appId, holder->downloadToFolder);
+        task->status = taskWaiting;
+        AddTaskToList(task);
+        return kDone;
+      }
+    }
+  }
   task->status = taskDownloading;
   task->paused = false;
   if (!task->IsStarted()) {
@@ -578,6 +633,37 @@ int DownloadTaskManager::StartTask(const DownloadTaskPtr& task, int startPaused,
   }
   AddTaskToList(task);
   return kDone;
+}
+
+DownloadTaskPtr DownloadTaskManager::SameTorrentHolderLocked(const DownloadTaskInfo& task) const {
+  if (task.torrentHash.empty()) return nullptr;
+  for (const auto& other : tasks)
+    if (other && other.get() != &task && other->IsStarted() && other->torrentHash == task.torrentHash) return other;
+  return nullptr;
+}
+
+void DownloadTaskManager::ReleaseSeedLocked(DownloadTaskInfo& holder, std::uint64_t forApp) {
+  Trel::log::info(kComponent, "app {}: its finished download stops seeding {} for app {} of the same package",
+                  holder.appId, holder.downloadToFolder, forApp);
+  auto report = std::exchange(holder.releaseLogCallback, nullptr);
+  holder.Release(kReleaseDropStatus);  // the files are the game's: kept
+  if (report) deferredReports_.emplace_back(std::move(report), holder.downloadLog);
+}
+
+void DownloadTaskManager::SendDeferredReports() {
+  decltype(deferredReports_) reports;
+  {
+    std::lock_guard lock(taskMutex);
+    reports.swap(deferredReports_);
+  }
+  for (const auto& [report, log] : reports) report(log);
+}
+
+bool DownloadTaskManager::ForgetIfUninstalled(const DownloadTaskPtr& task) {
+  if (!task || task->status != taskCompleted || !AppLibraryRoot(task->appId).empty()) return false;
+  Trel::log::info(kComponent, "app {}: its finished task is dropped: the game is not installed any more", task->appId);
+  DeleteTask(task->appId);
+  return true;
 }
 
 bool DownloadTaskManager::AddTaskToList(const DownloadTaskPtr& task) {
@@ -760,6 +846,7 @@ void DownloadTaskManager::Shutdown() {
   Trel::log::info(kComponent, "stopping: saving the tasks and releasing the downloads");
   SaveTasks();
   ReleaseAll();
+  SendDeferredReports();
   if (kitStarted_) {
     if (auto kit = bt::current_kit()) kit->Shutdown();
   }

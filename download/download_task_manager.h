@@ -185,6 +185,11 @@ class DownloadTaskManager {
   int StartTask(const DownloadTaskPtr& task, int startPaused, bool force, bool lockList);
   int RestartTask(const DownloadTaskPtr& task, int startPaused);
   void StartNextWaitingTask();
+  // A finished task whose game is no longer installed (its folder deleted,
+  // or its install failed) is dropped, its files kept: true when it was.
+  // A new task of the game then downloads again instead of being answered
+  // "already completed".
+  bool ForgetIfUninstalled(const DownloadTaskPtr& task);
   void DeleteTask(std::uint64_t appId);
   void PauseTask(std::uint64_t appId);
   void ResumeTask(std::uint64_t appId);
@@ -259,7 +264,12 @@ class DownloadTaskManager {
   // The checks of a creation that need no platform request: a code, or -1
   // when the creation may go on.
   int CheckCreation(std::uint64_t appId, const std::string& libraryFolder);
-  void PollTasks(std::vector<DownloadTaskPtr>& finished, std::vector<DownloadTaskPtr>& failed);
+  void PollTasks(std::vector<DownloadTaskPtr>& finished);
+  // A download that failed for good leaves the list (caller holds
+  // taskMutex); the worker then logs its cause, releases it keeping what it
+  // has, and pushes the failure.
+  void FailDownloadLocked(const DownloadTaskPtr& task, std::string why);
+  void ReportFailedDownloads();
   void StartWaitingIfIdle();
   void StartInstall(const DownloadTaskPtr& task);
   void FailInstall(const DownloadTaskPtr& task, const std::string& why);
@@ -272,6 +282,14 @@ class DownloadTaskManager {
   StoreSnapshot SnapshotLocked();  // the list as the store keeps it
   void WriteStore(const StoreSnapshot& snapshot);
   DownloadTaskPtr FindTaskLocked(std::uint64_t appId) const;
+  // Another listed task whose kit download holds the task's torrent; null
+  // when none or the task's torrent is not known yet (caller holds taskMutex).
+  DownloadTaskPtr SameTorrentHolderLocked(const DownloadTaskInfo& task) const;
+  // Ends a finished task's download (it only seeded its files) so that its
+  // torrent can download into another folder; the release's statistics
+  // report goes out after the lock (caller holds taskMutex).
+  void ReleaseSeedLocked(DownloadTaskInfo& holder, std::uint64_t forApp);
+  void SendDeferredReports();
   int ActiveDownloadsLocked() const;
   void ApplySpeedLimitLocked();
   void RefreshDownloadServers(std::uint64_t appId, const DownloadTaskPtr& task);
@@ -328,6 +346,13 @@ class DownloadTaskManager {
   std::int32_t tickCount_ = 1;
   std::set<std::uint64_t> updateCheckedApps;
 
+  struct FailedDownload {
+    DownloadTaskPtr task;
+    std::string why;
+  };
+  std::vector<FailedDownload> failedDownloads_;  // guarded by taskMutex
+  // Statistics reports of downloads released under taskMutex, sent after it.
+  std::vector<std::pair<std::function<int(const DownloadInfoLog&)>, DownloadInfoLog>> deferredReports_;
   std::uint64_t saveSequence_ = 0;  // guarded by taskMutex
   std::mutex saveMutex_;            // taken after taskMutex or alone
   std::uint64_t writtenSequence_ = 0;
@@ -346,11 +371,17 @@ class DownloadTaskManager {
   Trel::worker worker_{"download tasks"};  // last member: stopped first
 };
 
-// Codes of kInstallAppFinish after a package install.
+// Codes of kInstallAppFinish after a 7z package install.
 inline constexpr int kInstallFailed = 0;   // nothing installed (the archive is kept)
 inline constexpr int kInstallDone = 1;
 inline constexpr int kInstallDamaged = 2;  // installed, but files differ from the package's list
+// Codes of a loose-file or installer package: the install result, where 0
+// is success.
+inline constexpr int kInstallFilesFailed = 2;   // the files could not be put in place
 inline constexpr int kInstallerNotStarted = 3;  // an installer package whose installer did not run
+// The failure code of a package type's download or install: never one its
+// user interface reads as installed.
+constexpr int InstallFailureCode(std::int32_t type) { return type == kTask7z ? kInstallFailed : kInstallFilesFailed; }
 
 // Manager operation codes.
 namespace task_code {

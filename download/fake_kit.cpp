@@ -50,6 +50,12 @@ KitHandle FakeKit::CreateDownloader(const DownloaderParams& params) {
   ++createCalls;
   auto t = torrents_.find(params.torrentPath);
   if (t == torrents_.end() || params.saveFolder.empty()) return 0;
+  // One downloader per torrent, as the real kit: an info hash a live
+  // downloader holds is refused.
+  if (!t->second.infoHash.empty()) {
+    for (const auto& [h, d] : downloaders_)
+      if (!released_[h] && d.torrent.infoHash == t->second.infoHash) return 0;
+  }
   KitHandle h = next_++;
   Downloader& d = downloaders_[h];
   d.params = params;

@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace bt {
@@ -144,7 +145,11 @@ bool IsTlsSocket(lt::socket_type_t type) {
 }
 
 KitState MapState(const lt::torrent_status& st) {
-  if (st.errc) return KitState::Error;
+  // libtorrent answers a write the disk refuses (full, read-only, file too
+  // large) by upload mode, not by an error: the download would stand still
+  // at its percent, unnoticed, for the ten minutes before libtorrent tries
+  // writing again. The kit never asks for upload mode itself.
+  if (st.errc || (st.flags & lt::torrent_flags::upload_mode)) return KitState::Error;
   switch (st.state) {
     case lt::torrent_status::checking_files:
     case lt::torrent_status::checking_resume_data: return KitState::Checking;
@@ -417,22 +422,33 @@ KitHandle LibtorrentKit::CreateDownloader(const DownloaderParams& params) {
     for (std::size_t i = 0; i < atp.piece_priorities.size() && i < params.pieceMask.size(); ++i)
       if (params.pieceMask[i] == 0) atp.piece_priorities[i] = lt::default_priority;
   }
+  // libtorrent hands back the handle it already holds for an info hash: the
+  // new downloader would report the other one's files (in another folder)
+  // as its own. The session's one torrent per info hash is one downloader.
+  atp.flags |= lt::torrent_flags::duplicate_is_error;
   std::error_code dirError;
   fs::create_directories(params.saveFolder, dirError);
 
-  lt::error_code ec;
-  lt::torrent_handle th = impl_->session.add_torrent(std::move(atp), ec);
-  if (ec) {
-    Trel::log::warning("download", "torrent {} not started: {}", params.torrentPath, ec.message());
-    return 0;
-  }
   auto d = std::make_shared<Download>();
-  d->handle = th;
   d->ti = ti;
   d->saveFolder = params.saveFolder;
   d->statusFile = params.statusFile;
   d->pendingPriorities.assign(static_cast<std::size_t>(ti->num_files()), lt::default_priority);
+  // Checked and added under the kit's lock, so that two starts of one
+  // torrent at once cannot both pass.
   std::lock_guard lock(impl_->mutex);
+  for (const auto& [id, other] : impl_->downloads) {
+    if (other->ti->info_hashes() != ti->info_hashes()) continue;
+    Trel::log::warning("download", "torrent {} not started: downloader {} already holds it, saving into {}",
+                       params.torrentPath, id, other->saveFolder);
+    return 0;
+  }
+  lt::error_code ec;
+  d->handle = impl_->session.add_torrent(std::move(atp), ec);
+  if (ec) {
+    Trel::log::warning("download", "torrent {} not started: {}", params.torrentPath, ec.message());
+    return 0;
+  }
   d->id = impl_->next++;
   impl_->downloads[d->id] = d;
   return d->id;
@@ -506,7 +522,7 @@ void LibtorrentKit::Resume(KitHandle h) {
 void LibtorrentKit::ResumeAfterError(KitHandle h) {
   if (auto d = impl_->Find(h)) {
     d->handle.clear_error();
-    d->handle.unset_flags(lt::torrent_flags::stop_when_ready);
+    d->handle.unset_flags(lt::torrent_flags::stop_when_ready | lt::torrent_flags::upload_mode);
     d->handle.resume();
   }
 }
@@ -709,10 +725,18 @@ ReplaceResult LibtorrentKit::GetReplaceResult(KitHandle h) {
 }
 
 std::optional<TorrentContents> LibtorrentKit::OpenTorrent(const std::string& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;  // not fetched yet: nothing to say
   std::string why;
   auto ti = detail::LoadTorrent(path, kMaxTorrentBytes, why);
-  if (!ti) return std::nullopt;
+  if (!ti) {
+    Trel::log::warning("download", "torrent {} refused: {}", path, why);
+    return std::nullopt;
+  }
   TorrentContents c;
+  std::ostringstream hash;
+  hash << ti->info_hashes().get_best();
+  c.infoHash = hash.str();
   c.name = ti->name();
   c.totalSize = static_cast<std::uint64_t>(ti->total_size());
   c.pieceCount = ti->num_pieces();

@@ -107,7 +107,7 @@ int DownloadTaskManager::CheckCreation(std::uint64_t appId, const std::string& l
   if (!probe_writable(library)) return kUnwritableFolder;
   // A game has one task: an existing one answers for itself and no second
   // download of the same files starts beside it.
-  if (const auto existing = FindTask(appId)) {
+  if (const auto existing = FindTask(appId); existing && !ForgetIfUninstalled(existing)) {
     if (existing->status == taskCompleted) return kCompleted;
     if (existing->IsStarted()) return kRunning;
     return kDone;

@@ -1,11 +1,13 @@
 #include "download/detail/kit_files.h"
 
+#include <libtorrent/bdecode.hpp>
 #include <libtorrent/read_resume_data.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +24,70 @@ bool IsSafeRelative(const std::string& path) {
   for (const auto& part : fs::path(path))
     if (part == ".." || part == ".") return false;
   return true;
+}
+
+// One path element as a torrent gives it climbs out or is absolute: ".."
+// among its parts, or a leading separator ("\\" counted as one).
+bool ElementLeaves(std::string element) {
+  std::replace(element.begin(), element.end(), '\\', '/');
+  if (!element.empty() && element.front() == '/') return true;
+  for (std::size_t start = 0; start <= element.size();) {
+    const std::size_t end = std::min(element.find('/', start), element.size());
+    if (element.compare(start, end - start, "..") == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// The first path of the raw info dictionary that climbs out of the download
+// folder or is absolute, "" when none does. libtorrent quietly drops or
+// rewrites such elements when it parses a torrent, so the files would be
+// written under other names than the seeds serve and the download would sit
+// still: the paths are judged as the torrent gives them.
+std::string LeavingPath(const lt::torrent_info& ti) {
+  const auto section = ti.info_section();
+  lt::error_code ec;
+  const lt::bdecode_node info = lt::bdecode(section, ec);
+  if (ec || info.type() != lt::bdecode_node::dict_t) return {};
+  std::string name;
+  for (const char* key : {"name", "name.utf-8"}) {
+    const auto n = info.dict_find_string_value(key);
+    if (ElementLeaves(std::string(n))) return std::string(n);
+    if (name.empty()) name = std::string(n);
+  }
+  // v1: "files" is a list of dictionaries with a "path" list.
+  const lt::bdecode_node files = info.dict_find_list("files");
+  for (int i = 0; files && i < files.list_size(); ++i) {
+    const lt::bdecode_node file = files.list_at(i);
+    if (file.type() != lt::bdecode_node::dict_t) continue;
+    for (const char* key : {"path", "path.utf-8"}) {
+      const lt::bdecode_node path = file.dict_find_list(key);
+      std::string joined = name;
+      bool leaves = false;
+      for (int j = 0; path && j < path.list_size(); ++j) {
+        const std::string element(path.list_string_value_at(j));
+        joined += "/" + element;
+        leaves = leaves || ElementLeaves(element);
+      }
+      if (leaves) return joined;
+    }
+  }
+  // v2: "file tree" nests one dictionary per path element; walked with a
+  // list, not by recursion (bdecode bounds the depth).
+  std::vector<std::pair<lt::bdecode_node, std::string>> open;
+  if (const lt::bdecode_node tree = info.dict_find_dict("file tree")) open.emplace_back(tree, name);
+  while (!open.empty()) {
+    auto [node, prefix] = std::move(open.back());
+    open.pop_back();
+    for (int i = 0; i < node.dict_size(); ++i) {
+      const auto [key, child] = node.dict_at(i);
+      if (key.empty() || child.type() != lt::bdecode_node::dict_t) continue;  // "": a file's own entry
+      const std::string path = prefix + "/" + std::string(key);
+      if (ElementLeaves(std::string(key))) return path;
+      open.emplace_back(child, path);
+    }
+  }
+  return {};
 }
 
 bool CopyRange(const std::string& from, const std::string& to, std::int64_t offset, std::int64_t size) {
@@ -85,9 +151,13 @@ std::shared_ptr<lt::torrent_info> ParseTorrent(const std::vector<char>& bytes, s
       return nullptr;
     }
     if (!IsSafeRelative(files.file_path(fi))) {
-      why = "a file path leaves the download folder";
+      why = "a file path leaves the download folder: " + files.file_path(fi);
       return nullptr;
     }
+  }
+  if (const std::string path = LeavingPath(*ti); !path.empty()) {
+    why = "a file path leaves the download folder: " + path;
+    return nullptr;
   }
   return ti;
 }

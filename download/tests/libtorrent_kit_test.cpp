@@ -112,6 +112,31 @@ TEST_F(KitTest, MultiFilePackageFromNginxSeedsNamedByDownloadControl) {
   }
 }
 
+// The same torrent (one info hash, another copy of the file, another folder)
+// never rides on a live downloader: refused while the first holds it, then
+// downloaded whole from the seed into its own folder.
+TEST_F(KitTest, OneTorrentRunsInOneDownloaderAtATime) {
+  Nginx nginx(dir / "nginx", www);
+  const fs::path copy = dir / "republished.torrent";
+  fs::copy_file(torrent, copy);
+  auto& first = NewDownload();
+  ASSERT_TRUE(first.Start((dir / "one").c_str(), "", "First"));
+  AddSources({}, first, Target({nginx.Base()}));
+  ASSERT_TRUE(RunUntil(first, 2));
+  const std::uint64_t once = nginx.BytesSent();
+  auto& second = NewDownload();
+  second.sourcePath = copy.string();
+  EXPECT_FALSE(second.Start((dir / "two").c_str(), "", "Second")) << "the first still seeds it";
+  EXPECT_FALSE(second.IsStarted());
+  first.Release(1);
+  ASSERT_TRUE(second.Start((dir / "two").c_str(), "", "Second"));
+  AddSources({}, second, Target({nginx.Base()}));
+  ASSERT_TRUE(RunUntil(second, 2));
+  EXPECT_EQ(TreeHashes(dir / "two" / "Second"), SourceHashes());
+  EXPECT_EQ(TreeHashes(dir / "one" / "First"), SourceHashes());
+  EXPECT_GE(nginx.BytesSent() - once, fs::file_size(content / "a.bin")) << "the second came from the seed";
+}
+
 // A package of one file in a folder (a 7z package, or mktorrent's torrent
 // of such a folder) comes from "<seed>/<name>/<file>" like every other.
 TEST_F(KitTest, OneFileInAFolderUsesTheSameSeedLayout) {
@@ -482,20 +507,29 @@ TEST_F(KitTest, HostileTorrentsAreRefused) {
   }
   EXPECT_FALSE(IsTorrentFileValid((dir / "huge.torrent").string()));
 
-  // Paths that climb out or are absolute are cleaned by the parser or
-  // refused; either way every file stays under the save folder.
-  for (const std::string& list : {std::string("l2:..2:..3:evile"), std::string("l4:/etc6:passwde")}) {
+  // Paths that climb out or are absolute, as the torrent gives them (the
+  // parser would quietly rewrite them): refused whole, nothing written.
+  struct Climb {
+    std::string name, body;
+  } climbs[] = {
+      {"dots", multi("l2:..2:..4:evile")},
+      {"absolute", multi("l4:/etc6:passwde")},
+      {"backslashes", multi("l10:..\\..\\evile")},
+      {"utf-8 path", "d4:infod5:filesld6:lengthi10e4:pathl1:ae10:path.utf-8l2:..4:evileee4:name4:game"
+                     "12:piece lengthi16384e6:pieces20:" + pieces20 + "ee"},
+      {"name", "d4:infod6:lengthi10e4:name7:../evil12:piece lengthi16384e6:pieces20:" + pieces20 + "ee"},
+  };
+  for (const auto& c : climbs) {
+    SCOPED_TRACE(c.name);
     BitTorrentDownLoader d;
-    d.sourcePath = bencoded("climb.torrent", multi(list));
-    if (d.Start((dir / "jail" / "save").c_str(), "", "")) {
-      for (int i = 0; i < kit->GetFileCount(d.GetHandle()); ++i) {
-        const std::string p = kit->GetFilePath(d.GetHandle(), i);
-        EXPECT_EQ(p.find(".."), std::string::npos) << p;
-        EXPECT_NE(p.front(), '/') << p;
-      }
-      d.Release(2);
-    }
+    d.sourcePath = bencoded("climb.torrent", c.body);
+    EXPECT_FALSE(IsTorrentFileValid(d.sourcePath));
+    EXPECT_FALSE(d.Start((dir / "jail" / "save").c_str(), "", ""));
   }
+  // A name that only looks like one stays a name.
+  BitTorrentDownLoader dotted;
+  dotted.sourcePath = bencoded("dotted.torrent", multi("l6:..evile"));
+  EXPECT_TRUE(IsTorrentFileValid(dotted.sourcePath));
   EXPECT_FALSE(fs::exists(dir / "jail" / "evil"));
   EXPECT_FALSE(fs::exists(dir / "evil"));
   // A root name must be one plain folder name.

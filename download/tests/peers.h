@@ -178,7 +178,7 @@ inline std::map<std::string, std::string> TreeHashes(const fs::path& root) {
   std::map<std::string, std::string> out;
   if (!fs::exists(root)) return out;
   for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = Sha256(e.path());
+    if (e.is_regular_file()) out[e.path().lexically_relative(root).string()] = Sha256(e.path());
   return out;
 }
 
@@ -246,12 +246,14 @@ struct Nginx {
   ~Nginx() { child.Kill(SIGQUIT); }
   std::string Base() const { return (https ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port); }
   std::string Log() const { return ReadText(dir / "access.log"); }
-  // Payload bytes sent so far (sum of the log's byte column).
-  std::uint64_t BytesSent() const {
+  // Payload bytes sent so far (sum of the log's byte column), of the
+  // requests whose line holds `part` when it is given.
+  std::uint64_t BytesSent(const std::string& part = "") const {
     std::istringstream in(Log());
     std::uint64_t total = 0;
     std::string line;
     while (std::getline(in, line)) {
+      if (line.find(part) == std::string::npos) continue;
       std::istringstream l(line);
       int status = 0;
       std::uint64_t bytes = 0;

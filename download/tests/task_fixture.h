@@ -56,15 +56,17 @@ class TaskEnv {
 
   // A package the platform knows; its torrent lies registered with the kit
   // where the task's cache folder will hold it.
-  void AddPackage(std::uint64_t appId, const std::string& project, const std::string& name = "Game") {
+  // Packages given the same `infoHash` are one torrent published twice.
+  void AddPackage(std::uint64_t appId, const std::string& project, const std::string& name = "Game",
+                  const std::string& infoHash = "") {
     std::lock_guard lock(mutex);
     packages[appId] = Package(appId, project, name);
-    RegisterTorrent(appId, project);
+    RegisterTorrent(appId, project, infoHash);
   }
-  void RegisterTorrent(std::uint64_t appId, const std::string& project) {
+  void RegisterTorrent(std::uint64_t appId, const std::string& project, const std::string& infoHash = "") {
     const std::string path =
         (library / "download/ceche" / std::to_string(appId) / (project + ".torrent")).string();
-    kit->AddTorrent(path, {.name = project, .totalSize = 10 << 20, .pieceCount = 10,
+    kit->AddTorrent(path, {.infoHash = infoHash, .name = project, .totalSize = 10 << 20, .pieceCount = 10,
                            .files = {{project + "/game.bin", 10 << 20}}});
   }
 

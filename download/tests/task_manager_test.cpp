@@ -198,12 +198,94 @@ TEST_F(TaskManagerTest, ACompletedLooseFileGameKeepsItsFilesWhenItsTaskGoes) {
   for (const auto& r : env.kit->releases) EXPECT_NE(r.flag, bt::ReleaseFlag::DeleteFiles);
 }
 
+// One package under two app ids (one torrent): the kit runs one download
+// per torrent, so the second task waits while the first is live (paused
+// here) and the others behind it go; once the first has finished, its seed
+// lets go and the second downloads into its own folder.
+TEST_F(TaskManagerTest, TasksOfOneTorrentNeverShareADownload) {
+  env.AddPackage(201, "SameA", "Game", "f00d");
+  env.AddPackage(202, "SameB", "Game", "f00d");
+  const fs::path other = env.home / "other";
+  fs::create_directories(other);
+  EXPECT_EQ(Create(201), "0");
+  EXPECT_EQ(Create(202, other.string()), "0");
+  EXPECT_EQ(Create(103), "0");
+  bus::call<kPauseTask>(env.bus, 201ULL);
+  ASSERT_TRUE(env.CycleUntil(*manager, [&] { return Status(103) == taskDownloading; }));
+  EXPECT_EQ(Status(202), taskWaiting);
+  EXPECT_FALSE(manager->FindTask(202)->IsStarted());
+
+  bus::call<kResumeTask>(env.bus, 201ULL);
+  Finish(103);
+  ASSERT_TRUE(env.CycleUntil(*manager, [&] { return Status(201) == taskDownloading; }));
+  const auto first = manager->FindTask(201)->GetHandle();
+  Finish(201);
+  ASSERT_TRUE(env.CycleUntil(*manager, [&] { return Status(202) == taskDownloading; }));
+  EXPECT_EQ(Status(201), taskCompleted);
+  EXPECT_FALSE(manager->FindTask(201)->IsStarted()) << "the finished one's seed let go";
+  const bool releasedKeepingFiles = std::any_of(env.kit->releases.begin(), env.kit->releases.end(), [&](const auto& r) {
+    return r.handle == first && r.flag == bt::ReleaseFlag::KeepDataDropStatus;
+  });
+  EXPECT_TRUE(releasedKeepingFiles);
+  EXPECT_NE(manager->FindTask(202)->GetHandle(), first);
+  EXPECT_EQ(env.KitOf(*manager, 202).params.saveFolder, other.string() + "/apps/");
+  EXPECT_EQ(env.KitOf(*manager, 202).params.rootName, "SameB");
+}
+
+// A finished task answers a new creation with "already completed" only
+// while its game is installed; else it is dropped and the game downloads
+// again.
+TEST_F(TaskManagerTest, AFinishedTaskOfAGameNoLongerInstalledGivesWay) {
+  Create(101);
+  Finish(101);
+  ASSERT_TRUE(env.CycleUntil(*manager, [&] { return env.installs.size() == 1; }));
+  struct Case {
+    std::string libraryRoot;  // where the library says the game lies
+    std::string code;
+  };
+  for (const Case& c : {Case{env.library.string() + "/", "8"}, Case{"", "0"}}) {
+    env.games.libraryRoot = c.libraryRoot;
+    EXPECT_EQ(Create(101), c.code) << c.libraryRoot;
+  }
+  EXPECT_EQ(Status(101), taskDownloading);
+  EXPECT_EQ(env.kit->releases.back().flag, bt::ReleaseFlag::KeepDataDropStatus) << "the game's files stay";
+}
+
 TEST_F(TaskManagerTest, AKitErrorForGoodRemovesTheTaskAndTheNextStarts) {
   Create(101);
   Create(102);
   env.KitOf(*manager, 101).state = bt::KitState::Error;
   ASSERT_TRUE(env.CycleUntil(*manager, [&] { return Status(102) == taskDownloading; }));
   EXPECT_EQ(manager->FindTask(101), nullptr);
+}
+
+// A download that fails for good reaches the user interface as a failed
+// install, in the code its package type reads as failed (0 is a loose-file
+// package's success), with its cause in the log.
+TEST_F(TaskManagerTest, ADownloadThatFailsForGoodIsPushedAsAFailedInstall) {
+  std::mutex m;
+  std::map<unsigned long long, std::vector<int>> codes;
+  bus::subscribe<kInstallAppFinish>(env.bus, [&](unsigned long long id, std::string, int code) {
+    std::lock_guard lock(m);
+    codes[id].push_back(code);
+  }, "test");
+  env.packages[102].type = kTask7z;
+  struct Case {
+    std::uint64_t id;
+    int code;
+  };
+  for (const Case& c : {Case{101, kInstallFilesFailed}, Case{102, kInstallFailed}}) {
+    ASSERT_EQ(Create(c.id), "0");
+    env.KitOf(*manager, c.id).lastError = "No space left on device: game.bin";
+    env.KitOf(*manager, c.id).state = bt::KitState::Error;
+    ASSERT_TRUE(env.CycleUntil(*manager, [&] {
+      std::lock_guard lock(m);
+      return codes.count(c.id) > 0;
+    })) << c.id;
+    std::lock_guard lock(m);
+    EXPECT_EQ(codes[c.id], std::vector<int>{c.code}) << c.id;
+    EXPECT_EQ(manager->FindTask(c.id), nullptr);
+  }
 }
 
 TEST_F(TaskManagerTest, SpeedLimitIsTheLowerOfUserAndPlatform) {

@@ -8,6 +8,10 @@
 #include "tests/e2e_tasks/ravo_session.h"
 #include "platform/key_store.h"
 
+#include <libtorrent/bdecode.hpp>
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/entry.hpp>
+
 #include <map>
 #include <random>
 #include <set>
@@ -49,9 +53,11 @@ enum class Kind {
   linkOut,        // a link to a folder outside
   corruptVolume,  // bytes of the second volume overwritten before the torrent is made
   missingVolume,  // the second volume left out of the torrent
+  climbingTorrent,  // a good package whose torrent names a file "../escape-<id>.7z.001"
 };
 
 struct Package {
+  Kind kind = Kind::good;
   std::uint64_t appId = 0;
   int packageId = 0;
   std::string project;
@@ -82,6 +88,7 @@ class InstallEndToEnd : public ravo_session::RavoSession {
   Package AddPackage(std::uint64_t appId, const std::string& project, Kind kind, const std::string& password,
                      const std::string& packedWith = "") {
     Package p;
+    p.kind = kind;
     p.appId = appId;
     p.packageId = static_cast<int>(appId % 100000);
     p.project = project;
@@ -155,6 +162,18 @@ class InstallEndToEnd : public ravo_session::RavoSession {
       fs::remove(second);
     }
     dltest::MakeTorrent(volumes, seed / "torrent" / (project + ".torrent"), 64 * 1024);
+    if (kind == Kind::climbingTorrent) {
+      // The first volume's path climbs out of the game folder.
+      p.entry = fmt::format("../escape-{}.7z.001", appId);
+      const fs::path file = seed / "torrent" / (project + ".torrent");
+      const std::string bytes = slurp(file);
+      lt::entry torrent(lt::bdecode(lt::span<char const>(bytes.data(), static_cast<std::ptrdiff_t>(bytes.size()))));
+      torrent["info"]["files"].list().front()["path"] =
+          lt::entry::list_type{lt::entry(std::string("..")), lt::entry(p.entry.substr(3))};
+      std::vector<char> out;
+      lt::bencode(std::back_inserter(out), torrent);
+      std::ofstream(file, std::ios::binary | std::ios::trunc).write(out.data(), static_cast<std::streamsize>(out.size()));
+    }
     std::lock_guard lock(mutex_);
     packages_[appId] = p;
     return p;
@@ -294,6 +313,7 @@ TEST_F(InstallEndToEnd, HostilePackagesWriteNothingOutsideTheGameFolder) {
       AddPackage(10000601, "Climbing", Kind::climbing, "pw"),
       AddPackage(10000602, "Absolute", Kind::absolute, "pw"),
       AddPackage(10000603, "LinkOut", Kind::linkOut, "pw"),
+      AddPackage(10000606, "ClimbingTorrent", Kind::climbingTorrent, "pw"),
   };
   // A quote in the password is one more character: it installs.
   const auto quoted = AddPackage(10000604, "Quoted", Kind::good, R"(a "b" -o/tmp/x c)");
@@ -321,7 +341,13 @@ TEST_F(InstallEndToEnd, HostilePackagesWriteNothingOutsideTheGameFolder) {
   Start();
   const auto before = snapshot(nullptr);
   EXPECT_EQ(Task(badName.appId), "1") << "a project that is not one folder name";
-  for (const auto& p : refused) ASSERT_EQ(Task(p.appId), "0");
+  for (const auto& p : refused) {
+    // A refused torrent is refused at its start: at once when nothing else
+    // downloads (9), else once its turn comes (queued, 0).
+    const std::string code = Task(p.appId);
+    if (p.kind == Kind::climbingTorrent && code == "9") continue;
+    ASSERT_EQ(code, "0") << p.project;
+  }
   ASSERT_EQ(Task(quoted.appId), "0");
   for (const auto& p : refused) {
     ASSERT_TRUE(Finished(p.appId)) << p.project << "\n" << Log();
@@ -329,7 +355,10 @@ TEST_F(InstallEndToEnd, HostilePackagesWriteNothingOutsideTheGameFolder) {
     EXPECT_NE(Log().find(p.entry), std::string::npos) << "no log line names " << p.entry;
     EXPECT_NE(AppState(p.appId), "installed") << p.project;
     EXPECT_FALSE(fs::exists(Game(p))) << p.project;
-    EXPECT_TRUE(fs::exists(Archive(p))) << p.project << ": the archive is kept";
+    if (p.kind == Kind::climbingTorrent)
+      EXPECT_EQ(Status(p.appId).first, "") << p.project << ": the refused task leaves the list";
+    else
+      EXPECT_TRUE(fs::exists(Archive(p))) << p.project << ": the archive is kept";
   }
   ASSERT_TRUE(Finished(quoted.appId)) << Log();
   EXPECT_EQ(Finishes(quoted.appId), std::vector<int>{1}) << Log();

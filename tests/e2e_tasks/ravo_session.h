@@ -84,7 +84,7 @@ class RavoSession : public ::testing::Test {
       return fake::Reply::json(fmt::format(
           R"({{"resultCode":1,"result":{{"downloadSpeed":{{"maxDownloadSpeed":{}}},)"
           R"("downloadSource":{{"trackers":[],"http_servers":[{{"name":"main","urls":["{}/"]}}]}}}}}})",
-          maxSpeedKB_.load(), files_->base_url()));
+          maxSpeedKB_.load(), seedBase_.empty() ? files_->base_url() : seedBase_));
     });
   }
 
@@ -159,6 +159,9 @@ class RavoSession : public ::testing::Test {
   std::unique_ptr<fake::FakePlatform> api_, files_;
   testing_fakes::fake_ui ui_;
   std::atomic<int> maxSpeedKB_{0};
+  // The HTTP seed the download control names (set before Start); the fake's
+  // own file server when empty.
+  std::string seedBase_;
 };
 
 }  // namespace ravo_session

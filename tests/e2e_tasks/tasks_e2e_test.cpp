@@ -74,9 +74,27 @@ class TasksEndToEnd : public ravo_session::RavoSession {
     return "";
   }
 
-  bool Installed(const Package& p) {
-    const fs::path folder = Library() / "apps" / p.project;
+  bool Installed(const Package& p, const fs::path& library) {
+    const fs::path folder = library / "apps" / p.project;
     return fs::exists(folder) && dltest::TreeHashes(folder) == p.hashes;
+  }
+  bool Installed(const Package& p) { return Installed(p, Library()); }
+
+  // The same package published again under another app id and folder name:
+  // the same torrent (one info hash) and the same files on the seed.
+  Package Republish(const Package& original, std::uint64_t appId, const std::string& project) {
+    Package p = original;
+    p.appId = appId;
+    p.packageId = static_cast<int>(appId % 100000);
+    p.project = project;
+    const fs::path from = files_->files_folder() / fmt::format("apps/{}/{}", original.appId, original.packageId);
+    const fs::path to = files_->files_folder() / fmt::format("apps/{}/{}", appId, p.packageId);
+    fs::create_directories(to / "torrent");
+    fs::copy(from / "unpackaged", to / "unpackaged", fs::copy_options::recursive);
+    fs::copy_file(from / "torrent" / (original.project + ".torrent"), to / "torrent" / (project + ".torrent"));
+    std::lock_guard lock(mutex_);
+    packages_[appId] = p;
+    return p;
   }
 
   // Codes of the app's "/installAppFinish" pushes so far.
@@ -89,6 +107,22 @@ class TasksEndToEnd : public ravo_session::RavoSession {
         codes.push_back(doc["error_code"].GetInt());
     }
     return codes;
+  }
+
+  // The app's "/installAppFinish" pushes: each code with whether the app
+  // JSON said "installed".
+  std::vector<std::pair<int, bool>> Finishes(std::uint64_t appId) {
+    std::vector<std::pair<int, bool>> out;
+    for (const auto& push : ui_.pushes()) {
+      if (push.route != "/installAppFinish") continue;
+      auto doc = Parse(push.body);
+      if (!doc.IsObject() || !doc["app"].IsObject() || doc["app"]["id"].GetUint64() != appId) continue;
+      const auto& app = doc["app"];
+      const bool installed = app.HasMember("status") && app["status"].IsString() &&
+                             std::string(app["status"].GetString()) == "installed";
+      out.emplace_back(doc["error_code"].GetInt(), installed);
+    }
+    return out;
   }
 
   int InstallPushes(std::uint64_t appId) {
@@ -326,6 +360,154 @@ TEST_F(TasksEndToEnd, RandomKillsLoseNothing) {
     EXPECT_TRUE(Installed(p)) << p.project << ", seed " << seed;
     EXPECT_LE(InstallPushes(p.appId), 1) << p.project;
   }
+}
+
+// One package, one info hash, in several places: each task downloads its
+// files from the seed into its own folder and is reported installed only
+// with them whole, whether an earlier task of the same torrent is finished,
+// uninstalled, deleted by hand or still downloading.
+TEST_F(TasksEndToEnd, EveryTaskOfOneTorrentDownloadsIntoItsOwnFolder) {
+  dltest::Nginx nginx(root_ / "nginx", files_->files_folder());
+  seedBase_ = nginx.Base();
+  // Library folders the settings accept: letters and digits only in the path.
+  struct PlainFolder {
+    PlainFolder() {
+      char name[] = "/tmp/ravolibXXXXXX";
+      path = ::mkdtemp(name) ? fs::path(name) : fs::path();
+    }
+    ~PlainFolder() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+    fs::path path;
+  } libraryA, libraryB;
+  ASSERT_FALSE(libraryA.path.empty() || libraryB.path.empty());
+  const fs::path a = libraryA.path, b = libraryB.path;
+  enum class Act { install, installTogether, deleteFolder, uninstall };
+  struct Step {
+    Act act;
+    std::size_t game;  // index into the row's games
+    fs::path library;
+  };
+  struct Row {
+    std::string name;
+    std::vector<std::string> projects;  // the first is published, the others republish it
+    std::vector<Step> steps;
+  };
+  const std::vector<Row> rows = {
+      {"a second app id of the same package, the first folder deleted", {"SameA", "SameB"},
+       {{Act::install, 0, a}, {Act::deleteFolder, 0, a}, {Act::install, 1, b}}},
+      {"the same package under a second app id while the first stays", {"KeepA", "KeepB"},
+       {{Act::install, 0, a}, {Act::install, 1, b}}},
+      {"uninstalled, then installed into another library", {"Moved"},
+       {{Act::install, 0, a}, {Act::uninstall, 0, a}, {Act::install, 0, b}}},
+      {"files deleted by hand, then installed again into the same library", {"Deleted"},
+       {{Act::install, 0, a}, {Act::deleteFolder, 0, a}, {Act::install, 0, a}}},
+      {"two tasks of one info hash at once into two libraries", {"TogetherA", "TogetherB"},
+       {{Act::installTogether, 0, a}, {Act::installTogether, 1, b}}},
+  };
+  std::vector<std::vector<Package>> games;
+  std::uint64_t next = 10000900;
+  for (const auto& row : rows) {
+    std::vector<Package> g = {AddPackage(next++, row.projects[0], 768 << 10)};
+    for (std::size_t i = 1; i < row.projects.size(); ++i) g.push_back(Republish(g[0], next++, row.projects[i]));
+    games.push_back(g);
+  }
+  const std::uint64_t size = 768 << 10;
+  Start();
+  for (const fs::path& library : {a, b}) {
+    const std::string added = Post("/applibs", fmt::format(R"({{"path":"{}"}})", library.string()));
+    ASSERT_NE(added.find("\"result\":1"), std::string::npos) << added;
+  }
+  // Bytes the seed sent for one app's files.
+  const auto seedBytes = [&](const Package& p) { return nginx.BytesSent(fmt::format("/apps/{}/", p.appId)); };
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    SCOPED_TRACE(rows[r].name);
+    const auto& g = games[r];
+    std::vector<const Step*> waiting;  // installs posted, their end not yet seen
+    std::map<std::uint64_t, std::size_t> pushesBefore;
+    std::map<std::uint64_t, std::uint64_t> bytesBefore;
+    const auto post = [&](const Step& step) {
+      const Package& p = g[step.game];
+      pushesBefore[p.appId] = Finishes(p.appId).size();
+      bytesBefore[p.appId] = seedBytes(p);
+      ASSERT_EQ(Task(p.appId, step.library.string()), "0") << Log();
+      waiting.push_back(&step);
+    };
+    const auto settle = [&] {
+      for (const Step* step : waiting) {
+        const Package& p = g[step->game];
+        ASSERT_TRUE(within(90s, [&] { return Finishes(p.appId).size() > pushesBefore[p.appId]; }))
+            << p.project << "\n" << Log();
+        const auto end = Finishes(p.appId)[pushesBefore[p.appId]];
+        EXPECT_EQ(end.first, 0) << p.project;
+        EXPECT_TRUE(end.second) << p.project << " not reported installed";
+        EXPECT_TRUE(Installed(p, step->library)) << p.project << " in " << step->library;
+        EXPECT_GE(seedBytes(p) - bytesBefore[p.appId], size) << p.project << ": its files came from the seed";
+      }
+      waiting.clear();
+    };
+    for (const Step& step : rows[r].steps) {
+      const Package& p = g[step.game];
+      switch (step.act) {
+        case Act::install:
+          post(step);
+          settle();
+          break;
+        case Act::installTogether:
+          post(step);
+          break;
+        case Act::deleteFolder:
+          fs::remove_all(step.library / "apps" / p.project);
+          break;
+        case Act::uninstall:
+          Post("/uninstallapp", fmt::format(R"({{"appId":{}}})", p.appId));
+          ASSERT_TRUE(within(30s, [&] { return !fs::exists(step.library / "apps" / p.project); })) << Log();
+          break;
+      }
+      if (HasFatalFailure()) return;
+    }
+    settle();
+  }
+}
+
+// The library on a small file system that the download fills: the download
+// fails with the failure push and a log line naming the cause, nothing is
+// reported installed and the client keeps serving; with room again, the
+// game's new task goes on from what is on disk and installs.
+TEST_F(TasksEndToEnd, AFullDiskFailsTheDownloadAndWithRoomAgainItInstalls) {
+  const std::vector<std::string> probe = {"unshare", "-Urm", "/bin/sh", "-c", "mount -t tmpfs -o size=1m none /tmp"};
+  platform::spawn_options quiet;
+  quiet.search_path = true;
+  const auto usable = platform::start_and_wait(probe, quiet, 30s);
+  if (!usable || *usable != 0) GTEST_SKIP() << "unshare -Urm with a tmpfs mount is not allowed here";
+  const auto p = AddPackage(10000951, "FullDisk", 36 << 20);
+  const fs::path apps = Library() / "apps";
+  fs::create_directories(apps);
+  // 40 MiB with 20 MiB taken: the 36 MiB package fills it half-way. Both
+  // live in Ravo's own mount namespace.
+  Start("", {"/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
+             "mount -t tmpfs -o size=40m none \"$0\" && head -c 20m /dev/zero > \"$0/filler\" && exec \"$1\"",
+             apps.string()});
+  // The library as Ravo sees it.
+  const fs::path seen = fs::path("/proc") / std::to_string(pid_) / "root" / Library().relative_path();
+  ASSERT_TRUE(fs::exists(seen / "apps/filler"));
+  ASSERT_EQ(Task(p.appId, Library().string()), "0") << Log();
+  ASSERT_TRUE(within(120s, [&] { return !Finishes(p.appId).empty(); })) << Log();
+  EXPECT_EQ(Finishes(p.appId), (std::vector<std::pair<int, bool>>{{2, false}}));
+  EXPECT_NE(Log().find("failed: No space left on device"), std::string::npos) << Log();
+  EXPECT_EQ(Status(p.appId), "") << "the failed task leaves the list";
+  EXPECT_FALSE(Installed(p, seen));
+  const auto app = Parse(Get(fmt::format("/app?id={}", p.appId)));
+  ASSERT_TRUE(app.IsObject() && app.HasMember("status") && app["status"].IsString()) << "the client keeps serving";
+  EXPECT_STRNE(app["status"].GetString(), "installed");
+
+  fs::remove(seen / "apps/filler");
+  ASSERT_EQ(Task(p.appId, Library().string()), "0") << Log();
+  ASSERT_TRUE(within(120s, [&] { return Finishes(p.appId).size() == 2; })) << Log();
+  EXPECT_EQ(Finishes(p.appId).back(), std::make_pair(0, true));
+  EXPECT_TRUE(Installed(p, seen));
+  EXPECT_EQ(exit_.wait_for(0s), std::future_status::timeout) << "still running";
 }
 
 // An installer package: after its download the platform's installer runs
