@@ -62,6 +62,7 @@ class PieceVerifier {
   // thread, unless the verifier is stopped first.
   void Add(std::shared_ptr<const lt::torrent_info> ti, std::string folder, Done done) {
     sequence_.post([this, ti = std::move(ti), folder = std::move(folder), done = std::move(done)] {
+      TREL_CHECK_SEQUENCE(sequence_);  // one game at a time: the hashing threads are this task's
       // A stop cuts the hashing short and drops the games still queued.
       const std::stop_token stop = sequence_.stop_token();
       if (stop.stop_requested()) return;

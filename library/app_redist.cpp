@@ -300,6 +300,7 @@ bool AppRedistManager::Handle(const std::shared_ptr<AppRedist>& p) {
 }
 
 bool AppRedistManager::Download(const std::shared_ptr<AppRedist>& p, const std::string& path) {
+  TREL_CHECK_SEQUENCE(sequence_);  // it waits on the sequence's stop
   std::error_code ec;
   fs::remove(path, ec);
   const std::string status = Trel::with_backslash(env_.folder) + "status/";
