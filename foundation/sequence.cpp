@@ -164,7 +164,10 @@ void sequence::request_stop() { state_->request_stop(); }
 
 void sequence::stop() {
   state_->request_stop();
-  // A start racing with this is either refused by the worker or joined here.
+  if (runs_tasks_here()) return;  // a task cannot wait for itself
+  // A start racing with this is either refused by the worker or joined here,
+  // and a second stop returns only once the first one's join is done.
+  std::lock_guard lock(start_mutex_);
   worker_.stop();
 }
 

@@ -122,7 +122,7 @@ class sequence {
 
   const std::shared_ptr<clock> clock_;
   const std::shared_ptr<state> state_;  // shared with the worker's thread
-  std::mutex start_mutex_;              // one start of worker_
+  std::mutex start_mutex_;              // one start of worker_, and one join, at a time
   std::atomic<bool> started_{false};
   worker worker_;  // last: stopped before the rest goes
 };

@@ -277,12 +277,15 @@ TEST(Sequence, ATaskMayStopOrDestroyItsOwnSequence) {
   std::atomic<bool> after{false};
   {
     Trel::sequence seq("self-stopping");
-    std::promise<void> asked;
+    std::promise<void> asked, posted;
+    auto bothPosted = posted.get_future();
     seq.post([&] {
+      bothPosted.wait();
       seq.stop();  // only asks: it cannot join itself
       asked.set_value();
     });
     seq.post([&] { after = true; });  // posted before the stop: runs
+    posted.set_value();
     asked.get_future().wait();
   }  // the destructor joins
   EXPECT_TRUE(after);
