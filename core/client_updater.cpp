@@ -196,51 +196,59 @@ void ClientUpdater::PollDownload() {
 
 void ClientUpdater::Start() {
   std::lock_guard lock(mutex_);
-  if (thread_.joinable()) return;
+  if (sequence_) return;
   stopped_ = false;
-  thread_ = std::thread([this] { UpdateThread(); });
+  sequence_ = std::make_unique<Trel::sequence>("update");
+  Trel::sequence& seq = *sequence_;
+  seq.post_delayed(kFirstWait, [this, &seq] { Pass(seq, 0); });
 }
 
 void ClientUpdater::Stop() {
+  std::unique_ptr<Trel::sequence> ended;
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;
+    if (sequence_) {
+      sequence_->request_stop();
+      // A pass cannot wait for itself: then the destructor joins.
+      if (!sequence_->runs_tasks_here()) ended = std::move(sequence_);
+    }
   }
-  wake_.notify_all();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  ended.reset();  // outside the lock: the running pass takes it
   std::lock_guard lock(mutex_);
   downloader_.reset();
 }
 
-void ClientUpdater::UpdateThread() {
+void ClientUpdater::Pass(Trel::sequence& seq, int pass) {
+  TREL_CHECK_SEQUENCE(seq);
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+  }
   try {
-    {
-      std::unique_lock lock(mutex_);
-      if (wake_.wait_for(lock, Trel::scaled(kFirstWait), [this] { return stopped_; })) return;
-    }
-    for (int pass = 0;; ++pass) {
-      if (pass % kPassesPerCheck == 0) {
-        bool idle = false;
-        {
-          std::lock_guard lock(mutex_);
-          idle = !downloader_;
-        }
-        // The query runs outside the lock; only this thread starts downloads.
-        if (idle && CheckUpdate()) {
-          std::lock_guard lock(mutex_);
-          downloader_ = std::make_shared<HttpFtpDownloader>();
-          downloading_ = StartDownload();
-          // A download that could not start does not block later checks.
-          if (!downloading_) downloader_.reset();
-        }
+    if (pass % kPassesPerCheck == 0) {
+      bool idle = false;
+      {
+        std::lock_guard lock(mutex_);
+        idle = !downloader_;
       }
-      PollDownload();
-      std::unique_lock lock(mutex_);
-      if (wake_.wait_for(lock, Trel::scaled(kPassInterval), [this] { return stopped_; })) return;
+      // The query runs outside the lock; only the passes start downloads.
+      if (idle && CheckUpdate()) {
+        std::lock_guard lock(mutex_);
+        downloader_ = std::make_shared<HttpFtpDownloader>();
+        downloading_ = StartDownload();
+        // A download that could not start does not block later checks.
+        if (!downloading_) downloader_.reset();
+      }
     }
+    PollDownload();
   } catch (const std::exception& e) {
     Trel::log::error(kComponent, "the update thread stopped: {}", e.what());
+    return;
   }
+  std::lock_guard lock(mutex_);
+  // A finished download ends the passes.
+  if (!stopped_) seq.post_delayed(kPassInterval, [this, &seq, pass] { Pass(seq, pass + 1); });
 }
 
 bool ClientUpdater::InstallReadyPackage() {

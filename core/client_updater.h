@@ -8,19 +8,18 @@
 // 0 offer and install at start-up, 1 never, 2 offer but install only on
 // request, 3 like 0 except for the version named by "skip".
 //
-// Threads: start-up calls the checks before Start(); afterwards the update
-// thread alone starts and polls downloads; kUpdateClient reads the package
-// under the mutex.
+// Threads: start-up calls the checks before Start(); afterwards the passes
+// on the update sequence alone start and poll downloads; kUpdateClient reads
+// the package under the mutex.
 
+#include "foundation/sequence.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 class HttpFtpDownloader;
 
@@ -53,7 +52,7 @@ class ClientUpdater {
 
   // targetExe: the program whose version is compared; "" is the running one.
   explicit ClientUpdater(std::string targetExe = {});
-  ~ClientUpdater();  // stops and joins the update thread
+  ~ClientUpdater();  // Stop()
   ClientUpdater(const ClientUpdater&) = delete;
   ClientUpdater& operator=(const ClientUpdater&) = delete;
 
@@ -67,7 +66,9 @@ class ClientUpdater {
   bool StartDownload();
   void PollDownload();
 
-  void Start();  // the update thread
+  void Start();  // the update sequence's passes
+  // Stops the passes and waits for the one running; from a pass (an onPatch
+  // that stops its updater) it only asks.
   void Stop();
 
   // Starts the downloaded package's installer when it is valid (kUpdateClient).
@@ -77,7 +78,9 @@ class ClientUpdater {
   std::function<bool(const PatchInformation&, bool ready)> onPatch;
 
  private:
-  void UpdateThread();
+  // One pass on `seq`: the version check every kPassesPerCheck passes, a look
+  // at the download; posts the next pass unless stopped.
+  void Pass(Trel::sequence& seq, int pass);
   bool LocalIsOlder() const;
   bool BehaviorAllows(bool includeOfferOnly) const;
   std::string PackageFolder() const;
@@ -86,13 +89,13 @@ class ClientUpdater {
   const std::string clientFolder_;
 
   std::mutex mutex_;  // guards the members below and patch.packagePath after Start()
-  std::condition_variable wake_;
   std::shared_ptr<HttpFtpDownloader> downloader_;
   float progress_ = 0;
-  bool stopped_ = false;
+  bool stopped_ = false;  // no pass runs any more
   bool downloading_ = false;
   bool packageValid_ = false;
-  std::thread thread_;
+  // Runs the passes from Start() until a stop or a finished download.
+  std::unique_ptr<Trel::sequence> sequence_;
 };
 
 // Starts the installer of the package by its type; true when it started.

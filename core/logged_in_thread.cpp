@@ -3,9 +3,7 @@
 #include "foundation/log.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 
 namespace {
 constexpr char kLog[] = "core";
@@ -22,105 +20,101 @@ void RunLogged(const std::string& what, F&& f) {
 }
 }  // namespace
 
-struct LoggedInThread::State {
-  std::vector<Step> steps;
-  std::function<void()> refresh;
-  std::chrono::milliseconds interval;
-
-  mutable std::mutex mutex;
-  std::condition_variable changed;
-  unsigned pendingLogins = 0;  // guarded by mutex
-  bool stopping = false;       // guarded by mutex
-  bool finished = false;       // guarded by mutex
-  bool started = false;        // guarded by mutex
-  unsigned loginsHandled = 0;  // guarded by mutex
-  unsigned refreshes = 0;      // guarded by mutex
-};
-
 LoggedInThread::LoggedInThread(std::vector<Step> afterLogin, std::function<void()> refresh,
                                std::chrono::milliseconds refreshInterval)
-    : state_(std::make_shared<State>()) {
-  state_->steps = std::move(afterLogin);
-  state_->refresh = std::move(refresh);
-  state_->interval = std::max(refreshInterval, std::chrono::milliseconds(1));
+    : steps_(std::move(afterLogin)),
+      refresh_(std::move(refresh)),
+      interval_(std::max(refreshInterval, std::chrono::milliseconds(1))) {}
+
+LoggedInThread::~LoggedInThread() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  sequence_.stop();  // waits for a step still running, however long it takes
 }
 
-LoggedInThread::~LoggedInThread() { Stop(kStopWait); }
-
 void LoggedInThread::OnLogin() {
-  std::lock_guard lock(state_->mutex);
-  if (state_->stopping) return;
-  ++state_->pendingLogins;
-  if (!state_->started) {
-    state_->started = true;
-    thread_ = std::thread([state = state_] { Run(state); });
-  }
-  state_->changed.notify_all();
+  std::lock_guard lock(mutex_);
+  if (stopping_) return;
+  started_ = true;
+  // Log-ins that come while the steps wait to run are handled by one run.
+  if (pendingLogins_++ == 0) sequence_.post([this] { HandleLogins(); });
 }
 
 void LoggedInThread::Stop(std::chrono::milliseconds wait) {
-  std::unique_lock lock(state_->mutex);
-  state_->stopping = true;
-  state_->changed.notify_all();
-  if (!thread_.joinable()) return;
-  const bool self = thread_.get_id() == std::this_thread::get_id();
-  const bool ended = !self && state_->changed.wait_for(lock, wait, [&] { return state_->finished; });
-  lock.unlock();
-  if (ended) {
-    thread_.join();
-  } else {
-    if (!self) Trel::log::warning(kLog, "an after-log-in step is still running at quit");
-    thread_.detach();  // it holds its own state and ends with the process
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
   }
+  sequence_.request_stop();
+  if (sequence_.runs_tasks_here()) return;  // a step that stops it cannot wait for itself
+  std::unique_lock lock(mutex_);
+  if (!left_.wait_for(lock, wait, [&] { return !running_; })) {
+    Trel::log::warning(kLog, "an after-log-in step is still running at quit");
+    return;
+  }
+  lock.unlock();
+  // Nothing runs any more: what is still queued only sees the stop.
+  sequence_.stop();
 }
 
-void LoggedInThread::Run(const std::shared_ptr<State>& state) {
-  using clock = std::chrono::steady_clock;
-  std::unique_lock lock(state->mutex);
-  auto nextRefresh = clock::now() + state->interval;
-  for (;;) {
-    state->changed.wait_until(lock, nextRefresh,
-                              [&] { return state->stopping || state->pendingLogins > 0; });
-    if (state->stopping) break;
-    if (state->pendingLogins > 0) {
-      state->pendingLogins = 0;
-      lock.unlock();
-      for (const Step& step : state->steps) {
-        if (!step.run) continue;
-        {
-          std::lock_guard check(state->mutex);
-          if (state->stopping) break;
-        }
-        RunLogged(step.name, step.run);
-      }
-      lock.lock();
-      ++state->loginsHandled;
-      nextRefresh = clock::now() + state->interval;  // a fresh log-in brings a fresh token
-      continue;
-    }
-    if (clock::now() >= nextRefresh) {
-      lock.unlock();
-      if (state->refresh) RunLogged("refresh of machine code and token", state->refresh);
-      lock.lock();
-      ++state->refreshes;
-      nextRefresh = clock::now() + state->interval;
-    }
+bool LoggedInThread::Enter() {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return false;
+  running_ = true;
+  return true;
+}
+
+void LoggedInThread::Leave(unsigned& counter) {
+  std::lock_guard lock(mutex_);
+  running_ = false;
+  ++counter;
+  left_.notify_all();
+}
+
+void LoggedInThread::HandleLogins() {
+  TREL_CHECK_SEQUENCE(sequence_);
+  if (!Enter()) return;
+  {
+    std::lock_guard lock(mutex_);
+    pendingLogins_ = 0;
   }
-  state->finished = true;
-  state->changed.notify_all();
+  for (const Step& step : steps_) {
+    if (!step.run) continue;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) break;
+    }
+    RunLogged(step.name, step.run);
+  }
+  Leave(loginsHandled_);
+  ScheduleRefresh(++round_);  // a fresh log-in brings a fresh token
+}
+
+void LoggedInThread::ScheduleRefresh(std::uint64_t round) {
+  sequence_.post_at(sequence_.time_source().now() + interval_, [this, round] { Refresh(round); });
+}
+
+void LoggedInThread::Refresh(std::uint64_t round) {
+  TREL_CHECK_SEQUENCE(sequence_);
+  if (round != round_ || !Enter()) return;
+  if (refresh_) RunLogged("refresh of machine code and token", refresh_);
+  Leave(refreshes_);
+  ScheduleRefresh(round);
 }
 
 unsigned LoggedInThread::LoginsHandled() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->loginsHandled;
+  std::lock_guard lock(mutex_);
+  return loginsHandled_;
 }
 
 unsigned LoggedInThread::Refreshes() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->refreshes;
+  std::lock_guard lock(mutex_);
+  return refreshes_;
 }
 
 bool LoggedInThread::Started() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->started;
+  std::lock_guard lock(mutex_);
+  return started_;
 }

@@ -17,7 +17,7 @@
 #include "foundation/folders.h"
 #include "foundation/log.h"
 #include "foundation/ravo_message.h"
-#include "foundation/worker.h"
+#include "foundation/sequence.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -30,9 +30,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -63,35 +61,18 @@ class PieceVerifier {
   // Checks `ti`'s files under `folder`; `done` runs on the verifier's
   // thread, unless the verifier is stopped first.
   void Add(std::shared_ptr<const lt::torrent_info> ti, std::string folder, Done done) {
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back({std::move(ti), std::move(folder), std::move(done)});
-    }
-    wake_.notify_one();
-    if (!started_.exchange(true)) worker_.start([this](std::stop_token stop) { Run(stop); });
+    sequence_.post([this, ti = std::move(ti), folder = std::move(folder), done = std::move(done)] {
+      TREL_CHECK_SEQUENCE(sequence_);  // one game at a time: the hashing threads are this task's
+      // A stop cuts the hashing short and drops the games still queued.
+      const std::stop_token stop = sequence_.stop_token();
+      if (stop.stop_requested()) return;
+      auto pieces = HashPieces(*ti, folder, stop);
+      if (stop.stop_requested()) return;
+      done(std::move(pieces));
+    });
   }
 
  private:
-  struct Job {
-    std::shared_ptr<const lt::torrent_info> ti;
-    std::string folder;
-    Done done;
-  };
-
-  void Run(std::stop_token stop) {
-    for (;;) {
-      Job job;
-      {
-        std::unique_lock lock(mutex_);
-        if (!wake_.wait(lock, stop, [&] { return !jobs_.empty(); })) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      auto pieces = HashPieces(*job.ti, job.folder, stop);
-      if (stop.stop_requested()) return;
-      job.done(std::move(pieces));
-    }
-  }
 
   // As many hashing threads as the process may use CPUs, at most four.
   static int HashingThreads() {
@@ -190,11 +171,7 @@ class PieceVerifier {
     std::vector<char> buffer_;
   };
 
-  std::mutex mutex_;
-  std::condition_variable_any wake_;
-  std::deque<Job> jobs_;  // guarded by mutex_
-  std::atomic<bool> started_{false};
-  Trel::worker worker_{"re-check"};  // last member: stopped first
+  Trel::sequence sequence_{"re-check"};  // last member: stopped first
 };
 
 }  // namespace download

@@ -152,7 +152,7 @@ AppRedistManager::AppRedistManager(std::uint64_t appId, RedistEnvironment env) :
 
 AppRedistManager::~AppRedistManager() {
   Stop();
-  if (worker_.joinable()) worker_.join();
+  sequence_.stop();
 }
 
 bool AppRedistManager::CollectMissing() {
@@ -172,10 +172,11 @@ bool AppRedistManager::CollectMissing() {
 
 void AppRedistManager::Start() {
   std::lock_guard lock(mutex_);
-  if (worker_.joinable()) return;
-  // Until the worker looks at the first package the task reads as checking.
+  if (started_) return;
+  started_ = true;
+  // Until the task looks at the first package it reads as checking.
   if (!env_.folder.empty()) status_.store(kRedistHashChecking);
-  worker_ = std::thread([this] {
+  sequence_.post([this] {
     try {
       Run();
     } catch (const std::exception& e) {
@@ -187,21 +188,24 @@ void AppRedistManager::Start() {
 
 void AppRedistManager::Stop() {
   std::shared_ptr<IDownloader> downloader;
+  bool started = false;
   {
     std::lock_guard lock(mutex_);
     stop_.store(true);
     downloader = downloader_;
-    wake_.notify_all();
+    started = started_;
   }
-  // The worker drops its own reference; this only makes a transfer stop now.
+  // Ends the wait between two looks at a download. A task started after this
+  // still runs, to see stop_ and set what it sets before its first package.
+  if (started) sequence_.request_stop();
+  // The task drops its own reference; this only makes a transfer stop now.
   if (downloader) downloader->Release(2);
 }
 
 bool AppRedistManager::Finished() const {
   const std::int32_t s = status_.load();
   std::lock_guard lock(mutex_);
-  return worker_.joinable() &&
-         (s == kRedistAllCompleted || s == kRedistDownloadError || s == kRedistLibraryFolderMissing);
+  return started_ && (s == kRedistAllCompleted || s == kRedistDownloadError || s == kRedistLibraryFolderMissing);
 }
 
 std::vector<std::shared_ptr<AppRedist>> AppRedistManager::GetMissing() const {
@@ -242,6 +246,7 @@ void AppRedistManager::SetStatus(std::int32_t status) {
 }
 
 void AppRedistManager::Run() {
+  TREL_CHECK_SEQUENCE(sequence_);
   if (env_.folder.empty()) {
     Trel::log::warning(kComponent, "app {}: no library folder for prerequisites", appId_);
     SetStatus(kRedistLibraryFolderMissing);
@@ -295,6 +300,7 @@ bool AppRedistManager::Handle(const std::shared_ptr<AppRedist>& p) {
 }
 
 bool AppRedistManager::Download(const std::shared_ptr<AppRedist>& p, const std::string& path) {
+  TREL_CHECK_SEQUENCE(sequence_);  // it waits on the sequence's stop
   std::error_code ec;
   fs::remove(path, ec);
   const std::string status = Trel::with_backslash(env_.folder) + "status/";
@@ -321,16 +327,16 @@ bool AppRedistManager::Download(const std::shared_ptr<AppRedist>& p, const std::
   }
   SetStatus(kRedistDownloading);
   int state = kCheckRunning;
+  const std::stop_token stop = sequence_.stop_token();
+  Trel::clock& clock = sequence_.time_source();
+  while (!stop_.load()) {
+    state = downloader->CheckState(false);
+    if (state == kCheckRunning || state == kCheckCompleted) percent_.store(downloader->GetPercentDone());
+    if (state != kCheckRunning) break;
+    clock.sleep_until(clock.now() + env_.tick, stop);  // Stop() ends it at once
+  }
   {
-    std::unique_lock lock(mutex_);
-    while (!stop_.load()) {
-      lock.unlock();
-      state = downloader->CheckState(false);
-      if (state == kCheckRunning || state == kCheckCompleted) percent_.store(downloader->GetPercentDone());
-      lock.lock();
-      if (state != kCheckRunning) break;
-      wake_.wait_for(lock, env_.tick);
-    }
+    std::lock_guard lock(mutex_);
     downloader_.reset();
   }
   if (stop_.load() || state != kCheckCompleted) {

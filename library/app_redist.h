@@ -19,12 +19,12 @@
 // Windows package starts only where binfmt_misc hands it to a runner.
 
 #include "download/downloader.h"
+#include "foundation/sequence.h"
 #include "webapi/client_request.h"
 #include "webapi/platform_records.h"
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -32,7 +32,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 using RedistMap = std::map<std::uint64_t, std::shared_ptr<AppRedist>>;
@@ -100,8 +99,8 @@ int InstallRedist(const AppRedist& redist, const RedistEnvironment& env, const s
 class AppRedistManager {
  public:
   AppRedistManager(std::uint64_t appId, RedistEnvironment env);
-  // Stops and joins the worker; a running download is dropped with its files,
-  // a running package program is left to finish.
+  // Stops the task and waits for it; a running download is dropped with its
+  // files, a running package program is left to finish.
   ~AppRedistManager();
   AppRedistManager(const AppRedistManager&) = delete;
   AppRedistManager& operator=(const AppRedistManager&) = delete;
@@ -109,14 +108,15 @@ class AppRedistManager {
   // Asks the platform for the game's packages; the missing ones are done by
   // Start. Without an answer nothing is missing. True when nothing is missing.
   bool CollectMissing();
-  // Starts the worker (once).
+  // Starts the task on its sequence (once).
   void Start();
+  // Asks the task to stop; returns at once.
   void Stop();
   std::vector<std::shared_ptr<AppRedist>> GetMissing() const;
   // {"id","percent","status","index"[,"name","downloadDiskSpace"]}
   std::string GetProgressJson() const;
   std::int32_t Status() const { return status_.load(); }
-  // Started, and its worker has come to an end (all done, or a failure).
+  // Started, and its task has come to an end (all done, or a failure).
   bool Finished() const;
 
  private:
@@ -134,10 +134,12 @@ class AppRedistManager {
   std::atomic<std::int32_t> index_{0};
 
   mutable std::mutex mutex_;  // guards the members below
-  std::condition_variable wake_;
   std::vector<std::shared_ptr<AppRedist>> missing_;
   std::shared_ptr<AppRedist> current_;
   std::shared_ptr<IDownloader> downloader_;
   bool collected_ = false;
-  std::thread worker_;
+  bool started_ = false;
+
+  // Runs the task: the packages one after another. Last member: stopped first.
+  Trel::sequence sequence_{"redist"};
 };

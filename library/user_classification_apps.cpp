@@ -609,26 +609,22 @@ void UserClassificationApps::StoreCategories() {
   }
 }
 
-void UserClassificationApps::StoreWorker() {
-  for (;;) {
-    {
-      std::unique_lock lock(wakeMutex_);
-      wake_.wait_for(lock, parts_.tick, [this] { return stop_.load(); });
+void UserClassificationApps::StoreTick(Trel::sequence& seq) {
+  TREL_CHECK_SEQUENCE(seq);
+  ++tick_;
+  if (!loaded_ && ravoId() != 0 && tick_ >= nextFetchTick_) {
+    if (FetchIntoCategories(false, true)) {
+      Trel::log::info(kComponent, "the categories were fetched from the platform at last");
+      loaded_ = true;
+    } else {
+      nextFetchTick_ = tick_ + fetchGap_;
+      fetchGap_ = std::min(fetchGap_ * 2, kBoughtRefreshTicks);
     }
-    if (stop_) return;
-    ++tick_;
-    if (!loaded_ && ravoId() != 0 && tick_ >= nextFetchTick_) {
-      if (FetchIntoCategories(false, true)) {
-        Trel::log::info(kComponent, "the categories were fetched from the platform at last");
-        loaded_ = true;
-      } else {
-        nextFetchTick_ = tick_ + fetchGap_;
-        fetchGap_ = std::min(fetchGap_ * 2, kBoughtRefreshTicks);
-      }
-    }
-    if (tick_ % kBoughtRefreshTicks == 0) RefreshBoughtApps();
-    if (dirty_.exchange(false)) StoreCategories();
   }
+  if (tick_ % kBoughtRefreshTicks == 0) RefreshBoughtApps();
+  if (dirty_.exchange(false)) StoreCategories();
+  // The next tick one tick after this one ended; a stop drops it.
+  seq.post_at(seq.time_source().now() + parts_.tick, [this, &seq] { StoreTick(seq); });
 }
 
 void UserClassificationApps::LoadForUser(const std::string& encodeId, std::uint64_t ravoId,
@@ -663,17 +659,15 @@ void UserClassificationApps::LoadForUser(const std::string& encodeId, std::uint6
   }
   if (library) library->GetInstalledAppIds();
   DeveloperApps::GetInstance();
-  stop_ = false;
-  worker_ = std::thread([this] { StoreWorker(); });
+  // parts_.tick is under the time scale already.
+  sequence_ = std::make_unique<Trel::sequence>("categories");
+  Trel::sequence& seq = *sequence_;
+  seq.post_at(seq.time_source().now() + parts_.tick, [this, &seq] { StoreTick(seq); });
   workerStarted_ = true;
 }
 
 void UserClassificationApps::Stop() {
   std::lock_guard workerLock(workerMutex_);
-  {
-    std::lock_guard lock(wakeMutex_);
-    stop_ = true;
-  }
-  wake_.notify_all();
-  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+  // The tick running finishes; from a tick of its own it only asks.
+  if (sequence_) sequence_->stop();
 }

@@ -26,18 +26,17 @@
 // growing gaps, until it succeeds.
 
 #include "foundation/message_bus.h"
+#include "foundation/sequence.h"
 #include "library/app_information.h"
 #include "library/product_library.h"
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 class UserClassificationApps {
@@ -179,7 +178,8 @@ class UserClassificationApps {
   std::vector<std::shared_ptr<AppInformation>> SortedCopy(const std::string& sortBy, const std::string& filter);
   std::vector<std::shared_ptr<AppInformation>> RecordsOf(const std::string& key);
   bool FetchIntoCategories(bool withoutRecent, bool quiet = false);
-  void StoreWorker();
+  // One tick of the store worker on `seq`; posts the next.
+  void StoreTick(Trel::sequence& seq);
   std::uint64_t ravoId() const;
 
   bool LibraryBesideProgram() const;
@@ -192,21 +192,20 @@ class UserClassificationApps {
   Trel::bus::ravo_bus& bus_;
 
   std::atomic<bool> dirty_{false};
-  std::atomic<bool> stop_{false};
   std::atomic<bool> workerStarted_{false};
   // The platform's categories were read (or there is nothing to read): only
   // then may an upload replace them.
   std::atomic<bool> loaded_{false};
   std::atomic<std::int32_t> languageId_{1};
   std::atomic<bool> uploadFailing_{false};
-  std::thread worker_;
-  std::mutex workerMutex_;  // guards worker_ start and join
-  std::mutex wakeMutex_;
-  std::condition_variable wake_;
-  unsigned tick_ = 0;  // worker thread only
+  // The store worker: a sequence per log-in, whose ticks own the counters
+  // below (LoadForUser sets them while no sequence runs).
+  std::unique_ptr<Trel::sequence> sequence_;
+  std::mutex workerMutex_;  // guards sequence_: its start and its stop
+  unsigned tick_ = 0;
   // While the log-in's fetch keeps failing the worker asks again after 1, 2,
   // 4, ... ticks, at most every kBoughtRefreshTicks: a platform that is down
-  // is not asked every second by every client. Worker thread only.
+  // is not asked every second by every client.
   unsigned nextFetchTick_ = 0;
   unsigned fetchGap_ = 1;
 

@@ -194,7 +194,14 @@ struct child_watcher::state {
 };
 
 child_watcher::child_watcher() : state_(std::make_unique<state>()) {}
-child_watcher::~child_watcher() { stop(); }
+
+child_watcher::~child_watcher() {
+  stop();
+  std::lock_guard lock(state_->mutex);
+  // exit() called inside a callback destroys the process's watcher on the
+  // watcher's own thread: it cannot join itself, and it is the thread that ends.
+  if (state_->thread.joinable() && state_->thread.get_id() == std::this_thread::get_id()) state_->thread.detach();
+}
 
 child_watcher& child_watcher::instance() {
   static child_watcher watcher;
@@ -220,15 +227,12 @@ void child_watcher::stop() {
   {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
-    t = std::move(state_->thread);
+    // A callback that stops its watcher runs on the watcher itself: it only
+    // asks, and the thread stays here for the next stop to join.
+    if (state_->thread.get_id() != std::this_thread::get_id()) t = std::move(state_->thread);
   }
   state_->poke();
-  if (!t.joinable()) return;
-  // A callback that ends the process runs on the watcher itself: it cannot join itself.
-  if (t.get_id() == std::this_thread::get_id())
-    t.detach();
-  else
-    t.join();
+  if (t.joinable()) t.join();
 }
 
 bool start(const std::vector<std::string>& argv, const spawn_options& options, exit_callback done) {

@@ -49,21 +49,26 @@ using exit_callback = std::function<void(bool started, int exit_code)>;
 // thread that started the program; a callback that throws is ignored.
 class child_watcher {
  public:
+  // The process's watcher; stopped and joined when the process exits.
   static child_watcher& instance();
+  child_watcher();  // one of its own (tests)
+  // stop(). On the watcher's own thread (a callback that exits the process)
+  // that thread is the one ending, and is let go instead.
   ~child_watcher();
 
   // Reports (true, exit code) when the child ends.
   void watch(int pid, exit_callback done);
   // Reports (false, 0) on the watcher's thread: for a start that failed.
   void report_not_started(exit_callback done);
-  // Stops and joins the thread; ends still pending are not reported.
+  // Stops and joins the thread once the callback running has returned; ends
+  // still pending are not reported. From a callback it only asks: the thread
+  // ends after that callback, and the next stop() or the destructor joins it.
   void stop();
 
   child_watcher(const child_watcher&) = delete;
   child_watcher& operator=(const child_watcher&) = delete;
 
  private:
-  child_watcher();
   struct state;
   std::unique_ptr<state> state_;
 };

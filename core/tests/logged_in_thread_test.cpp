@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -84,6 +85,30 @@ TEST(LoggedInThread, StopWaitsABoundedTimeForAStepThatHangs) {
   auto stopped = std::async(std::launch::async, [&] { thread.Stop(100ms); });
   EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
   release.set_value();  // the step ends on its own later; its state outlives the owner's wait
+}
+
+TEST(LoggedInThread, TheOwnerWaitsForAStepThatOutlivedTheStop) {
+  Journal journal;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> entered{false};
+  auto thread = std::make_unique<LoggedInThread>(
+      std::vector<LoggedInThread::Step>{{"slow", [&, released] {
+                                           entered = true;
+                                           released.wait();
+                                           journal.add("step ended");
+                                         }}},
+      std::function<void()>{}, 1h);
+  thread->OnLogin();
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+  thread->Stop(1ms);  // the quit routine's bounded wait passes
+  auto gone = std::async(std::launch::async, [&] {
+    thread.reset();
+    journal.add("owner gone");
+  });
+  release.set_value();
+  ASSERT_EQ(gone.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(journal.copy(), (std::vector<std::string>{"step ended", "owner gone"}));
 }
 
 }  // namespace

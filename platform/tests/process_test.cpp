@@ -19,6 +19,8 @@
 #include <functional>
 #include <fstream>
 #include <future>
+#include <memory>
+#include <mutex>
 
 namespace {
 namespace fs = std::filesystem;
@@ -72,6 +74,53 @@ TEST(ChildWatcher, WaitWithALimit) {
     int ppid = 0;
     stat >> a >> b >> c >> ppid;
     if (ppid == ::getpid()) platform::kill_process(pid);
+  }
+}
+
+// What a watcher's callbacks and its owner did, in order.
+struct watch_journal {
+  std::mutex mutex;
+  std::vector<std::string> entries;
+  void add(const std::string& what) {
+    std::lock_guard lock(mutex);
+    entries.push_back(what);
+  }
+  std::vector<std::string> copy() {
+    std::lock_guard lock(mutex);
+    return entries;
+  }
+};
+
+// A callback is running when the owner stops the watcher: from another thread,
+// or from the callback itself (which only asks). Either way the owner's stop
+// returns after the callback, and nothing is reported after it.
+TEST(ChildWatcher, TheOwnersStopWaitsForTheCallbackRunning) {
+  for (const bool callback_stops_first : {false, true}) {
+    SCOPED_TRACE(callback_stops_first ? "the callback stops its watcher" : "only the owner stops");
+    watch_journal journal;
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    auto watcher = std::make_unique<platform::child_watcher>();
+    watcher->report_not_started([&, released](bool, int) {
+      if (callback_stops_first) watcher->stop();  // must not wait for itself
+      entered.set_value();
+      released.wait();
+      journal.add("callback ended");
+    });
+    entered.get_future().wait();
+    auto stopped = std::async(std::launch::async, [&] {
+      watcher->stop();
+      journal.add("owner's stop returned");
+    });
+    release.set_value();
+    ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(journal.copy(), (std::vector<std::string>{"callback ended", "owner's stop returned"}));
+
+    // A stopped watcher reports nothing more, and goes without waiting for anything.
+    std::atomic<bool> reported{false};
+    watcher->report_not_started([&](bool, int) { reported = true; });
+    watcher.reset();
+    EXPECT_FALSE(reported);
   }
 }
 
