@@ -7,6 +7,8 @@
 
 #include <rapidjson/error/en.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -91,6 +93,13 @@ const deployment& deployment::instance() {
     d = std::make_unique<deployment>(file.empty() ? deployment{} : from_file(file));
   }
   return *d;
+}
+
+void apply_log_settings(const deployment& d) {
+  log::set_level(log::level_from_name(d.get(keys::LogLevel)).value_or(log::level::info));
+  const auto megabytes = d.get(keys::LogFileMegabytes);
+  log::set_file_limit(static_cast<std::uint64_t>(megabytes > 0 && megabytes <= 1024 ? megabytes : keys::LogFileMegabytes.fallback) << 20);
+  log::set_stderr(d.get(keys::LogToStderr) || ::isatty(STDERR_FILENO) || !log::has_file());
 }
 
 void deployment::install(deployment settings) {

@@ -69,6 +69,11 @@ class deployment {
   std::filesystem::path source_;
 };
 
+// The log's level and file size of the settings; standard error receives the
+// lines when it is a terminal, when "LogToStderr" says so or when no log file
+// is open.
+void apply_log_settings(const deployment& d);
+
 // An interval of the system under the deployment's time scale.
 template <class Rep, class Period>
 std::chrono::milliseconds scaled(std::chrono::duration<Rep, Period> d) {

@@ -37,6 +37,7 @@ std::span<const deployment_key_info> declared_deployment_keys() {
       row(BtListenInterface), row(BtListenPort), row(BtEnableDht), row(BtEnableLocalDiscovery), row(BtEnablePortMapping),
       row(BtEnableUtp), row(BtMaxConnections), row(BtDiskCacheMegabytes),
       row(DownloadProxyHost), row(DownloadProxyPort), row(DownloadProxyUser), row(DownloadProxyPassword),
+      row(LogLevel), row(LogFileMegabytes), row(LogToStderr),
   };
   return all;
 }

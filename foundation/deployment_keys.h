@@ -103,6 +103,13 @@ inline constexpr integer DownloadProxyPort{"DownloadProxyPort", 1080, "port of t
 inline constexpr text DownloadProxyUser{"DownloadProxyUser", "", "account name at the download proxy"};
 inline constexpr text DownloadProxyPassword{"DownloadProxyPassword", "", "password at the download proxy"};
 
+// The log.
+inline constexpr text LogLevel{"LogLevel", "info", "least important lines the log keeps: error, warning, info or debug"};
+inline constexpr integer LogFileMegabytes{"LogFileMegabytes", 8,
+                                          "MiB at which a log file starts afresh, the last three kept as <name>.1 to .3"};
+inline constexpr flag LogToStderr{"LogToStderr", false,
+                                  "log lines also go to standard error when it is not a terminal"};
+
 }  // namespace keys
 
 // One row of the declared list.

@@ -39,6 +39,7 @@ int find_api_port() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  Trel::apply_log_settings(Trel::deployment::instance());
   Trel::curl_policy::global_init();
   const int port = find_api_port();
   auto options = RemoteStorageOptions::Parse(argc, argv);

@@ -112,7 +112,7 @@ class RavoHome : public ::testing::Test {
 
   void WriteConfig(double timeScale) {
     timeScale_ = timeScale;
-    std::ofstream(root_ / "ravo.json") << R"({"LocalApiPort":)" << port_ << R"(,"TimeScale":)" << timeScale << "}";
+    std::ofstream(root_ / "ravo.json") << R"({"LogToStderr":true,"LocalApiPort":)" << port_ << R"(,"TimeScale":)" << timeScale << "}";
   }
 
   // A program of the client folder that records its arguments and working folder.
