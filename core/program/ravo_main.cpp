@@ -33,7 +33,7 @@ void keep_files_private() {
 int main(int argc, char** argv) {
   keep_files_private();
   Trel::log::set_file(Trel::get_user_data_folder() + "ravo.log");
-  Trel::apply_log_settings(Trel::deployment::instance());
+  if (!Trel::load_program_deployment()) return Trel::kExitDeploymentFile;
   try {
     ClientCore core;
     if (!core.Init(std::vector<std::string>(argv, argv + argc))) return 0;

@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   Trel::log::set_file(Trel::get_user_data_folder() + "updater.log");
-  Trel::apply_log_settings(Trel::deployment::instance());
+  if (!Trel::load_program_deployment()) return Trel::kExitDeploymentFile;
   NetVisit::global_init();
   const int region = updater::RegionFromArguments(std::vector<std::string>(argv, argv + argc));
   auto view = ::isatty(STDERR_FILENO) ? updater::MakeTerminalView() : updater::MakeSilentView();
