@@ -1,16 +1,10 @@
 #include "foundation/deployment.h"
 
 #include "foundation/log.h"
-#include "platform/known_folders.h"
 
-#include "foundation/json.h"
+#include <unistd.h>
 
-#include <rapidjson/error/en.h>
-
-#include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 namespace Trel {
 namespace {
@@ -24,64 +18,7 @@ std::mutex& current_mutex() {
   return m;
 }
 
-std::filesystem::path default_file() {
-  if (const char* env = std::getenv("RAVO_CONFIG"); env && *env) return env;
-  const auto exe = platform::executable_path();
-  if (exe.empty()) return {};
-  return exe.parent_path() / "ravo.json";
-}
-
 }  // namespace
-
-deployment deployment::from_json(std::string_view json_text) {
-  deployment d;
-  rapidjson::Document doc;
-  doc.Parse(json_text.data(), json_text.size());
-  if (doc.HasParseError() || !doc.IsObject()) {
-    log::warning("deployment", "settings are not a JSON object ({}); using defaults",
-                 doc.HasParseError() ? rapidjson::GetParseError_En(doc.GetParseError()) : "not an object");
-    return d;
-  }
-  const auto members = doc.MemberBegin();
-  for (rapidjson::SizeType i = 0; i < doc.MemberCount(); ++i) {
-    const auto& m = members[i];
-    const std::string_view name(m.name.GetString(), m.name.GetStringLength());
-    if (!find_deployment_key(name))
-      log::warning("deployment", "unknown key \"{}\" in the deployment settings: not a setting of this program", name);
-    value v{};
-    const auto& j = m.value;
-    if (j.IsString()) {
-      v.type = value::kind::string;
-      v.text.assign(j.GetString(), j.GetStringLength());
-    } else if (j.IsBool()) {
-      v.type = value::kind::boolean;
-      v.boolean = j.GetBool();
-    } else if (j.IsInt64()) {
-      v.type = value::kind::integer;
-      v.integer = j.GetInt64();
-      v.real = static_cast<double>(v.integer);
-    } else if (j.IsNumber()) {
-      v.type = value::kind::real;
-      v.real = j.GetDouble();
-    } else {
-      continue;  // arrays, objects and null are not settings
-    }
-    d.values_.insert_or_assign(std::string(name), std::move(v));
-  }
-  double scale = d.get(keys::TimeScale);
-  d.time_scale_ = scale > 0 ? scale : keys::TimeScale.fallback;
-  return d;
-}
-
-deployment deployment::from_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  deployment d = from_json(ss.str());
-  d.source_ = file;
-  return d;
-}
 
 const deployment& deployment::instance() {
   std::lock_guard lock(current_mutex());
@@ -91,6 +28,12 @@ const deployment& deployment::instance() {
     d = std::make_unique<deployment>(file.empty() ? deployment{} : from_file(file));
   }
   return *d;
+}
+
+void apply_log_settings(const deployment& d) {
+  log::set_level(log::level_from_name(d.get(keys::LogLevel)).value_or(log::level::info));
+  log::set_file_limit(static_cast<std::uint64_t>(d.get(keys::LogFileMegabytes)) << 20);
+  log::set_stderr(d.get(keys::LogToStderr) || ::isatty(STDERR_FILENO) || !log::has_file());
 }
 
 void deployment::install(deployment settings) {

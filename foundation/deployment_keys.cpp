@@ -1,6 +1,7 @@
 #include "foundation/deployment_keys.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <vector>
@@ -9,13 +10,16 @@ namespace Trel {
 namespace {
 
 deployment_key_info row(const keys::text& k) {
-  return {k.name, "text", std::string(k.fallback), k.description, k.secret};
+  return {.name = k.name, .type = "text", .fallback = std::string(k.fallback), .description = k.description,
+          .secret = k.secret, .texts = k.valid};
 }
 deployment_key_info row(const keys::integer& k) {
-  return {k.name, "integer", fmt::format("{}", k.fallback), k.description, k.secret};
+  return {.name = k.name, .type = "integer", .fallback = fmt::format("{}", k.fallback), .description = k.description,
+          .secret = k.secret, .integers = k.valid};
 }
 deployment_key_info row(const keys::number& k) {
-  return {k.name, "number", fmt::format("{}", k.fallback), k.description, k.secret};
+  return {.name = k.name, .type = "number", .fallback = fmt::format("{}", k.fallback), .description = k.description,
+          .secret = k.secret, .numbers = k.valid};
 }
 deployment_key_info row(const keys::flag& k) {
   return {k.name, "flag", k.fallback ? "true" : "false", k.description, k.secret};
@@ -37,6 +41,7 @@ std::span<const deployment_key_info> declared_deployment_keys() {
       row(BtListenInterface), row(BtListenPort), row(BtEnableDht), row(BtEnableLocalDiscovery), row(BtEnablePortMapping),
       row(BtEnableUtp), row(BtMaxConnections), row(BtDiskCacheMegabytes),
       row(DownloadProxyHost), row(DownloadProxyPort), row(DownloadProxyUser), row(DownloadProxyPassword),
+      row(LogLevel), row(LogFileMegabytes), row(LogToStderr),
   };
   return all;
 }
@@ -45,6 +50,14 @@ const deployment_key_info* find_deployment_key(std::string_view name) {
   const auto all = declared_deployment_keys();
   const auto it = std::find_if(all.begin(), all.end(), [&](const auto& k) { return k.name == name; });
   return it == all.end() ? nullptr : &*it;
+}
+
+std::string expected_value(const deployment_key_info& key) {
+  if (key.type == "integer") return fmt::format("an integer from {} to {}", key.integers.low, key.integers.high);
+  if (key.type == "number") return fmt::format("a number above {} and at most {}", key.numbers.above, key.numbers.at_most);
+  if (key.type == "flag") return "true or false";
+  if (!key.texts.choices.empty()) return fmt::format("one of \"{}\"", fmt::join(key.texts.choices, "\", \""));
+  return "a text";
 }
 
 }  // namespace Trel

@@ -1,6 +1,6 @@
 #pragma once
 // The Updater's version query: which client version is current and where its
-// package lies, read from the info service's reply with JsonCpp.
+// package lies, read from the info service's reply.
 
 #include <string>
 #include <string_view>

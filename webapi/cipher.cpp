@@ -3,12 +3,14 @@
 #include "foundation/deployment.h"
 #include "webapi/detail/text.h"
 
-#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
+// Single DES is only in OpenSSL 3's legacy provider, a module loaded apart
+// that installations may leave out: DES stays with Crypto++. MD5 is in
+// OpenSSL's default provider.
 #include <cryptopp/des.h>
 #include <cryptopp/filters.h>
 #include <cryptopp/hex.h>
-#include <cryptopp/md5.h>
 #include <cryptopp/modes.h>
+#include <openssl/evp.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -28,10 +30,31 @@ namespace {
 
 constexpr std::size_t kDesBlock = CryptoPP::DES::BLOCKSIZE;
 
-std::string to_hex(const std::string& bytes) {
+std::string to_hex(const unsigned char* bytes, std::size_t size) {
+  static constexpr char digits[] = "0123456789ABCDEF";
   std::string out;
-  CryptoPP::StringSource(bytes, true, new CryptoPP::HexEncoder(new CryptoPP::StringSink(out), true));
+  out.reserve(2 * size);
+  for (std::size_t i = 0; i < size; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 0xF];
+  }
   return out;
+}
+
+using md5_context = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+md5_context new_md5() {
+  md5_context ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) ctx.reset();
+  return ctx;
+}
+
+// The digest as hexadecimal digits; empty when it cannot be made.
+std::string md5_final(EVP_MD_CTX* ctx) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(ctx, digest, &size) != 1) return {};
+  return to_hex(digest, size);
 }
 
 // Throws on a key or IV of the wrong length; callers catch.
@@ -46,13 +69,6 @@ std::string des_encrypt(std::string_view key, std::string_view bytes) {
                              enc, new CryptoPP::HexEncoder(new CryptoPP::StringSink(out), true),
                              CryptoPP::StreamTransformationFilter::PKCS_PADDING));
   return out;
-}
-
-template <class Digest>
-std::string digest_hex(Digest& d) {
-  std::string raw(Digest::DIGESTSIZE, '\0');
-  d.Final(reinterpret_cast<CryptoPP::byte*>(raw.data()));
-  return to_hex(raw);
 }
 
 }  // namespace
@@ -103,9 +119,9 @@ std::string Md5Hex(const char* text) { return Md5Hex(std::string_view(text ? tex
 std::string Md5Hex(std::string_view text) { return Md5HexOfString(webapi::detail::up_to_nul(text)); }
 
 std::string Md5HexOfString(std::string_view bytes) {
-  CryptoPP::Weak::MD5 md5;
-  md5.Update(reinterpret_cast<const CryptoPP::byte*>(bytes.data()), bytes.size());
-  return digest_hex(md5);
+  auto md5 = new_md5();
+  if (!md5 || EVP_DigestUpdate(md5.get(), bytes.data(), bytes.size()) != 1) return {};
+  return md5_final(md5.get());
 }
 
 std::string Md5HexOfFile(const std::string& path) {
@@ -115,8 +131,9 @@ std::string Md5HexOfFile(const std::string& path) {
   if (fd < 0) return {};
   std::unique_ptr<int, void (*)(int*)> guard(&fd, [](int* f) { ::close(*f); });
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::vector<CryptoPP::byte> buffer(kBlock);
-  CryptoPP::Weak::MD5 md5;
+  std::vector<unsigned char> buffer(kBlock);
+  auto md5 = new_md5();
+  if (!md5) return {};
   for (;;) {
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
@@ -124,7 +141,7 @@ std::string Md5HexOfFile(const std::string& path) {
       return {};
     }
     if (n == 0) break;
-    md5.Update(buffer.data(), static_cast<std::size_t>(n));
+    if (EVP_DigestUpdate(md5.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) return {};
   }
-  return digest_hex(md5);
+  return md5_final(md5.get());
 }

@@ -1,16 +1,15 @@
 #include "webapi/object_store.h"
 
-#include <cryptopp/base64.h>
-#include <cryptopp/filters.h>
-#include <cryptopp/hmac.h>
-#include <cryptopp/sha.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -122,10 +121,16 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ult
 }  // namespace
 
 std::string oss_sign(const std::string& secret, const std::string& text) {
-  std::string out;
-  CryptoPP::HMAC<CryptoPP::SHA1> hmac(reinterpret_cast<const CryptoPP::byte*>(secret.data()), secret.size());
-  CryptoPP::StringSource(text, true,
-                         new CryptoPP::HashFilter(hmac, new CryptoPP::Base64Encoder(new CryptoPP::StringSink(out), false)));
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (secret.size() > INT_MAX ||
+      HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(text.data()),
+           text.size(), mac, &length) == nullptr)
+    return {};
+  // Base64 on one line, padded.
+  std::string out(4 * ((length + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), mac, static_cast<int>(length));
+  out.resize(static_cast<std::size_t>(n));
   return out;
 }
 

@@ -12,7 +12,7 @@ namespace {
 using ferrow::protobuf::detail::adler32;
 using ferrow::protobuf::detail::adler32_portable;
 
-std::uint32_t crypto_pp(const std::string& s) {
+std::uint32_t by_definition(const std::string& s) {
   const std::string d = frame_testing::adler32(s);
   return std::uint32_t{static_cast<unsigned char>(d[0])} << 24 | std::uint32_t{static_cast<unsigned char>(d[1])} << 16 |
          std::uint32_t{static_cast<unsigned char>(d[2])} << 8 | static_cast<unsigned char>(d[3]);
@@ -36,7 +36,7 @@ TEST(Adler32, AgreesWithTheReferenceEverywhere) {
   for (std::size_t size = 0; size < 300; ++size)
     ASSERT_EQ(adler32(bytes.data(), size), adler32_portable(bytes.data(), size)) << size;
   const std::string big(3u << 20, '\xFF');
-  EXPECT_EQ(adler32(big.data(), big.size()), crypto_pp(big));
+  EXPECT_EQ(adler32(big.data(), big.size()), by_definition(big));
   EXPECT_EQ(adler32("Wikipedia", 9), 0x11E60398U);  // the textbook example
 }
 

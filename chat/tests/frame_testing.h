@@ -1,8 +1,7 @@
 #pragma once
-// Frame bodies built by hand for the codec tests, with the checksum from
-// Crypto++ rather than the zlib routine the codec itself uses.
+// Frame bodies built by hand for the codec tests, with the checksum worked
+// out here by its definition rather than by the zlib routine the codec uses.
 
-#include <cryptopp/adler32.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/reflection.h>
@@ -17,12 +16,15 @@ inline std::string be32(std::uint32_t v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
 }
 
+// Adler-32 (RFC 1950) in its big-endian form.
 inline std::string adler32(std::string_view data) {
-  CryptoPP::Adler32 sum;
-  sum.Update(reinterpret_cast<const CryptoPP::byte*>(data.data()), data.size());
-  std::string digest(4, '\0');  // Crypto++ gives the big-endian form
-  sum.Final(reinterpret_cast<CryptoPP::byte*>(digest.data()));
-  return digest;
+  constexpr std::uint32_t kModulus = 65521;
+  std::uint32_t a = 1, b = 0;
+  for (unsigned char c : data) {
+    a = (a + c) % kModulus;
+    b = (b + a) % kModulus;
+  }
+  return be32(b << 16 | a);
 }
 
 // A body: the name length field as given, the name bytes, then the payload,

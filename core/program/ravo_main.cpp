@@ -3,6 +3,7 @@
 // told to quit.
 
 #include "core/client_core.h"
+#include "foundation/deployment.h"
 #include "foundation/folders.h"
 #include "foundation/log.h"
 #include "platform/key_store.h"
@@ -32,6 +33,7 @@ void keep_files_private() {
 int main(int argc, char** argv) {
   keep_files_private();
   Trel::log::set_file(Trel::get_user_data_folder() + "ravo.log");
+  if (!Trel::load_program_deployment()) return Trel::kExitDeploymentFile;
   try {
     ClientCore core;
     if (!core.Init(std::vector<std::string>(argv, argv + argc))) return 0;

@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+#include <string>
+
 namespace {
 
 TEST(SecretBox, SealsAndOpensWithAPrivateKey) {
@@ -39,6 +42,28 @@ TEST(SecretBox, RefusesDamagedOrForeignBoxes) {
   platform::secret_box other(home.root() / "other.key");
   ASSERT_TRUE(other.seal("x"));
   EXPECT_EQ(other.open(sealed), std::nullopt);
+}
+
+// A box sealed by an earlier version of the client (the settings file keeps
+// the password in one) still opens: nonce, cipher text, tag.
+TEST(SecretBox, OpensABoxOfAnEarlierVersion) {
+  test_support::temp_home home;
+  std::string key;
+  for (int i = 0; i < 32; ++i) key += static_cast<char>(i * 7 + 1);
+  const auto file = home.root() / "earlier.key";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << key;
+  }
+  ::chmod(file.c_str(), 0600);
+  const std::string hex =
+      "722c65233402e2d9aeaae1b41971010d6ca0a49fca72536864cd142fbfe98e3f6d86c9ea3a4501958c5104";
+  std::string sealed;
+  for (std::size_t i = 0; i < hex.size(); i += 2) sealed += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  platform::secret_box box(file);
+  EXPECT_EQ(box.open(sealed), "p@ssw0rd digest");
+  // And what this version seals has the same form: 12 + text + 16 bytes.
+  EXPECT_EQ(box.seal("p@ssw0rd digest")->size(), sealed.size());
 }
 
 TEST(SecretBox, WidenedKeyFileIsMadePrivateAgain) {

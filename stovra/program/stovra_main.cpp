@@ -3,8 +3,8 @@
 //
 // Exit codes: 0 the transfer completed, 1 a bad command line, target type or
 // standard input, 2 another run for the same game is active, 3 the transfer
-// failed (the report says why). The client core starts no game on saves that
-// did not arrive.
+// failed (the report says why), 78 the deployment file cannot serve. The
+// client core starts no game on saves that did not arrive.
 
 #include <unistd.h>
 
@@ -39,6 +39,7 @@ int find_api_port() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  if (!Trel::load_program_deployment()) return Trel::kExitDeploymentFile;
   Trel::curl_policy::global_init();
   const int port = find_api_port();
   auto options = RemoteStorageOptions::Parse(argc, argv);

@@ -141,7 +141,7 @@ class AccountEndToEnd : public ::testing::Test {
   // port or did not answer in time.
   bool Launch(int port, int refreshSeconds, const test_support::port_race& race) {
     std::ofstream(root_ / "ravo.json", std::ios::trunc) << fmt::format(
-        R"({{"LocalApiPort":{},"TimeScale":{},"ApiBaseUrl":"{}/","FallbackApiBaseUrl":"{}/",)"
+        R"({{"LogToStderr":true,"LocalApiPort":{},"TimeScale":{},"ApiBaseUrl":"{}/","FallbackApiBaseUrl":"{}/",)"
         R"("MemberServiceUrl":"{}","CaBundle":"{}","LocalApiAccessCode":"{}","LocalApiTokenAccessCode":"{}",)"
         R"("TokenRefreshInterval":{}}})",
         port, kTimeScale, api_->base_url(), fallback_->base_url(), api_->base_url(), (root_ / "cas.pem").string(),

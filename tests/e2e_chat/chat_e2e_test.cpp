@@ -154,7 +154,7 @@ class ChatEndToEnd : public ::testing::Test {
       port_ = probe.port();
     }
     std::ofstream(root_ / "ravo.json") << fmt::format(
-        R"({{"LocalApiPort":{2},"TimeScale":{3},"ApiBaseUrl":"{0}/","FallbackApiBaseUrl":"{0}/","InfoServiceUrl":"{0}",)"
+        R"({{"LogToStderr":true,"LocalApiPort":{2},"TimeScale":{3},"ApiBaseUrl":"{0}/","FallbackApiBaseUrl":"{0}/","InfoServiceUrl":"{0}",)"
         R"("MemberServiceUrl":"{0}","ChatDiscoveryBaseUrl":"{0}/chat","CaBundle":"{1}"}})",
         api_->base_url(), api_->ca_file().string(), port_, timeScale);
     const int out = ::open((root_ / "ravo.err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);

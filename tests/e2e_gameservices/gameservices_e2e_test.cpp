@@ -97,7 +97,7 @@ class GameServicesEndToEnd : public ::testing::Test {
       fake::RefusingPort probe;  // a free port, given back for the core to take
       port_ = probe.port();
     }
-    std::ofstream(root_ / "ravo.json") << R"({"LocalApiPort":)" << port_ << R"(,"TimeScale":0.1,"ApiBaseUrl":")"
+    std::ofstream(root_ / "ravo.json") << R"({"LogToStderr":true,"LocalApiPort":)" << port_ << R"(,"TimeScale":0.1,"ApiBaseUrl":")"
                                        << api_->base_url() << R"(/","CaBundle":")" << api_->ca_file().string()
                                        << R"(","FallbackApiBaseUrl":")" << api_->base_url()
                                        << R"(/","MemberServiceUrl":")" << api_->base_url()

@@ -53,7 +53,7 @@ class DeveloperWalk : public LibraryEndToEnd {
   // The deployment with the statistics endpoint at `statistics`.
   void Deployment(const std::string& statistics) {
     std::ofstream(root_ / "ravo.json", std::ios::trunc)
-        << R"({"LocalApiPort":)" << port_ << R"(,"TimeScale":0.1,"ApiBaseUrl":")" << platform_->base_url()
+        << R"({"LogToStderr":true,"LocalApiPort":)" << port_ << R"(,"TimeScale":0.1,"ApiBaseUrl":")" << platform_->base_url()
         << R"(/","CaBundle":")" << platform_->ca_file().string() << R"(","FallbackApiBaseUrl":")"
         << platform_->base_url() << R"(/","MemberServiceUrl":")" << platform_->base_url()
         << R"(","AccountServiceUrl":")" << platform_->base_url() << R"(","AchievementServiceUrl":")"

@@ -47,7 +47,7 @@ class DownloadReport : public LibraryEndToEnd {
     for (const char* method : {"GET", "POST"})
       platform_->on(method, "/gather.ashx", fake::Reply::json(R"({"resultCode":1,"result":null})"));
     std::ofstream(root_ / "ravo.json", std::ios::trunc)
-        << R"({"LocalApiPort":)" << port_ << R"(,"TimeScale":0.1,"ApiBaseUrl":")" << platform_->base_url()
+        << R"({"LogToStderr":true,"LocalApiPort":)" << port_ << R"(,"TimeScale":0.1,"ApiBaseUrl":")" << platform_->base_url()
         << R"(/","CaBundle":")" << platform_->ca_file().string() << R"(","FallbackApiBaseUrl":")"
         << platform_->base_url() << R"(/","MemberServiceUrl":")" << platform_->base_url()
         << R"(","AchievementServiceUrl":")" << platform_->base_url() << R"(","PackageDownloadUrl":")"

@@ -291,7 +291,7 @@ class LaunchEndToEnd : public LibraryEndToEnd {
   }
   // The deployment with another time scale and the account service on the fake.
   void Deployment(double timeScale) {
-    std::ofstream(root_ / "ravo.json") << R"({"LocalApiPort":)" << port_ << R"(,"TimeScale":)" << timeScale
+    std::ofstream(root_ / "ravo.json") << R"({"LogToStderr":true,"LocalApiPort":)" << port_ << R"(,"TimeScale":)" << timeScale
                                        << R"(,"ApiBaseUrl":")" << platform_->base_url() << R"(/","CaBundle":")"
                                        << platform_->ca_file().string() << R"(","FallbackApiBaseUrl":")"
                                        << platform_->base_url() << R"(/","MemberServiceUrl":")"

@@ -103,7 +103,7 @@ class LibraryEndToEnd : public ::testing::Test {
     });
 
     port_ = FreePort();
-    std::ofstream(root_ / "ravo.json") << R"({"LocalApiPort":)" << port_ << R"(,"TimeScale":0.1,"ApiBaseUrl":")"
+    std::ofstream(root_ / "ravo.json") << R"({"LogToStderr":true,"LocalApiPort":)" << port_ << R"(,"TimeScale":0.1,"ApiBaseUrl":")"
                                        << platform_->base_url() << R"(/","CaBundle":")"
                                        << platform_->ca_file().string() << R"(","FallbackApiBaseUrl":")"
                                        << platform_->base_url() << R"(/","MemberServiceUrl":")" << platform_->base_url()

@@ -170,7 +170,7 @@ class PatchEndToEnd : public ::testing::Test {
   void Start() {
     port_ = dltest::FreePort();
     std::ofstream(home_ / "ravo.json") << fmt::format(
-        R"({{"LocalApiPort":{},"TimeScale":0.1,"ApiBaseUrl":"{}/","FallbackApiBaseUrl":"{}/",)"
+        R"({{"LogToStderr":true,"LocalApiPort":{},"TimeScale":0.1,"ApiBaseUrl":"{}/","FallbackApiBaseUrl":"{}/",)"
         R"("MemberServiceUrl":"{}","PackageDownloadUrl":"{}","CaBundle":"{}"}})",
         port_, api_->base_url(), api_->base_url(), api_->base_url(), files_->base_url(), api_->ca_file().string());
     const int out = ::open((home_ / "ravo.err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);

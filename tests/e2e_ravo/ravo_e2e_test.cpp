@@ -118,7 +118,7 @@ class RavoHome : public ::testing::Test {
   void WriteConfig(double timeScale, std::optional<std::string> extra = std::nullopt) {
     timeScale_ = timeScale;
     if (extra) extraConfig_ = *extra;
-    std::ofstream(root_ / "ravo.json") << R"({"LocalApiPort":)" << port_ << R"(,"TimeScale":)" << timeScale
+    std::ofstream(root_ / "ravo.json") << R"({"LogToStderr":true,"LocalApiPort":)" << port_ << R"(,"TimeScale":)" << timeScale
                                        << extraConfig_ << "}";
   }
 

@@ -123,7 +123,7 @@ class RavoUnderAttack : public ::testing::Test {
   }
 
   void Configure(const std::string& extra = "", double time_scale = 1.0) {
-    std::ofstream(root_ / "ravo.json") << "{\"LocalApiPort\":" << port_ << ",\"TimeScale\":" << time_scale << extra
+    std::ofstream(root_ / "ravo.json") << "{\"LogToStderr\":true,\"LocalApiPort\":" << port_ << ",\"TimeScale\":" << time_scale << extra
                                        << "}";
   }
 

@@ -255,7 +255,7 @@ class CloudSavesEndToEnd : public ::testing::Test {
   void Spawn(Home& h) {
     h.port = free_port();
     write_file(h.root / "ravo.json",
-               R"({"LocalApiPort":)" + std::to_string(h.port) + R"(,"TimeScale":)" + std::to_string(h.time_scale) +
+               R"({"LogToStderr":true,"LocalApiPort":)" + std::to_string(h.port) + R"(,"TimeScale":)" + std::to_string(h.time_scale) +
                    R"(,"ObjectStoreAllowHttp":1,)" +
                    R"("ApiBaseUrl":")" + platform_->base_url() + R"(/","FallbackApiBaseUrl":")" +
                    platform_->base_url() + R"(/","MemberServiceUrl":")" + platform_->base_url() +

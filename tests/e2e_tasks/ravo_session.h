@@ -102,7 +102,7 @@ class RavoSession : public ::testing::Test {
   void Start(const std::string& extra = "", std::vector<std::string> wrapper = {}) {
     port_ = dltest::FreePort();
     std::ofstream(root_ / "ravo.json") << fmt::format(
-        R"({{"LocalApiPort":{},"TimeScale":{},"ApiBaseUrl":"{}/","FallbackApiBaseUrl":"{}/",)"
+        R"({{"LogToStderr":true,"LocalApiPort":{},"TimeScale":{},"ApiBaseUrl":"{}/","FallbackApiBaseUrl":"{}/",)"
         R"("MemberServiceUrl":"{}","PackageDownloadUrl":"{}","CaBundle":"{}"{}}})",
         port_, kTimeScale, api_->base_url(), api_->base_url(), api_->base_url(), files_->base_url(),
         api_->ca_file().string(), extra);

@@ -86,7 +86,7 @@ class ClientUpdate : public ::testing::Test {
   }
   void WriteConfig(double scale) {
     scale_ = scale;
-    config_ = R"({"LocalApiPort":)" + std::to_string(port_) + R"(,"TimeScale":)" + std::to_string(scale) +
+    config_ = R"({"LogToStderr":true,"LocalApiPort":)" + std::to_string(port_) + R"(,"TimeScale":)" + std::to_string(scale) +
               R"(,"InfoServiceUrl":")" + info_.base_url() + R"(","CaBundle":")" + info_.ca_file().string() + "\"}";
     std::ofstream(client_ / "ravo.json", std::ios::trunc) << config_;
   }

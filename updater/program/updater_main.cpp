@@ -2,6 +2,7 @@
 // starts it and exits; it downloads the new package, starts its installer
 // and ends, or starts the client core again when no update is installed.
 
+#include "foundation/deployment.h"
 #include "foundation/folders.h"
 #include "foundation/log.h"
 #include "updater/patch_information.h"
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   Trel::log::set_file(Trel::get_user_data_folder() + "updater.log");
+  if (!Trel::load_program_deployment()) return Trel::kExitDeploymentFile;
   NetVisit::global_init();
   const int region = updater::RegionFromArguments(std::vector<std::string>(argv, argv + argc));
   auto view = ::isatty(STDERR_FILENO) ? updater::MakeTerminalView() : updater::MakeSilentView();

@@ -70,6 +70,43 @@ TEST(PatchReply, Table) {
   EXPECT_EQ(p.whatisnew, "a b");
 }
 
+// What the service may send beyond strict JSON is read as it always was:
+// comments, trailing commas, text after the reply, a byte order mark, raw
+// control characters in texts, a name given twice (the last counts), whole
+// numbers written with a point; values deeper than 16 levels make it unreadable.
+TEST(PatchReply, LenientFormsReadAsBefore) {
+  const auto nested = [](int levels, const std::string& inner) {
+    std::string open, close;
+    for (int i = 1; i < levels; ++i) open += "{\"a\":", close += "}";
+    return R"({"resultCode":1,"deep":)" + open.substr(5) + inner + close.substr(1) + "}";
+  };
+  struct Case {
+    const char* name;
+    std::string reply;
+    int code;
+    std::string version, whatisnew;
+  } cases[] = {
+      {"comments", "// reply\n{\"resultCode\":1,/* the result */\"result\":{\"version\":\"2\"}}", 1, "2", ""},
+      {"a quote inside a comment", "/* \" */{\"resultCode\":1,\"result\":{\"version\":\"2\"}} // \"", 1, "2", ""},
+      {"trailing commas", R"({"resultCode":1,"result":{"version":"2",},})", 1, "2", ""},
+      {"text after the reply", R"({"resultCode":3} <html>)", 3, "", ""},
+      {"byte order mark", "\xEF\xBB\xBF{\"resultCode\":4}", 4, "", ""},
+      {"raw line breaks and tabs in a text", "{\"resultCode\":1,\"result\":{\"whatisnew\":\"a\n\tb\"}}", 1, "", "a\n\tb"},
+      {"a name twice", R"({"resultCode":2,"resultCode":1,"result":{"version":"a"},"result":{"version":"b"}})", 1, "b", ""},
+      {"whole numbers with a point", R"({"resultCode":1.0,"result":{"version":3.0,"whatisnew":2.5}})", 1, "3", ""},
+      {"16 levels", nested(16, "1"), 1, "", ""},
+      {"17 levels", nested(17, "1"), kUnreadableReply, "", ""},
+      {"an empty object on the 16th level", nested(16, "{}"), 1, "", ""},
+      {"a bad escape", R"({"resultCode":1,"result":{"version":"\x"}})", kUnreadableReply, "", ""},
+  };
+  for (const auto& c : cases) {
+    PatchInformation p;
+    EXPECT_EQ(ReadPatchReply(c.reply, 1, p), c.code) << c.name << ": " << c.reply;
+    EXPECT_EQ(p.version, c.version) << c.name;
+    EXPECT_EQ(p.whatisnew, c.whatisnew) << c.name;
+  }
+}
+
 TEST(PatchReply, Regions) {
   EXPECT_EQ(RegionFromArguments({"Updater"}), 1);
   EXPECT_EQ(RegionFromArguments({"Updater", "tw"}), 3);

@@ -39,11 +39,21 @@ class ObjectStoreTest : public ::testing::Test {
   fake::FakeObjectStore store{tmp.path() / "store"};
 };
 
-TEST(ObjectStoreSigning, CryptoPPAndOpenSslAgree) {
-  for (const std::string& secret : std::vector<std::string>{"", "k", std::string(200, 's')}) {
-    const std::string text = Trel::oss_string_to_sign("PUT", "application/octet-stream", "Mon, 14 Dec 2026 18:00:00 GMT",
-                                                      "tok", "b", "savedata/1/2/savedata.zip");
-    EXPECT_EQ(Trel::oss_sign(secret, text), fake::oss_signature(secret, text));
+// The signature is HMAC-SHA1 in Base64: fixed values, and the fake store's own reckoning.
+TEST(ObjectStoreSigning, SignaturesAreHmacSha1InBase64) {
+  const std::string text = Trel::oss_string_to_sign("PUT", "application/octet-stream", "Mon, 14 Dec 2026 18:00:00 GMT",
+                                                    "tok", "b", "savedata/1/2/savedata.zip");
+  const struct {
+    std::string secret, text, signature;
+  } cases[] = {
+      {"", text, "MhbeM+oWf4Kc+n2Alk2bTJbN1pw="},
+      {"k", text, "AQX/U4tYi+WnJEbscPGutbLrrmk="},
+      {std::string(200, 's'), text, "O0/NhOQl7K6ImfSKlmqxqcWtP1Y="},  // a key longer than SHA-1's block
+      {"key", "The quick brown fox jumps over the lazy dog", "3nybhbi3iqa8ino29wqQcBydtNk="},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Trel::oss_sign(c.secret, c.text), c.signature) << c.secret.size();
+    EXPECT_EQ(Trel::oss_sign(c.secret, c.text), fake::oss_signature(c.secret, c.text)) << c.secret.size();
   }
   EXPECT_EQ(Trel::oss_string_to_sign("GET", "", "D", "", "b", "k"), "GET\n\n\nD\n/b/k");
   EXPECT_EQ(Trel::oss_string_to_sign("GET", "", "D", "T", "b", "k"), "GET\n\n\nD\nx-oss-security-token:T\n/b/k");
