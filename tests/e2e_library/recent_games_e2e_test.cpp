@@ -38,7 +38,7 @@ class RecentGames : public LibraryEndToEnd {
     platform_->on("POST", "/Box/launchapptime", fake::Reply::json(R"({"resultCode":1,"result":{"sessionId":77}})"));
     platform_->on("PUT", "/Box/launchapptime", fake::Reply::json(R"({"resultCode":1,"result":{"totaltime":5}})"));
     std::ofstream(root_ / "ravo.json", std::ios::trunc)
-        << R"({"LocalApiPort":)" << port_ << R"(,"TimeScale":0.1,"ApiBaseUrl":")" << platform_->base_url()
+        << R"({"LogToStderr":true,"LocalApiPort":)" << port_ << R"(,"TimeScale":0.1,"ApiBaseUrl":")" << platform_->base_url()
         << R"(/","CaBundle":")" << platform_->ca_file().string() << R"(","FallbackApiBaseUrl":")"
         << platform_->base_url() << R"(/","MemberServiceUrl":")" << platform_->base_url()
         << R"(","AccountServiceUrl":")" << platform_->base_url() << "\"}";
