@@ -20,13 +20,13 @@
 // was down) are sent again, in order and with their sequence, after the next
 // successful chat login.
 
+#include "account/this_user.h"
 #include "chat/chat_database.h"
 #include "chat/chat_http_request.h"
 #include "chat/chat_json.h"
 #include "chat/conversation_memory.h"
 #include "chat/notifications_database.h"
 #include "chat/tcp_client.h"
-#include "chat/this_user.h"
 #include "foundation/message_bus.h"
 
 #include <atomic>

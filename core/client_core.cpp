@@ -1,9 +1,9 @@
 #include "core/client_core.h"
 #include "core/app_install_handlers.h"
 
+#include "account/this_user.h"
 #include "chat/chat_http_request.h"
 #include "chat/chat_json.h"
-#include "chat/this_user.h"
 #include "core/client_updater.h"
 #include "core/cloud_save_sync.h"
 #include "webapi/statistics_reports.h"

@@ -1,7 +1,7 @@
-#include "chat/this_user.h"
+#include "account/this_user.h"
 
-#include "chat/account_texts.h"
-#include "chat/shared_login_record.h"
+#include "account/account_texts.h"
+#include "account/shared_login_record.h"
 #include "foundation/folders.h"
 #include "foundation/json.h"
 #include "foundation/log.h"

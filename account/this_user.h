@@ -24,7 +24,7 @@
 // write happens under it. Log-ins are serialised by loginMutex_, which is
 // taken before mutex_, never after.
 
-#include "chat/user_infomation.h"
+#include "account/user_infomation.h"
 #include "foundation/message_bus.h"
 
 #include <cstdint>
