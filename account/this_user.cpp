@@ -1,6 +1,7 @@
 #include "account/this_user.h"
 
 #include "account/account_texts.h"
+#include "account/session_store.h"
 #include "account/shared_login_record.h"
 #include "foundation/folders.h"
 #include "foundation/json.h"
@@ -89,7 +90,10 @@ std::unique_ptr<ThisUser> ThisUser::MakeForBus(Trel::bus::ravo_bus& bus) {
   return std::unique_ptr<ThisUser>(new ThisUser(bus));
 }
 
-ThisUser::ThisUser(Trel::bus::ravo_bus& bus) : bus_(bus) {
+ThisUser::ThisUser(Trel::bus::ravo_bus& bus) : bus_(bus), session_(std::make_shared<account::session_store>()) {
+  // The web client signs with this user's session from now on: the
+  // process's user is made once, at start-up; a test's user for its test.
+  ClientRequest::UseSessionSource(session_);
   parts_.loginRecord = &gSharedRecordFiles;
   RegisterMessageHandlers();
   InitChat();
@@ -278,7 +282,7 @@ void ThisUser::FailOver() {
 
 void ThisUser::OnLoginSucceeded(const UserInfomation& signedIn, bool isRememberMe, bool isAutoLogin) {
   UserInfomation fresh = signedIn;
-  ClientRequest::SetCurrentSession(fresh.ravoId, fresh.token);
+  session_->publish(webapi::session{fresh.ravoId, fresh.token, fresh.encodeId});
   RequestUserMoreInfo(fresh.encodeId, &fresh);
   Parts parts;
   {

@@ -12,10 +12,12 @@
 //   kSendOtp              asks the platform to send a code; {"resultCode":N,"data":{}}
 // and the listener of kPushNotification ("thisuser") for profile changes.
 //
-// A successful log-in, in order: request credentials of the web client, member
-// information, the record replaced as a whole, the app categories, the chat
-// connection, the shared login record, the account settings, then
-// kLoginSucceeded is posted.
+// A successful log-in, in order: the new session published (the request
+// credentials of the web client, which reads it from the moment the user is
+// made), member information, the record replaced as a whole, the app
+// categories, the chat connection, the shared login record, the account
+// settings, then kLoginSucceeded is posted. A log-out clears the record but
+// not the session.
 //
 // Threads: the bus handlers run on the local API thread, the profile listener
 // on a bus worker, the refreshes on the client core's logged-in thread,
@@ -35,6 +37,9 @@
 
 struct chat_client_worker_timing;
 
+namespace account {
+class session_store;
+}
 namespace login_record {
 struct values;
 }
@@ -182,6 +187,7 @@ class ThisUser {
   Trel::bus::ravo_bus& bus_;
   mutable std::mutex loginMutex_;  // one log-in at a time; taken before mutex_
   mutable std::mutex mutex_;       // guards info_, parts_ and chat_
+  const std::shared_ptr<account::session_store> session_;
   UserInfomation info_;
   Parts parts_;
   std::shared_ptr<ChatLogin> chat_;
