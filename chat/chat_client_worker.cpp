@@ -4,7 +4,6 @@
 #include "foundation/deployment.h"
 #include "foundation/log.h"
 #include "foundation/url.h"
-#include "webapi/signing.h"
 
 #include <algorithm>
 #include <ctime>
@@ -66,6 +65,16 @@ chat_client_worker::chat_client_worker(Trel::bus::ravo_bus& bus, hooks hooks, ti
       keepalive_mark_(std::chrono::steady_clock::now()) {}
 
 chat_client_worker::~chat_client_worker() { shutdown(); }
+
+std::shared_ptr<chat_client_worker> chat_client_worker::make_for_bus(Trel::bus::ravo_bus& bus, hooks hooks,
+                                                                     timing times) {
+  auto worker = std::make_shared<chat_client_worker>(bus, std::move(hooks), times);
+  worker->init();
+  Trel::bus::ravo_bus* on = &bus;
+  worker->set_connection_callback([on](bool connected) { Trel::bus::post<kChatConnectionChanged>(*on, connected); });
+  worker->set_close_callback([on](bool) { Trel::bus::post<kChatSocketClosed>(*on, false); });
+  return worker;
+}
 
 const char* chat_client_worker::befriend_result_name(befriend_request_result result) {
   static constexpr const char* names[] = {"request_succeed", "request_failed", "user_not_found", "befriend_myself",
@@ -361,11 +370,12 @@ void chat_client_worker::send_chat_message(std::uint64_t toRavoId, const std::st
   auto m = std::make_shared<chat::UserChatMessage>();
   m->set_sequence(sequence_++);
   m->set_message_type(chat::ChatNormalMessage);
-  m->set_sender_ravo_id(ClientRequest::CurrentRavoId());
   m->set_receiver_ravo_id(toRavoId);
   m->set_content(content);
   m->set_timestamp(static_cast<std::int64_t>(std::time(nullptr)));
   std::lock_guard lock(mutex_);
+  // The user the last log-in handed over (ChatLogin::Start).
+  m->set_sender_ravo_id(user_number_);
   conversations_.append(toRavoId, m);
   auto& pending = pending_[0];
   pending.push_back(m);

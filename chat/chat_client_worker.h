@@ -7,8 +7,10 @@
 // local API (notifications, friend requests, remark names, ending a
 // friendship, the friend list).
 //
-// One worker exists per process (ThisUser makes it); its I/O and keep-alive
-// threads are made at the first log-in and reused by later ones.
+// One worker exists per process (the client core makes it at start-up and
+// gives it to ThisUser as its chat connection); its I/O and keep-alive
+// threads are made at the first log-in and reused by later ones. All it
+// learns of the account comes through ChatLogin::Start.
 //
 // Locks: mutex_ guards the notification list, conversations, pending sends,
 // the login response, the credentials and both stores. Web requests and bus
@@ -20,13 +22,13 @@
 // was down) are sent again, in order and with their sequence, after the next
 // successful chat login.
 
+#include "account/chat_login.h"
 #include "chat/chat_database.h"
 #include "chat/chat_http_request.h"
 #include "chat/chat_json.h"
 #include "chat/conversation_memory.h"
 #include "chat/notifications_database.h"
 #include "chat/tcp_client.h"
-#include "chat/this_user.h"
 #include "foundation/message_bus.h"
 
 #include <atomic>
@@ -68,6 +70,12 @@ class chat_client_worker : public ferrow::tcp_client, public ChatLogin {
   chat_client_worker(Trel::bus::ravo_bus& bus, hooks hooks, timing times);
   chat_client_worker(Trel::bus::ravo_bus& bus, hooks hooks) : chat_client_worker(bus, std::move(hooks), timing{}) {}
   ~chat_client_worker() override;
+
+  // The process's worker: made on `bus`, its handlers registered (init), and
+  // each change of its connection posted there: kChatConnectionChanged with
+  // the new state, kChatSocketClosed with false when the socket closes.
+  static std::shared_ptr<chat_client_worker> make_for_bus(Trel::bus::ravo_bus& bus, hooks hooks,
+                                                          timing times = {});
 
   // ChatLogin
   void Start(const Credentials& credentials) override;

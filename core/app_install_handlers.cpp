@@ -1,6 +1,6 @@
 #include "core/app_install_handlers.h"
 
-#include "chat/this_user.h"
+#include "account/this_user.h"
 #include "core/user_settings_manager.h"
 #include "download/download_task_manager.h"
 #include "download/http_ftp_downloader.h"

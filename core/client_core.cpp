@@ -1,9 +1,10 @@
 #include "core/client_core.h"
 #include "core/app_install_handlers.h"
 
+#include "account/this_user.h"
+#include "chat/chat_client_worker.h"
 #include "chat/chat_http_request.h"
 #include "chat/chat_json.h"
-#include "chat/this_user.h"
 #include "core/client_updater.h"
 #include "core/cloud_save_sync.h"
 #include "webapi/statistics_reports.h"
@@ -177,7 +178,6 @@ class AccountLibrary final : public ThisUser::GameLibrary {
   void LoadCategories(const std::string& encodeId, std::uint64_t ravoId, const std::string& language) override {
     UserClassificationApps::GetInstance()->LoadForUser(encodeId, ravoId, Trel::language_from_code(language));
   }
-  std::optional<std::string> AppJson(std::uint64_t appId) const override { return kLibraryAppRecords.app_json(appId); }
 };
 
 const SettingsLibraryFolders kSettingsLibraryFolders;
@@ -348,8 +348,13 @@ void ClientCore::LoadSettings() {
 
 void ClientCore::WireAccountAndLibrary() {
   // The current user, with its account handlers; a log-in stores the
-  // account in the settings.
-  ThisUser::GetInstance().SetParts(ThisUser::Parts{.settings = &gAccountSettings, .library = &gAccountLibrary});
+  // account in the settings and starts the chat worker under the user.
+  auto& user = ThisUser::GetInstance();
+  user.SetParts(ThisUser::Parts{.settings = &gAccountSettings, .library = &gAccountLibrary});
+  chat_client_worker::hooks chat;
+  chat.region = [] { return gAccountSettings.RegionId(); };
+  chat.apps = [](std::uint64_t appId) { return kLibraryAppRecords.app_json(appId); };
+  user.SetChat(chat_client_worker::make_for_bus(Trel::bus::ravo_bus::instance(), std::move(chat)));
   // "/testAppHash" tests installed (or running) games and web games only.
   PackagingTool::SetInstalledFolderLookup([](std::uint64_t appId) -> std::optional<std::string> {
     auto app = ProductLibrary::GetInstance()->GetApp(appId, false);

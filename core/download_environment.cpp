@@ -1,6 +1,6 @@
 #include "core/download_environment.h"
 
-#include "chat/this_user.h"
+#include "account/this_user.h"
 #include "library/user_classification_apps.h"
 #include "webapi/statistics_reports.h"
 

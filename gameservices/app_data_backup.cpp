@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "chat/this_user.h"
+#include "account/this_user.h"
 #include "foundation/deployment.h"
 #include "foundation/folders.h"
 #include "foundation/json.h"

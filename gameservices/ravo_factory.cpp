@@ -1,6 +1,6 @@
 #include "gameservices/ravo_factory.h"
 
-#include "chat/this_user.h"
+#include "account/this_user.h"
 #include "foundation/log.h"
 #include "library/product_library.h"
 

@@ -14,8 +14,9 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <atomic>
 #include <memory>
-#include <mutex>
+#include <utility>
 
 namespace Trel {
 
@@ -33,8 +34,29 @@ namespace {
 constexpr const char* kCodeKey = "resultCode";
 constexpr const char* kDataKey = "result";
 
-std::mutex session_mutex;
-std::shared_ptr<const Session> session = std::make_shared<const Session>();  // guarded by session_mutex
+// A session that never changes: the source until the account gives its own,
+// and the one SetCurrentSession gives.
+class fixed_session final : public webapi::session_source {
+ public:
+  explicit fixed_session(Session value) : value_(std::make_shared<const Session>(std::move(value))) {}
+  std::shared_ptr<const Session> current() const override { return value_; }
+
+ private:
+  const std::shared_ptr<const Session> value_;
+};
+
+std::atomic<std::shared_ptr<const webapi::session_source>>& session_source_slot() {
+  static std::atomic<std::shared_ptr<const webapi::session_source>> slot{
+      std::make_shared<const fixed_session>(Session{})};
+  return slot;
+}
+
+// One whole value, read once per request.
+std::shared_ptr<const Session> session_now() {
+  static const auto empty = std::make_shared<const Session>();
+  auto current = session_source_slot().load()->current();
+  return current ? current : empty;
+}
 
 // A text between the quotes of a JSON format, escaped.
 std::string json_text(std::string_view s) {
@@ -102,29 +124,29 @@ std::string SystemToken() {
   return Trel::deployment::instance().get(Trel::keys::SystemToken);
 }
 
-Session CurrentSession() {
-  std::lock_guard lock(session_mutex);
-  return *session;
+void UseSessionSource(std::shared_ptr<const webapi::session_source> source) {
+  if (!source) source = std::make_shared<const fixed_session>(Session{});
+  session_source_slot().store(std::move(source));
 }
+
+Session CurrentSession() { return *session_now(); }
 
 void SetCurrentSession(std::uint64_t ravoId, std::string token) {
-  auto fresh = std::make_shared<const Session>(Session{ravoId, std::move(token)});
-  std::lock_guard lock(session_mutex);
-  session = std::move(fresh);
+  UseSessionSource(std::make_shared<const fixed_session>(Session{ravoId, std::move(token), {}}));
 }
 
-void ClearCurrentSession() { SetCurrentSession(0, {}); }
+void ClearCurrentSession() { UseSessionSource(nullptr); }
 
-std::uint64_t CurrentRavoId() { return CurrentSession().ravoId; }
-std::string CurrentToken() { return CurrentSession().token; }
+std::uint64_t CurrentRavoId() { return session_now()->ravoId; }
+std::string CurrentToken() { return session_now()->token; }
 
 std::string SystemSignedQuery(std::string_view query) {
   return signed_query(query, fmt::format("ravoId={}&systoken={}&platform=2", CurrentRavoId(), SystemToken()));
 }
 
 std::string UserSignedQuery(std::string_view query) {
-  Session s = CurrentSession();
-  return signed_query(query, fmt::format("ravoId={}&token={}&platform=2", s.ravoId, s.token));
+  const auto s = session_now();
+  return signed_query(query, fmt::format("ravoId={}&token={}&platform=2", s->ravoId, s->token));
 }
 
 std::string SystemEnvelope(std::string_view data) {
@@ -132,8 +154,8 @@ std::string SystemEnvelope(std::string_view data) {
 }
 
 std::string UserEnvelope(std::string_view data) {
-  Session s = CurrentSession();
-  return envelope(data, fmt::format(R"("ravoId":{},"token":"{}")", s.ravoId, json_text(s.token)));
+  const auto s = session_now();
+  return envelope(data, fmt::format(R"("ravoId":{},"token":"{}")", s->ravoId, json_text(s->token)));
 }
 
 ResponseResult PostCheckedForm(const std::string& url, std::string_view json, const Callbacks& callbacks) {

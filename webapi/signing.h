@@ -3,14 +3,17 @@
 //
 // System-signed requests carry the platform's fixed system token
 // ("SystemToken", a deployment setting), user-signed ones the signed-in
-// user's number and session token. The signature is DES(MD5(lower-cased
-// payload)) in upper-case hexadecimal; the payload itself travels unchanged.
+// user's number and session token (the current session, below). The
+// signature is DES(MD5(lower-cased payload)) in upper-case hexadecimal; the
+// payload itself travels unchanged.
 // Replies are judged with the code key "resultCode" and the data key "result"
 // (GetUserSignedWithKeys lets the caller choose).
 
 #include "webapi/client_request.h"
+#include "webapi/session.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,15 +29,16 @@ namespace ClientRequest {
 // The platform's system token (40 hexadecimal characters).
 std::string SystemToken();
 
-// The signed-in user, replaced as a whole so that a request never sees the
-// number of one log-in with the token of another.
-struct Session {
-  std::uint64_t ravoId = 0;
-  std::string token;
-};
+// The session the user-signed requests carry (webapi/session.h), read from
+// one source. The client core's account gives its own as it is made, at
+// start-up. Until then, and in programs and tests that have no account, the
+// source is a fixed session: empty, or the one SetCurrentSession gives (which
+// replaces whatever source was given before).
+using Session = webapi::session;
+void UseSessionSource(std::shared_ptr<const webapi::session_source> source);
 Session CurrentSession();
-void SetCurrentSession(std::uint64_t ravoId, std::string token);  // after each successful log-in
-void ClearCurrentSession();                                       // at log-out
+void SetCurrentSession(std::uint64_t ravoId, std::string token);
+void ClearCurrentSession();  // the empty session
 std::uint64_t CurrentRavoId();
 std::string CurrentToken();
 

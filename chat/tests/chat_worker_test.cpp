@@ -184,6 +184,24 @@ TEST_F(ChatWorkerTest, AConnectionLostBetweenLoginAndAnswerLogsInAgain) {
   ASSERT_TRUE(chat_.wait_until([&] { return worker_->is_connected(); }, 10s));
 }
 
+TEST_F(ChatWorkerTest, TheProcesssWorkerPostsWhenItsConnectionStandsAndWhenItCloses) {
+  Trel::bus::subscribe<kChatConnectionChanged>(bus_, [this](bool up) { Record(up ? "up" : "down"); }, "test");
+  Trel::bus::subscribe<kChatSocketClosed>(
+      bus_, [this](bool flag) { Record(flag ? "closed true" : "closed false"); }, "test");
+  chat_client_worker::timing times;
+  times.keepalive_interval = std::chrono::hours(1);
+  times.keepalive_timeout = std::chrono::hours(2);
+  worker_ = chat_client_worker::make_for_bus(bus_, chat_client_worker::hooks{[] { return 3; }, {}}, times);
+  worker_->Start({"alice", "0123456789abcdef0123456789abcdef", kMe, dataFolder_});
+  ASSERT_TRUE(LoggedIn());
+  ASSERT_TRUE(WaitEvents(1));
+  chat_.drop_connections();
+  ASSERT_TRUE(WaitEvents(3));
+  const auto events = Events();
+  EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 3),
+            (std::vector<std::string>{"up", "down", "closed false"}));
+}
+
 // Frames a hostile or broken server may send.
 struct BrokenFrame {
   const char* name;

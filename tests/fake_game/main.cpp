@@ -14,7 +14,7 @@
 //
 // While "<program>.hold" exists it keeps running (at most five minutes); it
 // ends with the number in "<program>.exit" when there is one, else 0.
-#include "chat/login_record_layout.h"
+#include "account/login_record_layout.h"
 #include "platform/known_folders.h"
 #include "tests/support/program_usage.h"
 

@@ -3,7 +3,7 @@
 // log-in hands to the settings, the login record and the bus.
 #include "account_fixture.h"
 
-#include "chat/account_texts.h"
+#include "account/account_texts.h"
 #include "foundation/text.h"
 #include "proto/chat_cpp/chat.pb.h"
 #include "webapi/machine_descriptor.h"

@@ -4,7 +4,7 @@
 // handlers. Every JSON text is written with a JSON writer, so a quote or a
 // control character in a user name, code or nick stays inside its string.
 
-#include "chat/user_infomation.h"
+#include "account/user_infomation.h"
 
 #include <string>
 #include <string_view>

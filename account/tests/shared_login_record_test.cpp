@@ -1,6 +1,6 @@
 // The shared login record: two owner-only files, each a whole record of one
 // log-in, replaced as a whole or not at all.
-#include "chat/shared_login_record.h"
+#include "account/shared_login_record.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

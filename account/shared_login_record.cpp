@@ -1,4 +1,4 @@
-#include "chat/shared_login_record.h"
+#include "account/shared_login_record.h"
 
 #include "foundation/log.h"
 #include "platform/known_folders.h"

@@ -3,8 +3,8 @@
 // primary API base (which also serves the member information) and the
 // fallback base. The settings and the login record are recorded, not written.
 
-#include "chat/login_record_layout.h"
-#include "chat/this_user.h"
+#include "account/login_record_layout.h"
+#include "account/this_user.h"
 #include "foundation/json.h"
 #include "webapi/tests/platform_fixture.h"
 

@@ -1,13 +1,13 @@
-#include "chat/this_user.h"
+#include "account/this_user.h"
 
-#include "chat/account_texts.h"
-#include "chat/shared_login_record.h"
+#include "account/account_texts.h"
+#include "account/session_store.h"
+#include "account/shared_login_record.h"
 #include "foundation/folders.h"
 #include "foundation/json.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
 #include "foundation/url.h"
-#include "chat/chat_client_worker.h"
 #include "proto/chat_cpp/chat.pb.h"
 #include "webapi/machine_descriptor.h"
 #include "webapi/service_settings.h"
@@ -89,10 +89,12 @@ std::unique_ptr<ThisUser> ThisUser::MakeForBus(Trel::bus::ravo_bus& bus) {
   return std::unique_ptr<ThisUser>(new ThisUser(bus));
 }
 
-ThisUser::ThisUser(Trel::bus::ravo_bus& bus) : bus_(bus) {
+ThisUser::ThisUser(Trel::bus::ravo_bus& bus) : bus_(bus), session_(std::make_shared<account::session_store>()) {
+  // The web client signs with this user's session from now on: the
+  // process's user is made once, at start-up; a test's user for its test.
+  ClientRequest::UseSessionSource(session_);
   parts_.loginRecord = &gSharedRecordFiles;
   RegisterMessageHandlers();
-  InitChat();
   std::lock_guard lock(mutex_);
   Clear();
 }
@@ -141,11 +143,6 @@ void ThisUser::SetParts(Parts parts) {
 void ThisUser::SetChat(std::shared_ptr<ChatLogin> chat) {
   std::lock_guard lock(mutex_);
   chat_ = std::move(chat);
-}
-
-ThisUser::Parts ThisUser::PartsCopy() const {
-  std::lock_guard lock(mutex_);
-  return parts_;
 }
 
 UserInfomation ThisUser::Info() const {
@@ -278,7 +275,7 @@ void ThisUser::FailOver() {
 
 void ThisUser::OnLoginSucceeded(const UserInfomation& signedIn, bool isRememberMe, bool isAutoLogin) {
   UserInfomation fresh = signedIn;
-  ClientRequest::SetCurrentSession(fresh.ravoId, fresh.token);
+  session_->publish(webapi::session{fresh.ravoId, fresh.token, fresh.encodeId});
   RequestUserMoreInfo(fresh.encodeId, &fresh);
   Parts parts;
   {
@@ -375,30 +372,6 @@ void ThisUser::OnProfileNotification(const std::string& content, int notifyType)
   std::lock_guard lock(mutex_);
   info_.avatar = "https:" + parts[0];
   info_.nick = parts[1];
-}
-
-void ThisUser::InitChat() {
-  // Only the process's user talks to a chat server on its own; a user on a
-  // test's bus is given its chat connection by the test.
-  if (&bus_ == &Trel::bus::ravo_bus::instance()) UseChatWorker(chat_client_worker_timing{});
-}
-
-void ThisUser::UseChatWorker(const chat_client_worker_timing& times) {
-  chat_client_worker::hooks hooks;
-  hooks.region = [this] {
-    const Parts parts = PartsCopy();
-    return parts.settings ? parts.settings->RegionId() : 0;
-  };
-  hooks.apps = [this](std::uint64_t appId) -> std::optional<std::string> {
-    const Parts parts = PartsCopy();
-    return parts.library ? parts.library->AppJson(appId) : std::nullopt;
-  };
-  auto worker = std::make_shared<chat_client_worker>(bus_, std::move(hooks), times);
-  worker->init();
-  Trel::bus::ravo_bus* bus = &bus_;
-  worker->set_connection_callback([bus](bool connected) { Trel::bus::post<kChatConnectionChanged>(*bus, connected); });
-  worker->set_close_callback([bus](bool) { Trel::bus::post<kChatSocketClosed>(*bus, false); });
-  SetChat(std::move(worker));
 }
 
 void ThisUser::StartChat(const UserInfomation& user) {

@@ -12,10 +12,12 @@
 //   kSendOtp              asks the platform to send a code; {"resultCode":N,"data":{}}
 // and the listener of kPushNotification ("thisuser") for profile changes.
 //
-// A successful log-in, in order: request credentials of the web client, member
-// information, the record replaced as a whole, the app categories, the chat
-// connection, the shared login record, the account settings, then
-// kLoginSucceeded is posted.
+// A successful log-in, in order: the new session published (the request
+// credentials of the web client, which reads it from the moment the user is
+// made), member information, the record replaced as a whole, the app
+// categories, the chat connection, the shared login record, the account
+// settings, then kLoginSucceeded is posted. A log-out clears the record but
+// not the session.
 //
 // Threads: the bus handlers run on the local API thread, the profile listener
 // on a bus worker, the refreshes on the client core's logged-in thread,
@@ -24,47 +26,29 @@
 // write happens under it. Log-ins are serialised by loginMutex_, which is
 // taken before mutex_, never after.
 
-#include "chat/user_infomation.h"
+#include "account/chat_login.h"
+#include "account/user_infomation.h"
 #include "foundation/message_bus.h"
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
-struct chat_client_worker_timing;
-
+namespace account {
+class session_store;
+}
 namespace login_record {
 struct values;
 }
-
-// The chat connection as the log-in sees it. The chat worker implements it;
-// until one is given, the log-in leaves chat alone.
-class ChatLogin {
- public:
-  struct Credentials {
-    std::string userName;
-    std::string passwordDigest;
-    std::uint64_t ravoId = 0;
-    std::string dataFolder;  // the user-data folder, ending in "/"
-  };
-  virtual ~ChatLogin() = default;
-  // After each successful log-in: take the credentials and connect, or
-  // reconnect under the new ones. A second log-in must not start a second I/O
-  // or keep-alive thread. May throw; the log-in goes on without chat.
-  virtual void Start(const Credentials& credentials) = 0;
-  // At log-out: stop the connection's I/O loop.
-  virtual void Stop() = 0;
-};
 
 class ThisUser {
  public:
   // What the log-in needs of the rest of the client core: one small
   // interface per part, given by pointer in `Parts` by its start-up; each
   // outlives the user. The calls come from the thread of the log-in (the local
-  // API's) and the chat worker's, never under mutex_. A failing call is logged
-  // and the log-in goes on.
+  // API's), never under mutex_. A failing call is logged and the log-in goes
+  // on.
 
   // The user settings.
   class Settings {
@@ -76,7 +60,9 @@ class ThisUser {
                              bool autoLogin) = 0;
     // The language code, for the app categories.
     virtual std::string LanguageCode() const = 0;
-    // The client region id (0 unknown, 1 to 5), for the chat login.
+    // The client region id (0 unknown, 1 to 5). The log-in does not read
+    // it: the client core gives it from these settings to the chat worker,
+    // for the chat login.
     virtual std::int32_t RegionId() const = 0;
   };
   // The game library.
@@ -85,9 +71,6 @@ class ThisUser {
     virtual ~GameLibrary() = default;
     // Loads the signed-in user's app categories with their store worker.
     virtual void LoadCategories(const std::string& encodeId, std::uint64_t ravoId, const std::string& language) = 0;
-    // The app object of an app id, for the chat notifications; none when
-    // the library has no record.
-    virtual std::optional<std::string> AppJson(std::uint64_t appId) const = 0;
   };
   // The shared login record other programs read.
   class LoginRecord {
@@ -97,9 +80,8 @@ class ThisUser {
   };
 
   // Null: the part is not there. Without settings the account is not stored
-  // (the log says so), the language code is "" and the region 0; without the
-  // game library the categories are not loaded (the log says so) and chat
-  // notifications carry no app.
+  // (the log says so) and the language code is ""; without the game library
+  // the categories are not loaded (the log says so).
   struct Parts {
     Settings* settings = nullptr;
     GameLibrary* library = nullptr;
@@ -115,12 +97,9 @@ class ThisUser {
   ThisUser& operator=(const ThisUser&) = delete;
 
   void SetParts(Parts parts);
-  // The chat connection the log-in starts and Logout stops.
+  // The chat connection the log-in starts and Logout stops; the client core
+  // gives the process's user the chat worker at start-up.
   void SetChat(std::shared_ptr<ChatLogin> chat);
-  // Makes the chat worker on this user's bus with the given intervals (before
-  // the time scale), registers its bus handlers and takes it as the chat
-  // connection. The process's ThisUser makes one with the usual intervals.
-  void UseChatWorker(const chat_client_worker_timing& times);
 
   // A copy of the whole record.
   UserInfomation Info() const;
@@ -174,14 +153,13 @@ class ThisUser {
   void OnLoginSucceeded(const UserInfomation& fresh, bool isRememberMe, bool isAutoLogin);
   void FailOver();
   void SetResultCode(int code);
-  void InitChat();
   void StartChat(const UserInfomation& user);
   void Clear();  // expects mutex_ held
-  Parts PartsCopy() const;
 
   Trel::bus::ravo_bus& bus_;
   mutable std::mutex loginMutex_;  // one log-in at a time; taken before mutex_
   mutable std::mutex mutex_;       // guards info_, parts_ and chat_
+  const std::shared_ptr<account::session_store> session_;
   UserInfomation info_;
   Parts parts_;
   std::shared_ptr<ChatLogin> chat_;

@@ -1,4 +1,4 @@
-#include "chat/account_texts.h"
+#include "account/account_texts.h"
 
 #include "foundation/text.h"
 #include "foundation/url.h"

@@ -1,13 +1,13 @@
 #pragma once
 // SharedLoginRecord: publishes who is signed in to other programs of the same
-// user, in the two files of chat/login_record_layout.h.
+// user, in the two files of account/login_record_layout.h.
 //
 // Each Write publishes the whole record or nothing: a record whose texts do
 // not fit in a segment leaves the previous record whole (and is logged,
 // without its values). Writes are serialised by the object's mutex; readers
 // never need a lock (see the layout header).
 
-#include "chat/login_record_layout.h"
+#include "account/login_record_layout.h"
 
 #include <filesystem>
 #include <mutex>
