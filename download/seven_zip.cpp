@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <future>
+#include <memory>
 
 namespace sevenzip {
 
@@ -23,56 +24,84 @@ std::string_view Trim(std::string_view s) {
 // process of the user (/proc/<pid>/cmdline). Standard input is always a pipe
 // that ends, so an encrypted archive never waits for a terminal.
 int RunReading(const std::vector<std::string>& argv, const std::string& password,
-               const std::function<void(std::string_view)>& chunk) {
+               const std::function<void(std::string_view)>& chunk, std::vector<std::string> environment = {}) {
   platform::unique_fd readEnd, writeEnd;
   if (!platform::make_pipe(readEnd, writeEnd)) return -1;
   platform::spawn_options options;
   options.stdout_fd = writeEnd.get();
   options.stderr_to_stdout = true;
   options.stdin_text = password + "\n";
+  options.environment = std::move(environment);
   auto exited = std::make_shared<std::promise<int>>();
   auto code = exited->get_future();
   platform::start(argv, options, [exited](bool started, int exitCode) { exited->set_value(started ? exitCode : -1); });
   writeEnd.reset();
-  char buffer[4096];
+  // A whole pipe's worth at a time: a listing of many entries runs to
+  // megabytes, and smaller reads keep the tool waiting on a full pipe.
+  constexpr std::size_t kBuffer = 64 * 1024;
+  const auto buffer = std::make_unique<char[]>(kBuffer);
   for (;;) {
-    const ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(readEnd.get(), buffer.get(), kBuffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    chunk(std::string_view(buffer, static_cast<std::size_t>(n)));
+    chunk(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
   }
   return code.get();
 }
 
 }  // namespace
 
-std::vector<Entry> ParseListing(std::string_view listing) {
-  std::vector<Entry> entries;
-  bool inEntries = false;
-  while (!listing.empty()) {
-    const auto end = listing.find('\n');
-    std::string_view line = Trim(listing.substr(0, end));
-    listing = end == std::string_view::npos ? std::string_view() : listing.substr(end + 1);
-    if (!inEntries) {
-      inEntries = line == "----------";
-      continue;
+void ListingParser::Feed(std::string_view chunk) {
+  if (!partial_.empty()) {
+    const auto end = chunk.find('\n');
+    if (end == std::string_view::npos) {
+      partial_.append(chunk);
+      return;
     }
-    const auto eq = line.find(" = ");
-    if (eq == std::string_view::npos) continue;
-    const std::string_view key = line.substr(0, eq), value = line.substr(eq + 3);
-    if (key == "Path") {
-      entries.push_back({std::string(value), false});
-    } else if (entries.empty()) {
-      continue;
-    } else if (key == "Attributes") {
-      // "A lrwxrwxrwx": the Unix mode after the Windows letters.
-      const auto space = value.find(' ');
-      if (space != std::string_view::npos && value.substr(space + 1).starts_with('l')) entries.back().link = true;
-    } else if ((key == "Symbolic Link" || key == "Hard Link") && !value.empty()) {
-      entries.back().link = true;
-    }
+    partial_.append(chunk.substr(0, end));
+    Line(partial_);
+    partial_.clear();
+    chunk.remove_prefix(end + 1);
   }
-  return entries;
+  for (auto end = chunk.find('\n'); end != std::string_view::npos; end = chunk.find('\n')) {
+    Line(chunk.substr(0, end));
+    chunk.remove_prefix(end + 1);
+  }
+  partial_.assign(chunk);
+}
+
+std::vector<Entry> ListingParser::Finish() {
+  if (!partial_.empty()) Line(partial_);
+  partial_.clear();
+  return std::move(entries_);
+}
+
+void ListingParser::Line(std::string_view line) {
+  line = Trim(line);
+  if (!inEntries_) {
+    inEntries_ = line == "----------";
+    return;
+  }
+  const auto eq = line.find(" = ");
+  if (eq == std::string_view::npos) return;
+  const std::string_view key = line.substr(0, eq), value = line.substr(eq + 3);
+  if (key == "Path") {
+    entries_.push_back({std::string(value), false});
+  } else if (entries_.empty()) {
+    return;
+  } else if (key == "Attributes") {
+    // "A lrwxrwxrwx": the Unix mode after the Windows letters.
+    const auto space = value.find(' ');
+    if (space != std::string_view::npos && value.substr(space + 1).starts_with('l')) entries_.back().link = true;
+  } else if ((key == "Symbolic Link" || key == "Hard Link") && !value.empty()) {
+    entries_.back().link = true;
+  }
+}
+
+std::vector<Entry> ParseListing(std::string_view listing) {
+  ListingParser parser;
+  parser.Feed(listing);
+  return parser.Finish();
 }
 
 std::string FindUnsafeEntry(const std::vector<Entry>& entries) {
@@ -105,12 +134,14 @@ int LastPercent(std::string_view output) {
 Outcome Extract(const std::string& tool, const std::string& archive, const std::string& target,
                 const std::string& password, const std::function<void(int)>& percent) {
   if (::access(tool.c_str(), X_OK) != 0) return {Result::kToolMissing, tool};
-  std::string listing;
+  ListingParser listing;
+  // The listing's times are not read. Without TZ, glibc looks at
+  // /etc/localtime again for every time the tool formats, two per entry: half
+  // the listing of a package of many files.
   const int listed = RunReading({tool, "l", "-slt", "-bd", "--", archive}, password,
-                                [&](std::string_view s) { listing.append(s); });
+                                [&](std::string_view s) { listing.Feed(s); }, {"TZ=UTC"});
   if (listed != 0) return {Result::kListFailed, "exit code " + std::to_string(listed)};
-  const auto entries = ParseListing(listing);
-  if (auto bad = FindUnsafeEntry(entries); !bad.empty()) return {Result::kUnsafeEntry, bad};
+  if (auto bad = FindUnsafeEntry(listing.Finish()); !bad.empty()) return {Result::kUnsafeEntry, bad};
   int last = -1;
   const int code = RunReading({tool, "x", "-y", "-bsp1", "-bso0", "-o" + target, "--", archive}, password,
                               [&](std::string_view s) {

@@ -20,7 +20,23 @@ struct Entry {
 };
 
 // The entries of a `7zz l -slt` listing (the archive's own header block is
-// skipped).
+// skipped), taken piece by piece as the tool writes it.
+class ListingParser {
+ public:
+  // Any piece of the output; a line may be split across pieces.
+  void Feed(std::string_view chunk);
+  // The entries, the last line taken even without its line end.
+  std::vector<Entry> Finish();
+
+ private:
+  void Line(std::string_view line);
+
+  std::string partial_;  // a line whose end has not come yet
+  bool inEntries_ = false;
+  std::vector<Entry> entries_;
+};
+
+// The same for a whole listing.
 std::vector<Entry> ParseListing(std::string_view listing);
 
 // The first entry that would leave the target folder, or empty when none does.

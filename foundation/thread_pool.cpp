@@ -7,21 +7,34 @@
 
 namespace Trel {
 
-thread_pool::thread_pool(unsigned workers) : worker_count_(workers == 0 ? 1 : workers) {
-  tasks_.reserve(max_tasks);
+thread_pool::thread_pool(unsigned workers) : worker_count_(workers == 0 ? 1 : workers) { tasks_.reserve(max_tasks); }
+
+thread_pool::~thread_pool() {
+  stop();
+  // Joins a worker whose task stopped the pool, while the lock and queue it
+  // last touches still exist.
+  std::vector<std::unique_ptr<worker>> joined;
+  {
+    std::lock_guard lock(mutex_);
+    joined.swap(workers_);
+  }
+  joined.clear();
+  std::lock_guard lock(mutex_);
+  tasks_.clear();
+}
+
+void thread_pool::start_workers_locked() {
+  // The workers wait for this lock before they look at the queue.
+  workers_.reserve(worker_count_);
   for (unsigned i = 0; i < worker_count_; ++i) {
     workers_.push_back(std::make_unique<worker>("bus-" + std::to_string(i)));
     workers_.back()->start([this](std::stop_token) { run_in_thread(); });
   }
 }
 
-thread_pool::~thread_pool() {
-  stop();
-  // Joins a worker whose task stopped the pool, while the lock and queue it
-  // last touches still exist.
-  workers_.clear();
+bool thread_pool::started() const {
   std::lock_guard lock(mutex_);
-  tasks_.clear();
+  return !workers_.empty();
 }
 
 void thread_pool::add_task(std::function<void()> task, when_full full) {
@@ -33,6 +46,7 @@ void thread_pool::add_task(std::function<void()> task, when_full full) {
     not_full_.wait(lock);
     --posters_waiting_;
   }
+  if (workers_.empty()) start_workers_locked();
   const bool wake = tasks_.empty() && !batch_taken_;
   tasks_.push_back(std::move(task));
   // A worker running a batch looks at the queue again when it is done, and a
@@ -81,8 +95,14 @@ void thread_pool::stop() {
     not_empty_.notify_all();
     running_ = false;
     // A task that stops the pool cannot join its own worker: that worker ends
-    // by itself when the task returns, since running_ is now false.
-    for (auto& w : workers_) w->stop();
+    // by itself when the task returns, since running_ is now false. No worker
+    // starts after need_stop_, so the list is final here.
+    std::vector<worker*> started;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& w : workers_) started.push_back(w.get());
+    }
+    for (auto* w : started) w->stop();
   });
 }
 

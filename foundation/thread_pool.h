@@ -31,7 +31,9 @@ class thread_pool {
 
   static constexpr std::size_t max_tasks = 100;
 
-  // Starts `workers` threads at once (at least one).
+  // A pool of `workers` threads (at least one), started with the first task:
+  // a process pays for them only once something is posted, not while it
+  // starts up.
   explicit thread_pool(unsigned workers);
   // Stops the pool; tasks still queued are destroyed unrun.
   ~thread_pool();
@@ -48,8 +50,10 @@ class thread_pool {
   // that stops its own pool leaves its worker to be joined by the destructor).
   void stop();
 
-  // The number of workers started by the constructor.
+  // The number of workers the pool runs once started.
   std::size_t worker_count() const { return worker_count_; }
+  // Posts made so far: whether the workers have been started.
+  bool started() const;
   // False once stop has begun.
   bool running() const { return running_; }
   // Posters currently waiting for room (diagnostics and tests).
@@ -57,11 +61,12 @@ class thread_pool {
 
  private:
   void run_in_thread();
+  void start_workers_locked();  // under mutex_
 
   const unsigned worker_count_;
-  std::vector<std::unique_ptr<worker>> workers_;
+  std::vector<std::unique_ptr<worker>> workers_;  // empty until the first task
   std::vector<std::function<void()>> tasks_;  // oldest first
-  mutable std::mutex mutex_;  // guards tasks_, need_stop_, batch_taken_, posters_waiting_
+  mutable std::mutex mutex_;  // guards workers_, tasks_, need_stop_, batch_taken_, posters_waiting_
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
   bool need_stop_ = false;

@@ -12,12 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #ifndef P_PIDFD
@@ -98,9 +100,25 @@ spawn_result spawn(const std::vector<std::string>& argv, const spawn_options& op
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+  char** env = environ;
+  std::vector<char*> merged;
+  if (!options.environment.empty()) {
+    const auto replaced = [&](std::string_view variable) {
+      const auto eq = variable.find('=');
+      if (eq == std::string_view::npos) return false;
+      const auto name = variable.substr(0, eq + 1);
+      return std::any_of(options.environment.begin(), options.environment.end(),
+                         [&](const std::string& e) { return e.starts_with(name); });
+    };
+    for (char** v = environ; *v; ++v)
+      if (!replaced(*v)) merged.push_back(*v);
+    for (const auto& e : options.environment) merged.push_back(const_cast<char*>(e.c_str()));
+    merged.push_back(nullptr);
+    env = merged.data();
+  }
   pid_t pid = -1;
-  int rc = options.search_path ? posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ)
-                               : posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+  int rc = options.search_path ? posix_spawnp(&pid, args[0], &actions, &attr, args.data(), env)
+                               : posix_spawn(&pid, args[0], &actions, &attr, args.data(), env);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return {-1, rc};

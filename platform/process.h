@@ -28,6 +28,9 @@ struct spawn_options {
   // which must not show in /proc/<pid>/cmdline; at most kMaxStdinText bytes,
   // so the write never waits on a child that does not read.
   std::optional<std::string> stdin_text;
+  // "NAME=value" entries set in the child's environment on top of ours (an
+  // entry replaces our variable of that name); ours is left as it is.
+  std::vector<std::string> environment;
 };
 
 inline constexpr std::size_t kMaxStdinText = 4096;

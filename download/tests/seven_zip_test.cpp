@@ -85,6 +85,31 @@ TEST(SevenZipListing, EntriesThatLeaveTheTargetAreFound) {
   EXPECT_TRUE(sevenzip::ParseListing("Path = /abs/x.7z\nType = 7z\n").empty());
 }
 
+// The tool's output arrives in pieces that cut lines anywhere, CR LF pairs
+// included: every cut gives the entries of the whole.
+TEST(SevenZipListing, PiecesCutAnywhereGiveTheEntriesOfTheWhole) {
+  const std::string listing =
+      "Path = x.7z\r\nType = 7z\r\n\r\n----------\r\nPath = a/b.txt\r\nAttributes = A -rw-r--r--\r\n\r\n"
+      "Path = link\r\nAttributes = A lrwxrwxrwx\r\n\r\nPath = ../evil\nHard Link = \nPath = last";
+  const auto flat = [](const std::vector<sevenzip::Entry>& entries) {
+    std::vector<std::pair<std::string, bool>> out;
+    for (const auto& e : entries) out.emplace_back(e.path, e.link);
+    return out;
+  };
+  const std::vector<std::pair<std::string, bool>> want = {
+      {"a/b.txt", false}, {"link", true}, {"../evil", false}, {"last", false}};
+  ASSERT_EQ(flat(sevenzip::ParseListing(listing)), want);
+  for (std::size_t cut = 0; cut <= listing.size(); ++cut) {
+    sevenzip::ListingParser parser;
+    parser.Feed(std::string_view(listing).substr(0, cut));
+    parser.Feed(std::string_view(listing).substr(cut));
+    EXPECT_EQ(flat(parser.Finish()), want) << "cut at " << cut;
+  }
+  sevenzip::ListingParser byteWise;
+  for (char c : listing) byteWise.Feed(std::string_view(&c, 1));
+  EXPECT_EQ(flat(byteWise.Finish()), want);
+}
+
 TEST(SevenZipListing, PercentIsTheLastOneShown) {
   EXPECT_EQ(sevenzip::LastPercent("  0%\b\b\b\b 12% 1 - a\b\b\b 57% 2 - b"), 57);
   EXPECT_EQ(sevenzip::LastPercent("100%"), 100);

@@ -150,6 +150,28 @@ TEST(ThreadPool, AThrowingTaskDoesNotEndItsWorker) {
   EXPECT_EQ(log.ran(), std::vector<int>{1});
 }
 
+// The workers start with the first task, so that a process that has posted
+// nothing yet (one starting up) has made no thread for them; a pool stopped
+// before then never makes any.
+TEST(ThreadPool, WorkersStartWithTheFirstTask) {
+  run_log log;
+  {
+    Trel::thread_pool pool(4);
+    EXPECT_FALSE(pool.started());
+    EXPECT_EQ(pool.worker_count(), 4u);
+    for (int i = 0; i < 3; ++i) pool.add_task(log.task(i));
+    EXPECT_TRUE(pool.started());
+    ASSERT_TRUE(log.wait_for(3));
+    EXPECT_EQ(log.ran(), iota(3));
+  }
+  Trel::thread_pool stopped(4);
+  stopped.stop();
+  stopped.add_task(log.task(9));
+  EXPECT_FALSE(stopped.started());
+  Trel::thread_pool unused(4);  // destroyed without ever starting
+  EXPECT_EQ(log.ran(), iota(3));
+}
+
 TEST(ThreadPool, HasAtLeastOneWorker) {
   Trel::thread_pool pool(0);
   EXPECT_EQ(pool.worker_count(), 1u);

@@ -135,6 +135,22 @@ TEST(Spawn, WorkingFolderAndArgumentsArriveAsGiven) {
   EXPECT_FALSE(fs::exists(home.home() / "x"));
 }
 
+TEST(Spawn, EnvironmentEntriesAreSetOnTopOfOurs) {
+  ASSERT_EQ(::setenv("RAVO_SPAWN_KEPT", "ours", 1), 0);
+  ASSERT_EQ(::setenv("RAVO_SPAWN_REPLACED", "ours", 1), 0);
+  const std::vector<std::string> show = {"/bin/sh", "-c",
+                                         "echo \"$RAVO_SPAWN_KEPT|$RAVO_SPAWN_REPLACED|$RAVO_SPAWN_NEW|$TZ\""};
+  platform::spawn_options options;
+  options.environment = {"RAVO_SPAWN_REPLACED=theirs", "RAVO_SPAWN_NEW=a=b c", "TZ=UTC"};
+  EXPECT_EQ(test_support::run_program(show, options).output, "ours|theirs|a=b c|UTC\n");
+  // Ours is untouched, and a start without entries passes ours on.
+  EXPECT_STREQ(::getenv("RAVO_SPAWN_REPLACED"), "ours");
+  EXPECT_EQ(::getenv("RAVO_SPAWN_NEW"), nullptr);
+  EXPECT_EQ(test_support::run_program(show).output.substr(0, 10), "ours|ours|");
+  ::unsetenv("RAVO_SPAWN_KEPT");
+  ::unsetenv("RAVO_SPAWN_REPLACED");
+}
+
 TEST(Spawn, StandardInputCarriesTheTextAndNeverTheCommandLine) {
   test_support::temp_home home;
   auto script = write_script(home.root() / "reader",

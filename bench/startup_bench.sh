@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Start-up of the client core against a bare libevent HTTP server
+# (build/bench/http_bare), each timed from exec until its first HTTP answer
+# to "GET /version" on a loopback port, in one run, the sides alternated.
+#
+#   bench/startup_bench.sh [build dir] [rounds]      (21 rounds by default)
+#
+# Each round makes a throw-away home and runs three starts: the bare server,
+# Ravo in the fresh home (first start: the stores are created) and Ravo again
+# in the same home (a later start); odd rounds start with the bare server,
+# even ones with Ravo. Prints the median of each with the ratio to the bare
+# server (goal: a later start at most 5x the bare server's) and the load;
+# then, after the last later start, the threads Ravo runs when it first
+# answers, its resident memory once started and its CPU time over an idle
+# spell.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+rounds=${2:-21}
+for program in "$build/bin/Ravo" "$build/bench/http_bare"; do
+  [ -x "$program" ] || { echo "build $program first"; exit 1; }
+done
+exec python3 - "$build/bin/Ravo" "$build/bench/http_bare" "$rounds" <<'PY'
+import json, os, shutil, signal, socket, statistics, subprocess, sys, tempfile, time
+
+ravo, bare, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
+POLL = 0.0002  # seconds between connection attempts
+
+def free_port():
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
+
+def answers(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=2) as c:
+            c.sendall(b"GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            return c.recv(64).startswith(b"HTTP/1.1 200")
+    except OSError:
+        return False
+
+IDLE = 3.0  # seconds of idling measured
+
+def threads(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+def footprint(pid):
+    """Threads at the first answer, resident MiB and CPU ms over IDLE seconds after start-up."""
+    at_answer = threads(pid)
+    time.sleep(0.5)
+    def cpu():
+        fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    c0 = cpu(); time.sleep(IDLE); c1 = cpu()
+    rss = next(int(l.split()[1]) for l in open(f"/proc/{pid}/status") if l.startswith("VmRSS:")) / 1024
+    return at_answer, rss, (c1 - c0) * 1000
+
+def start(argv, env, port, after=None):
+    """Milliseconds from exec until the program answers; `after` sees the
+    running program's pid; the program is ended after."""
+    t0 = time.perf_counter()
+    p = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    while not answers(port):
+        if p.poll() is not None: sys.exit(f"{argv[0]} ended during start-up")
+        time.sleep(POLL)
+    elapsed = (time.perf_counter() - t0) * 1000
+    if after: after(p.pid)
+    p.send_signal(signal.SIGTERM)
+    try:
+        p.wait(10)
+    except subprocess.TimeoutExpired:
+        p.kill(); p.wait()
+    return elapsed
+
+base = tempfile.mkdtemp(prefix="ravo-startup-bench-")
+times = {"bare": [], "first": [], "later": []}
+idle = []
+load_before = os.getloadavg()
+try:
+    client = os.path.join(base, "client")
+    os.makedirs(client)
+    shutil.copy(ravo, os.path.join(client, "Ravo"))
+    for i in range(rounds):
+        root = os.path.join(base, f"round{i}")
+        for d in ("home", "run"): os.makedirs(os.path.join(root, d), mode=0o700)
+        port = free_port()
+        json.dump({"LocalApiPort": port}, open(os.path.join(root, "ravo.json"), "w"))
+        env = dict(os.environ, HOME=root + "/home", XDG_RUNTIME_DIR=root + "/run",
+                   XDG_DATA_HOME=root + "/home/data", XDG_CONFIG_HOME=root + "/home/config",
+                   RAVO_CONFIG=root + "/ravo.json")
+        def run_bare(): times["bare"].append(start([bare, str(port)], env, port))
+        def run_ravo():
+            times["first"].append(start([client + "/Ravo"], env, port))
+            last = i == rounds - 1
+            times["later"].append(start([client + "/Ravo"], env, port,
+                                        (lambda pid: idle.append(footprint(pid))) if last else None))
+        for side in ((run_bare, run_ravo) if i % 2 == 0 else (run_ravo, run_bare)): side()
+        shutil.rmtree(root, ignore_errors=True)
+finally:
+    shutil.rmtree(base, ignore_errors=True)
+
+load_after = os.getloadavg()
+b = statistics.median(times["bare"])
+print(f"rounds: {rounds}; load average {load_before[0]:.1f} before, {load_after[0]:.1f} after, "
+      f"on {os.cpu_count()} CPUs")
+print(f"bare libevent server, exec to first answer: median {b:.1f} ms "
+      f"(min {min(times['bare']):.1f}, max {max(times['bare']):.1f})")
+for kind, label in (("first", "Ravo, first start (fresh home)"), ("later", "Ravo, later start (same home)")):
+    t = times[kind]
+    m = statistics.median(t)
+    print(f"{label}: median {m:.1f} ms (min {min(t):.1f}, max {max(t):.1f}), {m / b:.1f}x the bare server"
+          + (" (goal: at most 5x)" if kind == "later" else ""))
+at_answer, rss, cpu_ms = idle[0]
+print(f"Ravo after a later start: {at_answer} threads when it first answers, resident {rss:.1f} MiB, "
+      f"CPU {cpu_ms:.0f} ms over {IDLE:.0f} s of idling")
+PY
