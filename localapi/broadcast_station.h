@@ -100,10 +100,10 @@ class broadcast_station {
   };
 
   // Registers the listener handlers, subscribes the UI events under
-  // "broadcast", then starts the watchdog. The push sequence starts with
-  // the first push. The bus keeps
-  // those registrations for good, so the station lives as long as the bus
-  // delivers to it (in the client core: the whole process).
+  // "broadcast", then starts the watchdog; the push sequence starts with the
+  // first push. The bus keeps those registrations for good, so the station
+  // lives as long as the bus delivers to it (in the client core: the whole
+  // process).
   explicit broadcast_station(parts parts, Trel::bus::ravo_bus& bus = Trel::bus::ravo_bus::instance());
   ~broadcast_station();
   broadcast_station(const broadcast_station&) = delete;
