@@ -50,136 +50,155 @@ tcp_client::~tcp_client() {
 
 void tcp_client::shutdown() {
   keepalive_timer_.stop();
+  // The stop makes a standing connection's round end it; the wake ends the
+  // round's poll, or an attempt's.
   io_.request_stop();
   wake();
   io_.stop();
 }
 
 void tcp_client::set_connection_callback(std::function<void(bool)> callback) {
-  std::lock_guard lock(mutex_);
-  connection_callback_ = std::move(callback);
+  io_.post([this, callback = std::move(callback)] { connection_callback_ = callback; });
 }
 
 void tcp_client::set_close_callback(std::function<void(bool)> callback) {
-  std::lock_guard lock(mutex_);
-  close_callback_ = std::move(callback);
+  io_.post([this, callback = std::move(callback)] { close_callback_ = callback; });
 }
 
-void tcp_client::wake() {
-  platform::notify_wake_fd(wake_fd_);
-  changed_.notify_all();
-}
+// Every post that a standing connection's round or an attempt must see comes
+// with a wake: the task waits for the poll under way to end. (A callback
+// set meanwhile waits: it is set before the first connect().)
+void tcp_client::wake() { platform::notify_wake_fd(wake_fd_); }
 
 void tcp_client::connect() {
-  bool start = false;
-  {
-    std::lock_guard lock(mutex_);
+  io_.post([this] {
     wanted_ = true;
-    reconnect_now_ = io_started_;
-    start = !io_started_;
-    io_started_ = true;
-  }
-  if (start) {
-    io_.start([this](std::stop_token stop) { io_loop(stop); });
-  } else {
-    wake();
-  }
+    if (phase_ == phase::serving) {
+      reconnect_now_ = true;
+    } else {
+      schedule_attempt(true);
+    }
+  });
+  wake();
 }
 
 void tcp_client::close() {
-  {
-    std::lock_guard lock(mutex_);
+  io_.post([this] {
     wanted_ = false;
-  }
+    if (phase_ == phase::waiting) {
+      ++round_;  // the posted attempt is void
+      phase_ = phase::idle;
+    }
+  });
   wake();
 }
 
 void tcp_client::handle_error(const char* why) {
   Trel::log::warning(kLog, "dropping the connection: {}", why);
-  {
-    std::lock_guard lock(mutex_);
-    error_ = true;
-  }
+  io_.post([this] {
+    if (phase_ == phase::serving) error_ = true;
+  });
   wake();
 }
 
 bool tcp_client::send(std::string frame) {
-  if (!connected_.load()) return false;
+  const std::uint64_t connection = live_.load();
+  if (connection == 0) return false;
   {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(frame));
+    std::lock_guard lock(outbox_mutex_);
+    outbox_.push_back({connection, std::move(frame)});
   }
+  // A wake for each frame: the round under way writes what it has and takes
+  // the rest at once, which keeps the writes flowing behind a burst.
   wake();
   return true;
 }
 
 void tcp_client::start_keepalive() {
-  {
-    std::lock_guard lock(mutex_);
-    if (keepalive_started_) return;
-    keepalive_started_ = true;
-  }
+  if (keepalive_started_.exchange(true)) return;
   keepalive_timer_.start([this] { keepalive(); });
 }
 
 bool tcp_client::interrupted() const { return error_ || reconnect_now_ || !wanted_; }
 
-void tcp_client::io_loop(std::stop_token stop) {
-  std::stop_callback on_stop(stop, [this] { wake(); });
-  while (!stop.stop_requested()) {
-    {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, stop, [this] { return wanted_; });
-      if (stop.stop_requested()) return;
-      reconnect_now_ = false;
-      error_ = false;
-    }
-    std::pair<std::string, int> address;
-    try {
-      address = get_server_address();
-    } catch (const std::exception& e) {
-      Trel::log::error(kLog, "the chat server could not be found: {}", e.what());
-    }
-    int fd = -1;
-    if (address.first.empty()) {
-      Trel::log::warning(kLog, "no chat server address; trying again later");
-    } else {
-      fd = open_connection(address.first, address.second, stop);
-      connected_ = fd >= 0;
-      std::function<void(bool)> callback;
-      {
-        std::lock_guard lock(mutex_);
-        callback = connection_callback_;
-      }
-      on_connect_result(fd >= 0);
-      if (callback) callback(fd >= 0);
-      if (fd >= 0) serve(fd, stop);
-
-      connected_ = false;
-      std::function<void(bool)> closed;
-      {
-        std::lock_guard lock(mutex_);
-        callback = connection_callback_;
-        closed = close_callback_;
-        // Frames queued for a lost connection are not written to the next
-        // one: the subclass sends again what must arrive.
-        queue_.clear();
-      }
-      if (callback) callback(false);
-      on_disconnected();
-      if (closed) closed(false);
-      if (fd >= 0) {
-        ::shutdown(fd, SHUT_WR);
-        ::close(fd);
-      }
-    }
-    std::unique_lock lock(mutex_);
-    if (!wanted_ || reconnect_now_) continue;
-    // The wait blocks nothing else: send() drops frames meanwhile, and a new
-    // connect() or the stop ends it at once.
-    changed_.wait_for(lock, stop, Trel::scaled(times_.reconnect_delay),
-                      [this] { return reconnect_now_ || !wanted_; });
+void tcp_client::schedule_attempt(bool now) {
+  TREL_CHECK_SEQUENCE(io_);
+  const std::uint64_t round = ++round_;
+  phase_ = phase::waiting;
+  auto task = [this, round] { attempt(round); };
+  // The wait blocks nothing else: send() drops frames meanwhile, and a new
+  // connect() or the stop ends it at once.
+  if (now) {
+    io_.post(std::move(task));
+  } else {
+    io_.post_delayed(times_.reconnect_delay, std::move(task));
   }
+}
+
+void tcp_client::attempt(std::uint64_t round) {
+  TREL_CHECK_SEQUENCE(io_);
+  if (round != round_ || phase_ != phase::waiting) return;
+  reconnect_now_ = false;
+  error_ = false;
+  // Wakes from before the attempt were for tasks that are no concern of it:
+  // only those from now on (a connect(), close(), error or stop posted
+  // meanwhile) end the connecting. A stop asked for before is seen here.
+  platform::drain_wake_fd(wake_fd_);
+  if (io_.stopping()) {
+    phase_ = phase::idle;
+    return;
+  }
+  std::pair<std::string, int> address;
+  try {
+    address = get_server_address();
+  } catch (const std::exception& e) {
+    Trel::log::error(kLog, "the chat server could not be found: {}", e.what());
+  }
+  if (address.first.empty()) {
+    Trel::log::warning(kLog, "no chat server address; trying again later");
+    schedule_attempt(false);
+    return;
+  }
+  const int fd = open_connection(address.first, address.second, io_.stop_token());
+  fd_ = fd;
+  live_ = fd >= 0 ? ++connections_ : 0;
+  phase_ = phase::serving;
+  on_connect_result(fd >= 0);
+  if (connection_callback_) connection_callback_(fd >= 0);
+  if (fd < 0) {
+    finish_connection();
+    return;
+  }
+  input_.clear();
+  output_.clear();
+  written_ = 0;
+  const std::uint64_t connection = live_.load();
+  if (!io_.post([this, connection] { serve_round(connection); })) finish_connection();
+}
+
+void tcp_client::finish_connection() {
+  TREL_CHECK_SEQUENCE(io_);
+  const int fd = fd_;
+  fd_ = -1;
+  live_ = 0;
+  {
+    // Frames queued for a lost connection are not written to the next one:
+    // the subclass sends again what must arrive.
+    std::lock_guard lock(outbox_mutex_);
+    outbox_.clear();
+  }
+  if (connection_callback_) connection_callback_(false);
+  on_disconnected();
+  if (close_callback_) close_callback_(false);
+  if (fd >= 0) {
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+  }
+  if (io_.stopping() || !wanted_) {
+    phase_ = phase::idle;
+    return;
+  }
+  schedule_attempt(reconnect_now_);
 }
 
 int tcp_client::open_connection(const std::string& host, int port, std::stop_token stop) {
@@ -219,6 +238,7 @@ int tcp_client::open_connection(const std::string& host, int port, std::stop_tok
 }
 
 bool tcp_client::take_frames(std::string& input) {
+  TREL_CHECK_SEQUENCE(io_);
   std::size_t at = 0;
   bool ok = true;
   while (input.size() - at >= 4) {
@@ -243,57 +263,60 @@ bool tcp_client::take_frames(std::string& input) {
   return ok;
 }
 
-void tcp_client::serve(int fd, std::stop_token stop) {
-  std::string input;
-  input.reserve(2048);
-  std::string output;
-  std::size_t written = 0;
-  char buffer[65536];
-  while (!stop.stop_requested()) {
-    {
-      std::lock_guard lock(mutex_);
-      if (interrupted()) return;
-      if (written == output.size() && !queue_.empty()) {
-        // Queued frames go out together, in order: one write for a burst.
-        output.clear();
-        written = 0;
-        while (!queue_.empty() && output.size() < kWriteBatch) {
-          output += queue_.front();
-          queue_.pop_front();
-        }
-      }
-    }
-    const bool writing = written < output.size();
-    pollfd p[2] = {{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0}, {wake_fd_, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (p[1].revents & POLLIN) platform::drain_wake_fd(wake_fd_);
-    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n == 0) {
-        Trel::log::info(kLog, "the server closed the connection");
-        return;
-      }
-      if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        Trel::log::warning(kLog, "reading failed: {}", std::strerror(errno));
-        return;
-      }
-      if (n > 0) {
-        input.append(buffer, static_cast<std::size_t>(n));
-        if (!take_frames(input)) return;
-      }
-    }
-    if (writing && (p[0].revents & POLLOUT)) {
-      const ssize_t n = ::send(fd, output.data() + written, output.size() - written, MSG_NOSIGNAL);
-      if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        Trel::log::warning(kLog, "writing failed: {}", std::strerror(errno));
-        return;
-      }
-      if (n > 0) written += static_cast<std::size_t>(n);
+void tcp_client::serve_round(std::uint64_t connection) {
+  TREL_CHECK_SEQUENCE(io_);
+  if (connection != live_.load()) return;  // the connection it served is gone
+  if (io_.stopping() || interrupted()) return finish_connection();
+  if (written_ == output_.size()) {
+    // Queued frames go out together, in order: one write for a burst.
+    output_.clear();
+    written_ = 0;
+    std::lock_guard lock(outbox_mutex_);
+    while (!outbox_.empty() && output_.size() < kWriteBatch) {
+      // One queued as an earlier connection went is not this one's.
+      if (outbox_.front().first == connection) output_ += outbox_.front().second;
+      outbox_.pop_front();
     }
   }
+  const bool writing = written_ < output_.size();
+  pollfd p[2] = {{fd_, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0}, {wake_fd_, POLLIN, 0}};
+  if (::poll(p, 2, -1) < 0) {
+    if (errno != EINTR) return finish_connection();
+    p[0].revents = p[1].revents = 0;
+  }
+  if (p[1].revents & POLLIN) platform::drain_wake_fd(wake_fd_);
+  if (!exchange(p[0].revents)) return finish_connection();
+  // Behind what was posted meanwhile; refused once the sequence stops.
+  if (!io_.post([this, connection] { serve_round(connection); })) finish_connection();
+}
+
+bool tcp_client::exchange(short events) {
+  TREL_CHECK_SEQUENCE(io_);
+  char buffer[65536];
+  if (events & (POLLIN | POLLHUP | POLLERR)) {
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n == 0) {
+      Trel::log::info(kLog, "the server closed the connection");
+      return false;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      Trel::log::warning(kLog, "reading failed: {}", std::strerror(errno));
+      return false;
+    }
+    if (n > 0) {
+      input_.append(buffer, static_cast<std::size_t>(n));
+      if (!take_frames(input_)) return false;
+    }
+  }
+  if (written_ < output_.size() && (events & POLLOUT)) {
+    const ssize_t n = ::send(fd_, output_.data() + written_, output_.size() - written_, MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      Trel::log::warning(kLog, "writing failed: {}", std::strerror(errno));
+      return false;
+    }
+    if (n > 0) written_ += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace ferrow

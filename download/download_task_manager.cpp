@@ -836,6 +836,7 @@ void DownloadTaskManager::Shutdown() {
   }
   worker_.stop();
   ReapInstallThreads(true);
+  StopPatchJob();
   {
     std::lock_guard lock(threadMutex_);
     for (auto& t : copyThreads_)

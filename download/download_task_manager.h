@@ -308,6 +308,8 @@ class DownloadTaskManager {
   void RecordPatchedVersion(const DownloadTaskInfo& task);
   // A patch job a killed process left: its changes finished or dropped.
   void TakeUpInterruptedPatch();
+  // Abandons a running patch job and waits for its worker (Shutdown).
+  void StopPatchJob();
   bool CheckPiecesLocked(DownloadTaskInfo& task);
   // The parts' answers, or their empty ones when a part is missing.
   enum class Part : unsigned { folders, platform, games, installer, recent, reports };

@@ -99,6 +99,18 @@ void DownloadTaskManager::TakeUpInterruptedPatch() {
   fs::remove(record, ec);
 }
 
+// After the install threads: none can start a job any more. The job's
+// worker may take the task lock (its host records the version): it is
+// joined without it.
+void DownloadTaskManager::StopPatchJob() {
+  std::shared_ptr<download::InstallPatchTaskInfo> job;
+  {
+    std::lock_guard lock(taskMutex);
+    job = patchJob;
+  }
+  if (job) job->Abandon();
+}
+
 void DownloadTaskManager::FailPatchUnpack(const DownloadTaskPtr& task, bool started, int exitCode,
                                           const std::string& message) {
   Trel::log::error(kComponent, "app {}: the patch {} -> {} cannot be unpacked: {}", task->appId, task->fromPackageId,
@@ -153,8 +165,8 @@ void DownloadTaskManager::InstallAppPatch(const DownloadTaskPtr& task) {
   auto job = std::make_shared<download::InstallPatchTaskInfo>(
       unpackFolder, what, std::make_shared<TaskPatchHost>(*bus_, task, record, unpackFolder, *temp), environment);
   {
-    // The update step starts no unpack while a job runs, and a job's thread
-    // keeps the job alive until it has posted its result.
+    // The update step starts no unpack while a job runs; the manager keeps
+    // the job until its result is posted, and abandons it at Shutdown.
     std::lock_guard lock(taskMutex);
     task->status = taskPatchInstalling;
     patchJob = job;

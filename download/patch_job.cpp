@@ -14,7 +14,6 @@
 #include <fstream>
 #include <future>
 #include <iterator>
-#include <thread>
 
 namespace download {
 namespace {
@@ -121,15 +120,19 @@ InstallPatchTaskInfo::InstallPatchTaskInfo(std::string patchFolder, patch_task t
 }
 
 InstallPatchTaskInfo::~InstallPatchTaskInfo() {
+  Abandon();
   if (host_) host_->release_downloader(4);
 }
 
+// The worker holds no reference to the job: its owner's destructor, through
+// Abandon(), is what ends it.
 void InstallPatchTaskInfo::Start() {
-  if (started_.exchange(true)) return;
-  std::thread([self = shared_from_this()] { self->run(); }).detach();
+  worker_.start([this](std::stop_token quit) { run(quit); });
 }
 
 void InstallPatchTaskInfo::Stop() { stop_ = true; }
+
+void InstallPatchTaskInfo::Abandon() { worker_.stop(); }
 
 std::vector<std::string> InstallPatchTaskInfo::GetFailedFiles() const {
   std::lock_guard lock(jobMutex);
@@ -154,7 +157,7 @@ std::vector<std::string> InstallPatchTaskInfo::tool_arguments(const std::string&
 
 std::string InstallPatchTaskInfo::staged(const PatchItem& item) const { return staged_file(staging_, item.index); }
 
-void InstallPatchTaskInfo::run() {
+void InstallPatchTaskInfo::run(std::stop_token quit) {
   running_ = true;
   if (result_ == kPatchResultRunning && base_.empty()) {
     Trel::log::error(kLog, "app {}: the game folder cannot be formed from \"{}\" and \"{}\"", task_.appId,
@@ -176,6 +179,7 @@ void InstallPatchTaskInfo::run() {
         item = items_[i];
       }
       if (item.isApply) continue;
+      if (quit.stop_requested()) return leave(i, total);
       if (stop_) {
         Trel::log::info(kLog, "app {}: stopped after {} of {} entries", task_.appId, i, total);
         result_ = kUserQuitInstallTask;
@@ -183,7 +187,9 @@ void InstallPatchTaskInfo::run() {
         host_->patch_finished(task_.appId, AppInstallResultName(result_));
         return;
       }
-      const int code = apply(item);
+      const std::optional<int> result = apply(item, quit);
+      if (!result) return leave(i, total);
+      const int code = *result;
       if (code != 0) {
         Trel::log::warning(kLog, "app {}: entry {} ({}) failed with {}", task_.appId, i, item.applyToRelativePath, code);
       }
@@ -224,16 +230,16 @@ void InstallPatchTaskInfo::run() {
 }
 
 // Stages one entry; "del" and "sam" have nothing to stage.
-int InstallPatchTaskInfo::apply(const PatchItem& item) {
+std::optional<int> InstallPatchTaskInfo::apply(const PatchItem& item, std::stop_token quit) {
   if (item.action != kPatchDiff && item.action != kPatchNew) return 0;
   if (!Trel::create_directories(staging_)) return kEntryFileFailed;
   if (item.action == kPatchDiff)
-    return run_tool(base_ + item.applyToRelativePath, packageFiles_ + item.patchRelativePath, staged(item));
+    return run_tool(base_ + item.applyToRelativePath, packageFiles_ + item.patchRelativePath, staged(item), quit);
   return copy_over(packageFiles_ + item.patchRelativePath, staged(item)) ? 0 : kEntryFileFailed;
 }
 
-int InstallPatchTaskInfo::run_tool(const std::string& game_file, const std::string& difference,
-                                   const std::string& output) {
+std::optional<int> InstallPatchTaskInfo::run_tool(const std::string& game_file, const std::string& difference,
+                                                  const std::string& output, std::stop_token quit) {
   platform::spawn_options options;
   options.working_folder = fs::path(environment_.tool).parent_path();
   const platform::spawn_result started = platform::spawn(tool_arguments(game_file, difference, output), options);
@@ -244,11 +250,27 @@ int InstallPatchTaskInfo::run_tool(const std::string& game_file, const std::stri
   auto ended = std::make_shared<std::promise<int>>();
   std::future<int> code = ended->get_future();
   platform::child_watcher::instance().watch(started.pid, [ended](bool, int exit_code) { ended->set_value(exit_code); });
-  if (code.wait_for(environment_.tool_limit) != std::future_status::ready) {
-    Trel::log::error(kLog, "the patch tool ran over {} s on {}: ended", environment_.tool_limit.count() / 1000, game_file);
-    platform::kill_process(started.pid);
+  {
+    // The quit ends the tool; its exit ends the wait below.
+    std::stop_callback on_quit(quit, [pid = started.pid] { platform::kill_process(pid); });
+    if (code.wait_for(environment_.tool_limit) != std::future_status::ready && !quit.stop_requested()) {
+      Trel::log::error(kLog, "the patch tool ran over {} s on {}: ended", environment_.tool_limit.count() / 1000,
+                       game_file);
+      platform::kill_process(started.pid);
+    }
+    code.wait();
+  }
+  if (quit.stop_requested()) {
+    Trel::log::info(kLog, "app {}: the patch tool on {} was ended by the quit", task_.appId, game_file);
+    return std::nullopt;
   }
   return code.get();
+}
+
+void InstallPatchTaskInfo::leave(std::size_t done, std::size_t total) {
+  Trel::log::info(kLog, "app {}: left at the quit after {} of {} entries; the next start takes the record up",
+                  task_.appId, done, total);
+  running_ = false;
 }
 
 void InstallPatchTaskInfo::save_progress() {

@@ -1,6 +1,7 @@
 #pragma once
 // The patch job: applies an unpacked patch package to the installed game,
-// one list entry after the other, on a thread of its own.
+// one list entry after the other, on a worker of its own that the job's
+// owner stops and joins (Abandon(), or dropping the job).
 //
 // The game folder changes all at once or not at all. Every entry's result is
 // first made in a staging folder beside the game folder ("dif" entries run
@@ -18,8 +19,14 @@
 // package (after a Stop) takes up the entries the record says are staged.
 // The tool runs without any lock held, and at most `tool_limit` long; a tool
 // that overruns is killed and its entry fails.
+//
+// At the client's quit the owner abandons the job: it leaves the game and
+// the record as a kill would (the next start finishes a committed job or
+// drops the staged results of one that was not), only without waiting for a
+// tool that may run for hours.
 
 #include "download/patch_list.h"
+#include "foundation/worker.h"
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -66,23 +74,29 @@ struct patch_environment {
   static patch_environment defaults();
 };
 
-class InstallPatchTaskInfo : public std::enable_shared_from_this<InstallPatchTaskInfo> {
+class InstallPatchTaskInfo {
  public:
   // Reads the list file (patchFolder + "diff/app.patch") and, when the
   // progress record belongs to this package, which entries are done.
   InstallPatchTaskInfo(std::string patchFolder, patch_task task, std::shared_ptr<patch_host> host,
                        patch_environment environment = patch_environment::defaults());
+  // Abandon(), then the downloader goes.
   ~InstallPatchTaskInfo();
 
   InstallPatchTaskInfo(const InstallPatchTaskInfo&) = delete;
   InstallPatchTaskInfo& operator=(const InstallPatchTaskInfo&) = delete;
 
-  // Starts the job's thread (once); the thread keeps the job alive until it
-  // has posted its result.
+  // Starts the job's worker (once). The owner keeps the job until its
+  // result is posted.
   void Start();
   // Ends the job after the entry being applied: result "userQuitInstallTask",
   // the progress record kept for a later run.
   void Stop();
+  // Ends the job for the quit and returns once its worker has ended. The
+  // entry under way is given up (a running tool is killed) and left for a
+  // later run, no result is posted, and the progress record stays. A job
+  // already committing finishes first.
+  void Abandon();
 
   // The game paths of the entries whose result is not 0 (yet), in order.
   std::vector<std::string> GetFailedFiles() const;
@@ -96,9 +110,14 @@ class InstallPatchTaskInfo : public std::enable_shared_from_this<InstallPatchTas
                                           const std::string& output) const;
 
  private:
-  void run();
-  int apply(const PatchItem& item);
-  int run_tool(const std::string& game_file, const std::string& difference, const std::string& output);
+  // `quit` is the worker's stop: set by Abandon().
+  void run(std::stop_token quit);
+  // An entry's result; nothing when the quit ended its tool.
+  std::optional<int> apply(const PatchItem& item, std::stop_token quit);
+  std::optional<int> run_tool(const std::string& game_file, const std::string& difference, const std::string& output,
+                              std::stop_token quit);
+  // The quit's end of the run: entries from `done` on stay for a later run.
+  void leave(std::size_t done, std::size_t total);
   std::string staged(const PatchItem& item) const;
   void load_progress();
   void save_progress();
@@ -115,9 +134,9 @@ class InstallPatchTaskInfo : public std::enable_shared_from_this<InstallPatchTas
   std::vector<PatchItem> items_;
   std::atomic<int> result_{kPatchResultRunning};
   std::atomic<bool> running_{false};
-  std::atomic<bool> started_{false};
   std::atomic<bool> stop_{false};
   bool committed_ = false;  // jobMutex: the record says the renames have begun
+  Trel::worker worker_{"patch job"};  // last: stopped first
 };
 
 // What the start-up found of a patch job that a killed process left behind.

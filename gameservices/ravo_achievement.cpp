@@ -95,7 +95,7 @@ bool RavoAchievement::RequestMyAchievementInfo(const std::string& token, std::ui
   });
   if (result == 1) {
     const std::uint64_t ravoId = context_.RavoId();
-    platinum_.add([this, token, appId, ravoId] { PlatinumCheck(token, appId, ravoId); });
+    platinum_.post([this, token, appId, ravoId] { PlatinumCheck(token, appId, ravoId); });
   }
   // Without a usable reply the cache keeps what it had; the caller goes on.
   return result == 1 || result == kAchievementNoReply;
@@ -133,6 +133,7 @@ bool RavoAchievement::RequestSubtotallAllApp() {
 }
 
 void RavoAchievement::PlatinumCheck(const std::string& token, std::uint64_t appId, std::uint64_t ravoId) {
+  TREL_CHECK_SEQUENCE(platinum_);
   chat::UserAppAchievement record;
   if (!GetMyAppAchievements(appId, &record) || record.info_size() == 0) return;
   const chat::UserAchievementInfo* candidate = nullptr;
@@ -166,9 +167,9 @@ void RavoAchievement::PlatinumCheck(const std::string& token, std::uint64_t appI
 }
 
 void RavoAchievement::WaitForPlatinumChecks() {
-  // The checks run in order on one queue, and a check may queue another
+  // The checks run in order on one sequence, and a check may queue another
   // (after a submission's refresh): wait until a marker finds nothing behind it.
-  for (int round = 0; round < 8; ++round) platinum_.run<void>([] {}).wait();
+  for (int round = 0; round < 8; ++round) gameservices::post_job<void>(platinum_, [] {}).wait();
 }
 
 bool RavoAchievement::GetMyAppAchievements(std::uint64_t appId, chat::UserAppAchievement* out) {

@@ -6,9 +6,9 @@
 //
 // The mutex guards the token, the caches and the all-apps subtotal; it is
 // never held while a request runs. Platinum checks run on the component's
-// own queue, which its destructor stops.
+// own sequence, which its destructor stops.
 
-#include "gameservices/job_queue.h"
+#include "gameservices/post_job.h"
 #include "gameservices/ravo_components.h"
 #include "proto/chat_cpp/chat.pb.h"
 
@@ -68,5 +68,5 @@ class RavoAchievement : public IRavoAchievement {
   // so a service that accepts it and still lists it locked is not asked again
   // and again.
   std::set<std::uint64_t> platinumSubmitted_;  // guarded by mutex_
-  gameservices::job_queue platinum_{"platinum check"};  // last: stopped first
+  Trel::sequence platinum_{"platinum check"};  // last: stopped first
 };

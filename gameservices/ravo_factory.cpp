@@ -64,11 +64,11 @@ RavoFactory::~RavoFactory() { requests_.stop(); }
 
 void RavoFactory::RegisterBusHandlers() {
   bus::register_handler<kGameServicesAppStart>(*context_.bus, [this](unsigned long long appId) {
-    return requests_.run<void>([this, appId] { OnAppStart(appId); });
+    return gameservices::post_job<void>(requests_, [this, appId] { OnAppStart(appId); });
   });
   bus::register_handler<kSetUserAchievement>(
       *context_.bus, [this](std::shared_ptr<chat::SetUserAchievementRequest> request) {
-        return requests_.run<int>([this, request] {
+        return gameservices::post_job<int>(requests_, [this, request] {
           if (!request) return 0;
           request->set_user_token(context_.UserId());
           return achievement_->SetUserAchievement(request);
@@ -76,7 +76,7 @@ void RavoFactory::RegisterBusHandlers() {
       });
   bus::register_handler<kClearUserAchievement>(
       *context_.bus, [this](std::shared_ptr<chat::ClearUserAchievementRequest> request) {
-        return requests_.run<int>([this, request] {
+        return gameservices::post_job<int>(requests_, [this, request] {
           if (!request) return 0;
           request->set_user_token(context_.UserId());
           return achievement_->ClearUserAchievement(request);

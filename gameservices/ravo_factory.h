@@ -4,13 +4,13 @@
 // lifecycle notifications to each in that order on the caller's thread, and
 // answers the local API's requests that reach the game services through the
 // bus (kGameServicesAppStart, kSetUserAchievement, kClearUserAchievement):
-// their network work runs on the factory's own queue, in arrival order, and
-// the handlers answer at once with a future.
+// their network work runs on the factory's own sequence, in arrival order,
+// and the handlers answer at once with a future.
 //
 //   RavoFactory::GetInstance();            // in ClientCore::Init: the bus handlers exist from then on
 //   RavoFactory::GetInstance().OnLogin();  // a logged-in step
 
-#include "gameservices/job_queue.h"
+#include "gameservices/post_job.h"
 #include "gameservices/ravo_achievement.h"
 #include "gameservices/ravo_components.h"
 #include "gameservices/ravo_dlcs.h"
@@ -48,5 +48,5 @@ class RavoFactory : public IRavoFactory {
   std::unique_ptr<RavoAchievement> achievement_;
   std::unique_ptr<RavoUserStats> userStats_;
   std::vector<IRavoComponent*> components_;
-  gameservices::job_queue requests_{"game services"};  // last: stopped first
+  Trel::sequence requests_{"game services"};  // last: stopped first
 };

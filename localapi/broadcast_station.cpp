@@ -3,6 +3,8 @@
 #include "foundation/log.h"
 #include "foundation/request.h"
 
+#include <future>
+
 namespace {
 
 constexpr const char* kLog = "broadcast";
@@ -36,7 +38,6 @@ broadcast_station::broadcast_station(parts parts, Trel::bus::ravo_bus& bus) : pa
   Trel::bus::register_handler<kRemoveListener>(bus_,
                                                [this](std::string address) { return remove_listener(address); });
   subscribe_events();
-  worker_.start([this](std::stop_token stop) { run_pushes(stop); });
   if (parts_.watchdog) parts_.watchdog->watch_listeners([this] { return listener_snapshot(); });
 }
 
@@ -98,6 +99,7 @@ bool broadcast_station::missing(const void* part, std::atomic<bool>& told, const
 }
 
 void broadcast_station::send(const std::string& url, const std::string& body) {
+  TREL_CHECK_SEQUENCE(pushes_);
   if (parts_.sender) {
     parts_.sender->send(url, body);
   } else {
@@ -123,6 +125,7 @@ void broadcast_station::enqueue(std::string route, std::function<std::optional<s
   push_job job{std::move(route), listener_snapshot(), std::move(body)};
   if (job.addresses.empty()) return;  // nobody to tell: no traffic
   std::string line;
+  bool post = false;
   {
     std::lock_guard lock(queue_mutex_);
     if (stopping_) return;
@@ -140,46 +143,58 @@ void broadcast_station::enqueue(std::string route, std::function<std::optional<s
       queue_.pop_front();
     }
     queue_.push_back(std::move(job));
-    queue_changed_.notify_all();
+    post = !push_posted_;
+    push_posted_ = true;
   }
+  // One push_next at a time is on the sequence: the pushes keep their order.
+  if (post) pushes_.post([this] { push_next(); });
   if (!line.empty()) Trel::log::warning(kLog, "{}", line);
 }
 
-void broadcast_station::run_pushes(std::stop_token stop) {
-  for (;;) {
-    push_job job;
-    std::size_t dropped = 0;
-    {
-      std::unique_lock lock(queue_mutex_);
-      busy_ = false;
-      queue_changed_.notify_all();
-      queue_changed_.wait(lock, stop, [this] { return stopping_ || !queue_.empty(); });
-      if (stopping_ || stop.stop_requested()) return;
-      job = std::move(queue_.front());
-      queue_.pop_front();
-      busy_ = true;
-      if (queue_.empty() && drop_reported_) {
-        dropped = dropped_;
-        dropped_ = 0;
-        drop_reported_.reset();
-      }
-    }
-    if (dropped > 0) Trel::log::warning(kLog, "the listeners caught up: {} events were dropped", dropped);
-    try {
-      if (auto body = job.body()) {
-        for (const auto& address : job.addresses) send(address + job.route, *body);
-      }
-    } catch (const std::exception& e) {
-      Trel::log::error(kLog, "push {} failed: {}", job.route, e.what());
-    } catch (...) {
-      Trel::log::error(kLog, "push {} failed", job.route);
+void broadcast_station::push_next() {
+  TREL_CHECK_SEQUENCE(pushes_);
+  push_job job;
+  std::size_t dropped = 0;
+  bool more = false;
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (stopping_ || queue_.empty()) return;
+    job = std::move(queue_.front());
+    queue_.pop_front();
+    more = !queue_.empty();
+    push_posted_ = more;
+    if (!more && drop_reported_) {
+      dropped = dropped_;
+      dropped_ = 0;
+      drop_reported_.reset();
     }
   }
+  if (dropped > 0) Trel::log::warning(kLog, "the listeners caught up: {} events were dropped", dropped);
+  try {
+    if (auto body = job.body()) {
+      for (const auto& address : job.addresses) send(address + job.route, *body);
+    }
+  } catch (const std::exception& e) {
+    Trel::log::error(kLog, "push {} failed: {}", job.route, e.what());
+  } catch (...) {
+    Trel::log::error(kLog, "push {} failed", job.route);
+  }
+  // Behind what was posted meanwhile; refused once the station stops.
+  if (more) pushes_.post([this] { push_next(); });
 }
 
 void broadcast_station::drain() {
-  std::unique_lock lock(queue_mutex_);
-  queue_changed_.wait(lock, [this] { return stopping_ || (queue_.empty() && !busy_); });
+  // A task runs when the one before it has returned: one that finds the
+  // queue empty comes after the last push queued so far.
+  for (;;) {
+    std::promise<bool> emptied;
+    std::future<bool> answer = emptied.get_future();
+    const bool posted = pushes_.post([this, &emptied] {
+      std::lock_guard lock(queue_mutex_);
+      emptied.set_value(stopping_ || queue_.empty());
+    });
+    if (!posted || answer.get()) return;
+  }
 }
 
 void broadcast_station::stop() {
@@ -187,7 +202,6 @@ void broadcast_station::stop() {
     std::lock_guard lock(queue_mutex_);
     stopping_ = true;
     queue_.clear();
-    queue_changed_.notify_all();
   }
-  worker_.stop();
+  pushes_.stop();
 }

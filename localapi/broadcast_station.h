@@ -4,13 +4,17 @@
 // The UI registers listener addresses ("/listener"); every UI event heard on
 // the bus is sent as an HTTP POST of a JSON body to each address followed by
 // the event's route ("/installAppFinish", ...). The raising thread only
-// queues the push: one push worker per station sends the queued events one
-// after another, in the order they were raised, to the addresses in byte
-// order. A queue that a dead or slow listener lets grow keeps the newest
+// queues the push: the station's sequence sends the queued events one after
+// another, in the order they were raised, to the addresses in byte order. A
+// queue that a dead or slow listener lets grow keeps the newest
 // kMaxQueuedPushes events and drops the oldest: the raising thread (a bus
 // worker) never waits for the network. The log says when dropping starts,
 // how many were dropped every kDropReportInterval while it goes on, and the
-// total once the worker has caught up; never a line per event.
+// total once the sequence has caught up; never a line per event.
+//
+// The bound is the station's own: the waiting pushes sit in a small hand-off
+// queue that the raising threads fill and that one task at a time on the
+// sequence empties, a push per task. The sending belongs to the sequence.
 //
 // What the station needs of the components built after it comes through one
 // small interface per part (the games library, the download engine, the chat
@@ -25,7 +29,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -36,7 +39,7 @@
 #include <string>
 
 #include "foundation/message_bus.h"
-#include "foundation/worker.h"
+#include "foundation/sequence.h"
 
 class broadcast_station {
  public:
@@ -97,9 +100,10 @@ class broadcast_station {
   };
 
   // Registers the listener handlers, subscribes the UI events under
-  // "broadcast", starts the push worker, then the watchdog. The bus keeps
-  // those registrations for good, so the station lives as long as the bus
-  // delivers to it (in the client core: the whole process).
+  // "broadcast", then starts the watchdog; the push sequence starts with the
+  // first push. The bus keeps those registrations for good, so the station
+  // lives as long as the bus delivers to it (in the client core: the whole
+  // process).
   explicit broadcast_station(parts parts, Trel::bus::ravo_bus& bus = Trel::bus::ravo_bus::instance());
   ~broadcast_station();
   broadcast_station(const broadcast_station&) = delete;
@@ -121,15 +125,16 @@ class broadcast_station {
 
   // Waits until every push queued so far has been sent (or dropped).
   void drain();
-  // Ends the push worker; pushes still queued are dropped. Safe to repeat.
+  // Ends the push sequence after the push under way; pushes still queued
+  // are dropped. Safe to repeat.
   void stop();
 
  private:
   struct push_job {
     std::string route;
     std::set<std::string> addresses;
-    // Makes the body on the push worker, so that an app lookup never holds
-    // the bus; nothing means the event is not pushed.
+    // Makes the body on the push sequence, so that an app lookup never
+    // holds the bus; nothing means the event is not pushed.
     std::function<std::optional<std::string>()> body;
   };
 
@@ -137,7 +142,9 @@ class broadcast_station {
   void enqueue(std::string route, std::function<std::optional<std::string>()> body);
   // An app event: the body from the app's JSON, pushed only when the app has a record.
   void app_event(std::string route, unsigned long long appId, std::function<std::string(const std::string&)> format);
-  void run_pushes(std::stop_token stop);
+  // One task of the sequence: sends the oldest waiting push, and posts
+  // itself again while more wait.
+  void push_next();
   std::optional<std::string> app_json(unsigned long long appId) const;
   // Logs, once per station and part, that an event was not pushed because
   // the part it needs is not wired; false when it is.
@@ -151,14 +158,15 @@ class broadcast_station {
   mutable std::mutex listeners_mutex_;  // guards listeners_ only
   std::set<std::string> listeners_;
 
+  // The hand-off to the sequence. Only the queue's own bookkeeping happens
+  // under it: the sending runs without it.
   std::mutex queue_mutex_;  // guards the members down to stopping_; never held with listeners_mutex_
-  std::condition_variable_any queue_changed_;
-  std::deque<push_job> queue_;
-  bool busy_ = false;
+  std::deque<push_job> queue_;  // waiting, not yet taken by push_next
+  bool push_posted_ = false;    // a push_next is on the sequence and will take the queue's front
   // Dropped since the queue was last empty; the time of the last line about
   // them, none when nothing has been dropped since.
   std::size_t dropped_ = 0;
   std::optional<std::chrono::steady_clock::time_point> drop_reported_;
   bool stopping_ = false;
-  Trel::worker worker_{"broadcast"};  // last: started once everything above exists, stopped first
+  Trel::sequence pushes_{"broadcast"};  // last: stopped first
 };

@@ -36,7 +36,7 @@ void broadcast_station::subscribe_events() {
   }, me);
   bus::subscribe<kPushNotification>(b, [this](std::shared_ptr<chat::PushNotificationMessage> note, persona from) {
     if (missing(parts_.chat, told_chat_, "chat component", "/notify")) return;
-    // The converter looks the app up itself; it may ask the platform, so it runs on the push worker.
+    // The converter looks the app up itself; it may ask the platform, so it runs on the push sequence.
     enqueue("/notify", [this, note = std::move(note), from = std::move(from)]() -> std::optional<std::string> {
       auto body = parts_.chat->notification_json(note, from);
       if (body.empty()) return std::nullopt;

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -118,6 +119,26 @@ class PatchJob : public ::testing::Test {
     j->Start();
     if (f.wait_for(std::chrono::minutes(2)) != std::future_status::ready) return "timed out";
     return f.get();
+  }
+
+  // A tool that writes its process id to `started`, then waits for `go`
+  // before it does the tool's work.
+  fs::path started = home.root() / "started", go = home.root() / "go";
+  fs::path waiting_tool() {
+    const fs::path tool = home.root() / "waiting_tvr";
+    write_text(tool, "#!/bin/sh\necho $$ > '" + started.string() + "'\nwhile [ ! -e '" + go.string() +
+                         "' ]; do sleep 0.02; done\nexec '" + tvr + "' \"$@\"\n");
+    fs::permissions(tool, fs::perms::owner_all);
+    return tool;
+  }
+  // The waiting tool's process id once it runs; 0 when it does not start.
+  int wait_started() {
+    for (int i = 0; i < 3000; ++i) {
+      const std::string text = read_text(started);
+      if (!text.empty() && text.back() == '\n') return std::atoi(text.c_str());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return 0;
   }
 
   static constexpr const char* kList =
@@ -228,17 +249,11 @@ TEST_F(PatchJob, ARecordedRunIsTakenUpAndEveryEntrySeesTheEntriesBeforeDone) {
 
 TEST_F(PatchJob, AStoppedJobKeepsItsRecordAndTheNextJobFinishes) {
   // The first "dif" waits until the test has asked the job to stop.
-  const fs::path started = home.root() / "started", go = home.root() / "go";
-  const fs::path tool = home.root() / "waiting_tvr";
-  write_text(tool, "#!/bin/sh\ntouch '" + started.string() + "'\nwhile [ ! -e '" + go.string() +
-                       "' ]; do sleep 0.02; done\nexec '" + tvr + "' \"$@\"\n");
-  fs::permissions(tool, fs::perms::owner_all);
   write_text(package / "diff/app.patch", kList);
-  auto first = job(environment(tool.string()));
+  auto first = job(environment(waiting_tool().string()));
   auto finished = host->finished.get_future();
   first->Start();
-  for (int i = 0; i < 3000 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(fs::exists(started));
+  ASSERT_GT(wait_started(), 0);
   first->Stop();
   write_text(go, "");
   ASSERT_EQ(finished.wait_for(std::chrono::minutes(2)), std::future_status::ready);
@@ -268,11 +283,7 @@ TEST_F(PatchJob, AnInterruptedJobIsFinishedOrDropped) {
       {"bin/big.pak", big_b}, {"new/extra.dat", "brand new"}, {"readme.txt", "same"}};
   // Staged up to the last entry, then stopped: the state a kill leaves. The
   // tool waits until the job has been asked to stop.
-  const fs::path started = home.root() / "started", go = home.root() / "go";
-  const fs::path tool = home.root() / "waiting_tvr";
-  write_text(tool, "#!/bin/sh\ntouch '" + started.string() + "'\nwhile [ ! -e '" + go.string() +
-                       "' ]; do sleep 0.02; done\nexec '" + tvr + "' \"$@\"\n");
-  fs::permissions(tool, fs::perms::owner_all);
+  const fs::path tool = waiting_tool();
   auto stage = [&] {
     fs::remove(started);
     fs::remove(go);
@@ -283,7 +294,7 @@ TEST_F(PatchJob, AnInterruptedJobIsFinishedOrDropped) {
     auto j = job(environment(tool.string()));
     auto finished = host->finished.get_future();
     j->Start();
-    for (int i = 0; i < 3000 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait_started();
     j->Stop();
     write_text(go, "");
     EXPECT_EQ(finished.get(), "userQuitInstallTask");
@@ -324,6 +335,49 @@ TEST_F(PatchJob, AnInterruptedJobIsFinishedOrDropped) {
     EXPECT_TRUE(download::RecoverInterruptedPatch(record.string())->committed) << "a second run changes nothing";
     EXPECT_TRUE(tree(game) == version_b);
   }
+}
+
+// At the quit the owner abandons a job whose tool runs: the call returns
+// once the job's worker has ended, the tool ended with it; no result is
+// posted, the game is untouched, the entry under way is not recorded, and
+// the next job over the record finishes.
+TEST_F(PatchJob, AnAbandonedJobHasEndedWhenItsOwnerGoesOnAndTheNextJobFinishes) {
+  struct row {
+    const char* name;
+    std::function<void(std::shared_ptr<InstallPatchTaskInfo>&)> end;
+  };
+  const row rows[] = {
+      {"Abandon", [](std::shared_ptr<InstallPatchTaskInfo>& j) { j->Abandon(); }},
+      {"the owner drops the job", [](std::shared_ptr<InstallPatchTaskInfo>& j) { j.reset(); }},
+  };
+  write_text(package / "diff/app.patch", kList);
+  const fs::path tool = waiting_tool();
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove(started);
+    host = std::make_shared<recording_host>();
+    auto finished = host->finished.get_future();
+    auto j = job(environment(tool.string()));
+    j->Start();
+    const int pid = wait_started();
+    ASSERT_GT(pid, 0);
+    r.end(j);
+    errno = 0;
+    EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "the tool outlived the job";
+    EXPECT_EQ(finished.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "a result was posted";
+    if (j) EXPECT_FALSE(j->running());
+    j.reset();
+    EXPECT_EQ(host->released, 4);
+    EXPECT_EQ(tree(game).at("bin/big.pak"), big_a);
+    ASSERT_TRUE(fs::exists(record));
+    EXPECT_EQ(read_text(record).find("\"isApply\": true"), std::string::npos) << "the entry under way was recorded";
+  }
+  host = std::make_shared<recording_host>();
+  EXPECT_EQ(run(job(environment())), "allSucceed");
+  EXPECT_EQ(tree(game), (std::map<std::string, std::string>{
+                            {"bin/big.pak", big_b}, {"new/extra.dat", "brand new"}, {"readme.txt", "same"}}));
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_FALSE(fs::exists(library / ".Star Game.patching"));
 }
 
 TEST_F(PatchJob, AToolThatCannotStartOrHangs) {

@@ -43,6 +43,36 @@ struct sender_of : broadcast_station::push_sender {
   std::function<void(const std::string&, const std::string&)> send_;
 };
 
+// A listener that hangs on the first push until released: it records every
+// body it gets, in order.
+struct hanging_sender : broadcast_station::push_sender {
+  void send(const std::string&, const std::string& body) override {
+    if (on_send) on_send(body);
+    {
+      std::lock_guard lock(mutex);
+      sent.push_back(body);
+      if (sent.size() == 1) first_started.set_value();
+    }
+    released.wait();
+  }
+  // Queues "first" and returns once its send hangs.
+  void hang_on_first(broadcast_station& station) {
+    station.add_listener("http://127.0.0.1:9");
+    station.broadcast("/e", "first");
+    first_started.get_future().wait();
+  }
+  std::vector<std::string> bodies() {
+    std::lock_guard lock(mutex);
+    return sent;
+  }
+  std::function<void(const std::string&)> on_send;  // set before the first push
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> first_started;
+  std::mutex mutex;
+  std::vector<std::string> sent;
+};
+
 class BroadcastStationTest : public ::testing::Test {
  protected:
   Trel::bus::ravo_bus bus_{2};
@@ -238,32 +268,18 @@ TEST(BroadcastStationQueue, AFullQueueDropsTheOldestEvents) {
   const auto log = folder / "station.log";
   ASSERT_TRUE(Trel::log::set_file(log));
   Trel::bus::ravo_bus bus(1);
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> first_started;
-  std::mutex mutex;
-  std::vector<std::string> sent;
+  hanging_sender sender;
   auto parts = known_apps();
-  sender_of sender([&](const std::string&, const std::string& body) {
-    {
-      std::lock_guard lock(mutex);
-      sent.push_back(body);
-      if (sent.size() == 1) first_started.set_value();
-    }
-    released.wait();
-  });
   parts.sender = &sender;
   broadcast_station station(parts, bus);
-  station.add_listener("http://127.0.0.1:9");
-  station.broadcast("/e", "first");
-  first_started.get_future().wait();
+  sender.hang_on_first(station);
   constexpr int kDropped = 5000;
   const int more = static_cast<int>(broadcast_station::kMaxQueuedPushes) + kDropped;
   for (int i = 0; i < more; ++i) station.broadcast("/e", std::to_string(i));
-  release.set_value();
+  sender.release.set_value();
   station.drain();
   {
-    std::lock_guard lock(mutex);
+    const auto sent = sender.bodies();
     ASSERT_EQ(sent.size(), broadcast_station::kMaxQueuedPushes + 1);
     EXPECT_EQ(sent[1], std::to_string(kDropped));
     EXPECT_EQ(sent.back(), std::to_string(more - 1));
@@ -277,6 +293,33 @@ TEST(BroadcastStationQueue, AFullQueueDropsTheOldestEvents) {
   EXPECT_NE(lines.front().find("push queue full"), std::string::npos) << lines.front();
   EXPECT_NE(lines.back().find("caught up: " + std::to_string(kDropped) + " events were dropped"), std::string::npos)
       << lines.back();
+}
+
+// A stop asked for while a push hangs returns once that push has ended;
+// what still waited may go before the stop takes hold, in order, and
+// nothing is sent after it returns.
+TEST(BroadcastStationQueue, NothingIsSentAfterAStopReturns) {
+  Trel::bus::ravo_bus bus(1);
+  hanging_sender sender;
+  std::atomic<bool> stop_returned{false};
+  sender.on_send = [&](const std::string& body) { EXPECT_FALSE(stop_returned.load()) << body; };
+  auto parts = known_apps();
+  parts.sender = &sender;
+  broadcast_station station(parts, bus);
+  sender.hang_on_first(station);
+  for (int i = 0; i < 10; ++i) station.broadcast("/e", std::to_string(i));
+  auto stopped = std::async(std::launch::async, [&] { station.stop(); });
+  sender.release.set_value();
+  stopped.get();
+  stop_returned = true;
+  station.broadcast("/e", "after");
+  station.drain();
+  station.stop();
+  const auto sent = sender.bodies();
+  ASSERT_FALSE(sent.empty());
+  ASSERT_LE(sent.size(), 11u);
+  EXPECT_EQ(sent[0], "first");
+  for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_EQ(sent[i], std::to_string(i - 1));
 }
 
 TEST(BroadcastStationWatchdog, GetsTheListenerAddresses) {
