@@ -355,7 +355,12 @@ TEST_F(RavoUnderAttack, FilesAreTheUsersAloneAndALinkAtTheTemporaryNameIsNotFoll
   // A link planted where the save writes its temporary file.
   const fs::path bait = root_ / "bait";
   std::ofstream(bait) << "untouched";
-  fs::create_symlink(bait, UserData() / "setting.json.tmp");
+  // The save made at start-up may still hold the temporary name for a moment.
+  ASSERT_TRUE(WaitUntil([&] {
+    std::error_code ec;
+    fs::create_symlink(bait, UserData() / "setting.json.tmp", ec);
+    return !ec;
+  }));
   ASSERT_EQ(Post("/settings", R"({"window":{"width":1234}})").status, 200);
   EXPECT_EQ(slurp(bait), "untouched");
   EXPECT_NE(slurp(UserData() / "setting.json").find("1234"), std::string::npos);
