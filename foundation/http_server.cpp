@@ -34,8 +34,13 @@ struct http_server::route {
   std::string pattern;
   std::string label;  // what the log calls the route
   bool literal = false;
+  // A plain path that an expression registered earlier also matches: that
+  // expression's route answers it (the index), else kNone.
+  std::size_t shadowed_by = kNone;
   std::unique_ptr<re2::RE2> expression;
   std::unordered_map<int, http_handler> handlers;
+
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 };
 
 namespace {
@@ -78,11 +83,14 @@ re2::RE2::Options pattern_options() {
 }
 
 bool full_match(const re2::RE2& expression, std::string_view text, std::vector<std::string>* captures) {
-  const int groups = expression.NumberOfCapturingGroups();
-  std::vector<re2::StringPiece> parts(static_cast<std::size_t>(groups) + 1);
   const re2::StringPiece input(text.data(), text.size());
-  if (!expression.Match(input, 0, input.size(), re2::RE2::ANCHOR_BOTH, parts.data(), groups + 1)) return false;
+  // Most tries fail: asked without sub-matches, RE2 decides without
+  // tracking groups; they are taken only once the path is known to match.
+  if (!expression.Match(input, 0, input.size(), re2::RE2::ANCHOR_BOTH, nullptr, 0)) return false;
   if (captures != nullptr) {
+    const int groups = expression.NumberOfCapturingGroups();
+    std::vector<re2::StringPiece> parts(static_cast<std::size_t>(groups) + 1);
+    expression.Match(input, 0, input.size(), re2::RE2::ANCHOR_BOTH, parts.data(), groups + 1);
     captures->clear();
     for (const auto& part : parts) captures->emplace_back(part.data() == nullptr ? std::string() : std::string(part));
   }
@@ -104,10 +112,11 @@ void use_threads_once() {
 
 // One reply: the body up to its first NUL byte and one line feed. The replies
 // are JSON or plain text, never a page: naming the type keeps a browser from
-// rendering reflected request text as HTML on the loopback origin.
-void send(evhttp_request* request, int status, const std::string& body, const char* reason) {
-  evbuffer* out = evbuffer_new();
-  if (out == nullptr) return;
+// rendering reflected request text as HTML on the loopback origin. `out` is
+// the loop's reply buffer: requests are answered one at a time, and sending
+// takes its bytes over.
+void send(evhttp_request* request, evbuffer* out, int status, const std::string& body, const char* reason) {
+  evbuffer_drain(out, evbuffer_get_length(out));  // left over when a connection went away unanswered
   auto length = std::find(body.begin(), body.end(), '\0') - body.begin();
   evbuffer_add(out, body.data(), static_cast<std::size_t>(length));
   evbuffer_add(out, "\n", 1);
@@ -115,7 +124,6 @@ void send(evhttp_request* request, int status, const std::string& body, const ch
   evhttp_add_header(headers, "Content-Type", kContentType);
   evhttp_add_header(headers, "X-Content-Type-Options", "nosniff");
   evhttp_send_reply(request, status, reason, out);
-  evbuffer_free(out);
 }
 
 // A loopback listening socket, close-on-exec, so that a started game never
@@ -147,11 +155,13 @@ struct http_server::loop {
   // Activated by stop(); unlike a bare loopbreak, an activation made before
   // the thread has entered the loop is not lost.
   event* stop_event = nullptr;
+  evbuffer* reply = nullptr;  // the body of the reply being sent
   std::unique_ptr<http_connections> connections;
   worker thread{"http-server"};  // joined by stop() before the loop is freed
 
   ~loop() {
     if (stop_event != nullptr) event_free(stop_event);
+    if (reply != nullptr) evbuffer_free(reply);
     if (http != nullptr) evhttp_free(http);  // closes the listener and open connections
     if (connections) connections->detach();  // after evhttp let go of them
     if (base != nullptr) event_base_free(base);
@@ -180,6 +190,16 @@ void http_server::add_route(int method, const std::string& pattern, http_handler
   }
   entry->handlers[method] = std::move(handler);
   std::size_t index = routes_.size();
+  if (entry->literal) {
+    // Whether an earlier expression takes this very path is known now, once:
+    // a request for it is then answered by one hash lookup.
+    for (std::size_t earlier : expressions_) {
+      if (full_match(*routes_[earlier]->expression, pattern, nullptr)) {
+        entry->shadowed_by = earlier;
+        break;
+      }
+    }
+  }
   routes_.push_back(std::move(entry));
   by_text_.emplace(pattern, index);
   if (routes_[index]->literal) {
@@ -190,18 +210,23 @@ void http_server::add_route(int method, const std::string& pattern, http_handler
 }
 
 const http_server::route* http_server::find_route(const std::string& path, std::vector<std::string>& captures) const {
-  // The first route in registration order that matches the whole path wins. A
-  // plain path is found by hashing; only expressions registered before it are
-  // tried ahead of it.
-  auto literal = literal_.find(path);
-  std::size_t limit = literal == literal_.end() ? routes_.size() : literal->second;
+  // The first route in registration order that matches the whole path wins.
+  // A plain path is found by hashing, together with the earlier expression
+  // (if any) that matches it too; any other path tries the expressions.
+  if (auto literal = literal_.find(path); literal != literal_.end()) {
+    const route& plain = *routes_[literal->second];
+    if (plain.shadowed_by == route::kNone) {
+      captures.assign(1, path);
+      return &plain;
+    }
+    const route& earlier = *routes_[plain.shadowed_by];
+    full_match(*earlier.expression, path, &captures);
+    return &earlier;
+  }
   for (std::size_t index : expressions_) {
-    if (index > limit) break;
     if (full_match(*routes_[index]->expression, path, &captures)) return routes_[index].get();
   }
-  if (literal == literal_.end()) return nullptr;
-  captures.assign(1, path);
-  return routes_[literal->second].get();
+  return nullptr;
 }
 
 http_response http_server::dispatch(http_request& request) const {
@@ -261,7 +286,8 @@ bool http_server::start() {
     return false;
   }
   made->http = evhttp_new(made->base);
-  if (made->http == nullptr) {
+  made->reply = evbuffer_new();
+  if (made->http == nullptr || made->reply == nullptr) {
     log::error(kLog, "create evhttp failed!");
     return false;
   }
@@ -302,6 +328,7 @@ bool http_server::start() {
 
   event_base* base = made->base;
   connections_ = made->connections.get();
+  reply_ = made->reply;
   // The worker logs what escapes the loop; nothing reaches libevent.
   made->thread.start([base](std::stop_token) {
     // libevent writes replies with plain writev: to a caller that has gone,
@@ -326,6 +353,7 @@ void http_server::stop() {
   event_active(loop_->stop_event, 0, 0);
   loop_->thread.stop();
   connections_ = nullptr;
+  reply_ = nullptr;
   loop_.reset();
 }
 
@@ -344,12 +372,12 @@ void http_server::on_request(evhttp_request* native) {
     const bool cross_site = marked_cross_site(evhttp_find_header(in_headers, "Sec-Fetch-Site"));
     if (!same_user) {
       log::warning(kLog, "refused a request from a program of another user");
-      send(native, 403, "", http_status_reason(403));
+      send(native, reply_, 403, "", http_status_reason(403));
     } else if (!http_is_loopback_peer(peer) || (host != nullptr && !http_is_loopback_host(host)) ||
                (origin != nullptr && !origin_allowed) || (cross_site && !origin_allowed)) {
       log::warning(kLog, "refused a request: host \"{}\", origin \"{}\"{}", host ? host : "", origin ? origin : "",
                    cross_site ? ", from another site" : "");
-      send(native, 403, "", http_status_reason(403));
+      send(native, reply_, 403, "", http_status_reason(403));
     } else {
       serve(native, in_headers);
     }
@@ -361,14 +389,16 @@ void http_server::on_request(evhttp_request* native) {
 }
 
 void http_server::serve(evhttp_request* native, evkeyvalq* in_headers) {
-  const char* uri_text = evhttp_request_get_uri(native);
-  evhttp_uri* uri = uri_text ? evhttp_uri_parse(uri_text) : nullptr;
-  if (uri == nullptr) {
+  // libevent has split the target already, leniently; the parts must also
+  // pass the strict rule, which is what its strict parser would decide.
+  const evhttp_uri* uri = evhttp_request_get_evhttp_uri(native);
+  if (uri == nullptr || !http_uri_parts_conform(evhttp_uri_get_path(uri), evhttp_uri_get_query(uri),
+                                                evhttp_uri_get_fragment(uri))) {
     evhttp_send_error(native, 400, nullptr);
     return;
   }
   http_request request;
-  request.url = uri_text;
+  if (const char* target = evhttp_request_get_uri(native)) request.url = target;
   request.method = method_number(evhttp_request_get_command(native));
   if (const char* path = evhttp_uri_get_path(uri)) request.path = path;
   if (const char* query = evhttp_uri_get_query(uri)) {
@@ -378,9 +408,8 @@ void http_server::serve(evhttp_request* native, evkeyvalq* in_headers) {
       std::free(decoded);
     }
   }
-  evhttp_uri_free(uri);
   for (evkeyval* header = in_headers->tqh_first; header != nullptr; header = header->next.tqe_next) {
-    request.headers[lower(header->key)] = header->value;
+    request.headers.insert_or_assign(lower(header->key), header->value);
   }
   evbuffer* in = evhttp_request_get_input_buffer(native);
   if (std::size_t length = evbuffer_get_length(in); length > 0) {
@@ -388,7 +417,7 @@ void http_server::serve(evhttp_request* native, evkeyvalq* in_headers) {
   }
 
   http_response response = dispatch(request);
-  send(native, response.status, response.body, response.reason.c_str());
+  send(native, reply_, response.status, response.body, response.reason.c_str());
 }
 
 }  // namespace Trel

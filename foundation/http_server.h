@@ -26,6 +26,7 @@
 
 #include "foundation/http_message.h"
 
+struct evbuffer;
 struct evhttp_request;
 struct evkeyvalq;
 
@@ -113,6 +114,7 @@ class http_server {
   std::vector<std::size_t> expressions_;               // indexes of regex routes
   std::unique_ptr<loop> loop_;
   http_connections* connections_ = nullptr;  // the loop's, once started
+  evbuffer* reply_ = nullptr;                // the loop's reply buffer, once started
 };
 
 }  // namespace Trel

@@ -1,6 +1,7 @@
 #include "foundation/http_server.h"
 
 #include <dirent.h>
+#include <event2/http.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
@@ -283,6 +284,28 @@ TEST(HttpGuard, LoopbackHostNames) {
   for (const char* bad : {"", "127.0.0.2", "localhost.", "localhost:", "localhost:0", "localhost:65536",
                           "[::1", "[::2]", "[::1]x", "example.com", "127.0.0.1:80:80", "localhost:1a"}) {
     EXPECT_FALSE(http_is_loopback_host(bad)) << bad;
+  }
+}
+
+// Requests are served from the target as libevent's lenient parser split it;
+// the parts must then decide exactly as its strict parser would on the whole.
+TEST(HttpGuard, TargetPartsConformExactlyWhenTheStrictParserAccepts) {
+  const std::string targets[] = {
+      "/apps", "/apps?x", "/apps?a=1+2&b=%41", "/a?b?c", "/a#f", "/a#f?g", "/a#f#g", "/a?q#f", "/%41%7e",
+      "/%4", "/%zz", "/%", "/a%2", "/a?%", "/a?b=%4g", "/a#%zz", "/a b", "/a?b c", "/{", "/a?a={", "/a#}",
+      "/\xc3\xa9", "/a?\xc3\xa9", "/a\"b", "/a|b", "/a\\b", "/a^b", "/a`b", "/a<b>", "/-._~!$&'()*+,;=:@/",
+      "/a?-._~!$&'()*+,;=:@/?", "http://127.0.0.1:5222/apps?x", "//host/apps", "", "?x", "#x", "/a:b", "a:b",
+      "/a@b", "/a[b]", "/a?[", "/a\x7f", "/a\x01", std::string("/a\0b", 3)};
+  for (const std::string& target : targets) {
+    evhttp_uri* lenient = evhttp_uri_parse_with_flags(target.c_str(), EVHTTP_URI_NONCONFORMANT);
+    if (lenient == nullptr) continue;  // libevent answers 400 before a route is asked
+    evhttp_uri* strict = evhttp_uri_parse(target.c_str());
+    EXPECT_EQ(http_uri_parts_conform(evhttp_uri_get_path(lenient), evhttp_uri_get_query(lenient),
+                                     evhttp_uri_get_fragment(lenient)),
+              strict != nullptr)
+        << target;
+    if (strict != nullptr) evhttp_uri_free(strict);
+    evhttp_uri_free(lenient);
   }
 }
 
