@@ -12,9 +12,12 @@
 // wrk's cores: RAVO_BENCH_WRK_CPUS=4-7 taskset -c 2,3 build/bench/localapi_bench
 // RAVO_BENCH_ROUNDS sets the number of rounds (3).
 //
-// Counters: rps and p99_ms of the local API, bare_rps and bare_p99_ms of the
+// Counters: rps, p99_ms and cpu_us (the server thread's run time per
+// request) of the local API, bare_rps, bare_p99_ms and bare_cpu_us of the
 // bare server (medians over the rounds), ratio (median of the rounds' rps
-// ratios, local API over bare). Each round is also printed on stderr.
+// ratios, local API over bare) and cpu_ratio (bare's run time per request
+// over the local API's: the rps ratio of two saturated servers, less
+// disturbed by other load on the machine). Each round is also printed on stderr.
 #include <benchmark/benchmark.h>
 #include <event2/buffer.h>
 #include <event2/event.h>
@@ -25,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -54,8 +58,30 @@ constexpr const char* kDuration = "3s";
 struct wrk_result {
   double rps = 0;
   double p99_ms = 0;
+  double requests = 0;
+  double cpu_us = 0;  // of the server's thread per request
   bool ok = false;
 };
+
+// Time a thread of this process has run, from the scheduler's account: a
+// server's cost per request that other load on the machine changes little.
+double thread_cpu_ns(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+  double ns = 0;
+  in >> ns;
+  return ns;
+}
+
+// The thread of this process with the given name (the HTTP server core names its loop).
+pid_t thread_named(const std::string& name) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string text;
+    std::getline(comm, text);
+    if (text == name) return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+  }
+  return 0;
+}
 
 double to_ms(double value, const std::string& unit) {
   if (unit == "us") return value / 1000;
@@ -63,27 +89,32 @@ double to_ms(double value, const std::string& unit) {
   return value;
 }
 
-wrk_result run_wrk(int port, const std::string& path) {
+wrk_result run_wrk(int port, const std::string& path, pid_t server_thread = 0) {
   std::string command = "wrk -t2 -c" + std::to_string(kConnections) + " -d" + kDuration +
                         " --latency http://127.0.0.1:" + std::to_string(port) + path + " 2>&1";
   if (const char* cpus = std::getenv("RAVO_BENCH_WRK_CPUS"); cpus && *cpus)
     command = "taskset -c " + std::string(cpus) + " " + command;
   wrk_result result;
+  const double cpu_before = server_thread ? thread_cpu_ns(server_thread) : 0;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return result;
   char line[512];
   static const std::regex p99(R"(^\s*99%\s+([0-9.]+)(us|ms|s)\s*$)");
   static const std::regex rps(R"(^Requests/sec:\s+([0-9.]+))");
+  static const std::regex requests(R"(^\s*([0-9]+) requests in)");
   while (std::fgets(line, sizeof line, pipe)) {
     std::string text(line);
     std::smatch m;
     if (std::regex_search(text, m, p99)) result.p99_ms = to_ms(std::stod(m[1]), m[2]);
+    if (std::regex_search(text, m, requests)) result.requests = std::stod(m[1]);
     if (std::regex_search(text, m, rps)) {
       result.rps = std::stod(m[1]);
       result.ok = true;
     }
   }
   pclose(pipe);
+  if (server_thread && result.requests > 0)
+    result.cpu_us = (thread_cpu_ns(server_thread) - cpu_before) / 1000 / result.requests;
   return result;
 }
 
@@ -147,7 +178,13 @@ class BareServer {
     getsockname(evhttp_bound_socket_get_fd(bound), reinterpret_cast<sockaddr*>(&address), &size);
     port_ = ntohs(address.sin_port);
     evhttp_set_gencb(http_, &BareServer::answer, &body_);
-    loop_ = std::thread([base = base_] { event_base_dispatch(base); });
+    std::promise<pid_t> started;
+    auto tid = started.get_future();
+    loop_ = std::thread([base = base_, &started] {
+      started.set_value(::gettid());
+      event_base_dispatch(base);
+    });
+    thread_ = tid.get();
   }
   ~BareServer() {
     event_base_loopexit(base_, nullptr);
@@ -156,6 +193,7 @@ class BareServer {
     event_base_free(base_);
   }
   int port() const { return port_; }
+  pid_t thread() const { return thread_; }
 
  private:
   static void answer(evhttp_request* request, void* text) {
@@ -173,6 +211,7 @@ class BareServer {
   event_base* base_ = nullptr;
   evhttp* http_ = nullptr;
   int port_ = 0;
+  pid_t thread_ = 0;
   std::thread loop_;
 };
 
@@ -200,33 +239,43 @@ void BM_WrkVersusBare(benchmark::State& state, const char* path, bool first_run)
   if (first.status != 200) return state.SkipWithError("the route does not answer");
   BareServer bare(first.body);
   if (bare.port() == 0) return state.SkipWithError("the bare server cannot listen");
-  std::vector<double> rps, p99, bare_rps, bare_p99, ratio;
+  const pid_t api_thread = thread_named("http-server");
+  std::vector<double> rps, p99, cpu, bare_rps, bare_p99, bare_cpu, ratio, cpu_ratio;
   for (auto _ : state) {
     for (int round = 0; round < rounds(); ++round) {
       wrk_result ours, theirs;
       if (round % 2 == 0) {
-        ours = run_wrk(api.bound_port(), path);
-        theirs = run_wrk(bare.port(), path);
+        ours = run_wrk(api.bound_port(), path, api_thread);
+        theirs = run_wrk(bare.port(), path, bare.thread());
       } else {
-        theirs = run_wrk(bare.port(), path);
-        ours = run_wrk(api.bound_port(), path);
+        theirs = run_wrk(bare.port(), path, bare.thread());
+        ours = run_wrk(api.bound_port(), path, api_thread);
       }
       if (!ours.ok || !theirs.ok) return state.SkipWithError("wrk did not run");
       rps.push_back(ours.rps);
       p99.push_back(ours.p99_ms);
+      cpu.push_back(ours.cpu_us);
       bare_rps.push_back(theirs.rps);
       bare_p99.push_back(theirs.p99_ms);
+      bare_cpu.push_back(theirs.cpu_us);
       ratio.push_back(ours.rps / theirs.rps);
-      std::fprintf(stderr, "%s%s round %d: local API %.0f req/s p99 %.2f ms, bare %.0f req/s p99 %.2f ms, ratio %.3f\n",
-                   path, first_run ? " (first run)" : "", round + 1, ours.rps, ours.p99_ms, theirs.rps,
-                   theirs.p99_ms, ours.rps / theirs.rps);
+      if (ours.cpu_us > 0) cpu_ratio.push_back(theirs.cpu_us / ours.cpu_us);
+      std::fprintf(stderr,
+                   "%s%s round %d: local API %.0f req/s p99 %.2f ms %.2f us/req, "
+                   "bare %.0f req/s p99 %.2f ms %.2f us/req, ratio %.3f, cpu ratio %.3f\n",
+                   path, first_run ? " (first run)" : "", round + 1, ours.rps, ours.p99_ms, ours.cpu_us, theirs.rps,
+                   theirs.p99_ms, theirs.cpu_us, ours.rps / theirs.rps,
+                   ours.cpu_us > 0 ? theirs.cpu_us / ours.cpu_us : 0.0);
     }
   }
   state.counters["rps"] = median(rps);
   state.counters["p99_ms"] = median(p99);
+  state.counters["cpu_us"] = median(cpu);
   state.counters["bare_rps"] = median(bare_rps);
   state.counters["bare_p99_ms"] = median(bare_p99);
+  state.counters["bare_cpu_us"] = median(bare_cpu);
   state.counters["ratio"] = median(ratio);
+  state.counters["cpu_ratio"] = median(cpu_ratio);
 }
 BENCHMARK_CAPTURE(BM_WrkVersusBare, version, "/version", false)
     ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

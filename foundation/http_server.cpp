@@ -6,6 +6,7 @@
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <event2/http.h>
+#include <event2/http_struct.h>
 #include <event2/keyvalq_struct.h>
 #include <event2/thread.h>
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <mutex>
 
@@ -110,12 +112,40 @@ void use_threads_once() {
   std::call_once(once, [] { evthread_use_pthreads(); });
 }
 
+}  // namespace
+
+// What the loop keeps for its replies: requests are answered one at a time.
+struct http_reply_kit {
+  evbuffer* body = evbuffer_new();  // sending takes its bytes over
+  // libevent stamps every HTTP/1.1 reply with the time, formatting the
+  // clock anew each time; the text only changes once a second.
+  std::time_t date_second = -1;
+  char date[50] = {};
+
+  ~http_reply_kit() {
+    if (body != nullptr) evbuffer_free(body);
+  }
+
+  const char* date_now() {
+    const std::time_t now = std::time(nullptr);
+    if (now != date_second) {
+      std::tm utc{};
+      gmtime_r(&now, &utc);
+      evutil_date_rfc1123(date, sizeof date, &utc);
+      date_second = now;
+    }
+    return date;
+  }
+};
+
+namespace {
+
 // One reply: the body up to its first NUL byte and one line feed. The replies
 // are JSON or plain text, never a page: naming the type keeps a browser from
-// rendering reflected request text as HTML on the loopback origin. `out` is
-// the loop's reply buffer: requests are answered one at a time, and sending
-// takes its bytes over.
-void send(evhttp_request* request, evbuffer* out, int status, const std::string& body, const char* reason) {
+// rendering reflected request text as HTML on the loopback origin.
+void send(evhttp_request* request, http_reply_kit& kit, int status, const std::string& body,
+          const char* reason) {
+  evbuffer* out = kit.body;
   evbuffer_drain(out, evbuffer_get_length(out));  // left over when a connection went away unanswered
   auto length = std::find(body.begin(), body.end(), '\0') - body.begin();
   evbuffer_add(out, body.data(), static_cast<std::size_t>(length));
@@ -123,6 +153,8 @@ void send(evhttp_request* request, evbuffer* out, int status, const std::string&
   evkeyvalq* headers = evhttp_request_get_output_headers(request);
   evhttp_add_header(headers, "Content-Type", kContentType);
   evhttp_add_header(headers, "X-Content-Type-Options", "nosniff");
+  // Where and as libevent would add it, from the text kept for this second.
+  if (request->major == 1 && request->minor >= 1) evhttp_add_header(headers, "Date", kit.date_now());
   evhttp_send_reply(request, status, reason, out);
 }
 
@@ -155,13 +187,12 @@ struct http_server::loop {
   // Activated by stop(); unlike a bare loopbreak, an activation made before
   // the thread has entered the loop is not lost.
   event* stop_event = nullptr;
-  evbuffer* reply = nullptr;  // the body of the reply being sent
+  http_reply_kit reply;
   std::unique_ptr<http_connections> connections;
   worker thread{"http-server"};  // joined by stop() before the loop is freed
 
   ~loop() {
     if (stop_event != nullptr) event_free(stop_event);
-    if (reply != nullptr) evbuffer_free(reply);
     if (http != nullptr) evhttp_free(http);  // closes the listener and open connections
     if (connections) connections->detach();  // after evhttp let go of them
     if (base != nullptr) event_base_free(base);
@@ -286,8 +317,7 @@ bool http_server::start() {
     return false;
   }
   made->http = evhttp_new(made->base);
-  made->reply = evbuffer_new();
-  if (made->http == nullptr || made->reply == nullptr) {
+  if (made->http == nullptr || made->reply.body == nullptr) {
     log::error(kLog, "create evhttp failed!");
     return false;
   }
@@ -328,7 +358,7 @@ bool http_server::start() {
 
   event_base* base = made->base;
   connections_ = made->connections.get();
-  reply_ = made->reply;
+  reply_ = &made->reply;
   // The worker logs what escapes the loop; nothing reaches libevent.
   made->thread.start([base](std::stop_token) {
     // libevent writes replies with plain writev: to a caller that has gone,
@@ -372,12 +402,12 @@ void http_server::on_request(evhttp_request* native) {
     const bool cross_site = marked_cross_site(evhttp_find_header(in_headers, "Sec-Fetch-Site"));
     if (!same_user) {
       log::warning(kLog, "refused a request from a program of another user");
-      send(native, reply_, 403, "", http_status_reason(403));
+      send(native, *reply_, 403, "", http_status_reason(403));
     } else if (!http_is_loopback_peer(peer) || (host != nullptr && !http_is_loopback_host(host)) ||
                (origin != nullptr && !origin_allowed) || (cross_site && !origin_allowed)) {
       log::warning(kLog, "refused a request: host \"{}\", origin \"{}\"{}", host ? host : "", origin ? origin : "",
                    cross_site ? ", from another site" : "");
-      send(native, reply_, 403, "", http_status_reason(403));
+      send(native, *reply_, 403, "", http_status_reason(403));
     } else {
       serve(native, in_headers);
     }
@@ -417,7 +447,7 @@ void http_server::serve(evhttp_request* native, evkeyvalq* in_headers) {
   }
 
   http_response response = dispatch(request);
-  send(native, reply_, response.status, response.body, response.reason.c_str());
+  send(native, *reply_, response.status, response.body, response.reason.c_str());
 }
 
 }  // namespace Trel

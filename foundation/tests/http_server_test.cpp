@@ -2,13 +2,16 @@
 
 #include <dirent.h>
 #include <event2/http.h>
+#include <event2/util.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <stdexcept>
 
 #include "foundation/http_guard.h"
@@ -171,6 +174,46 @@ TEST_F(HttpServerTest, RepliesNameJsonAndForbidSniffing) {
   auto reply = http_call(server_.port(), "GET", "/apps");
   EXPECT_EQ(reply.headers["content-type"], "application/json; charset=utf-8");
   EXPECT_EQ(reply.headers["x-content-type-options"], "nosniff");
+}
+
+// The reply headers in their order, with one time stamp on an HTTP/1.1 reply
+// as libevent writes it and none on an HTTP/1.0 one.
+TEST_F(HttpServerTest, ReplyHeadersComeInLibeventsOrderWithOneTimeStamp) {
+  ASSERT_TRUE(server_.start());
+  auto header_lines = [](const std::string& raw) {
+    std::vector<std::pair<std::string, std::string>> lines;
+    std::size_t at = raw.find("\r\n") + 2;
+    for (std::size_t end; (end = raw.find("\r\n", at)) != std::string::npos && end != at; at = end + 2) {
+      const std::string line = raw.substr(at, end - at);
+      const std::size_t colon = line.find(": ");
+      lines.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+    }
+    return lines;
+  };
+  auto names = [](const std::vector<std::pair<std::string, std::string>>& lines) {
+    std::vector<std::string> out;
+    for (const auto& line : lines) out.push_back(line.first);
+    return out;
+  };
+  const std::time_t before = std::time(nullptr);
+  const auto one_one =
+      header_lines(http_exchange(server_.port(), "GET /apps HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  const std::time_t after = std::time(nullptr);
+  EXPECT_EQ(names(one_one), (std::vector<std::string>{"Content-Type", "X-Content-Type-Options", "Date",
+                                                      "Content-Length", "Connection"}));
+  std::vector<std::string> stamps;
+  for (std::time_t t = before; t <= after; ++t) {
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char text[50];
+    evutil_date_rfc1123(text, sizeof text, &utc);
+    stamps.emplace_back(text);
+  }
+  ASSERT_EQ(one_one.size(), 5u);
+  EXPECT_NE(std::find(stamps.begin(), stamps.end(), one_one[2].second), stamps.end()) << one_one[2].second;
+
+  const auto one_zero = header_lines(http_exchange(server_.port(), "GET /apps HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(names(one_zero), (std::vector<std::string>{"Content-Type", "X-Content-Type-Options"}));
 }
 
 TEST_F(HttpServerTest, HandlersSeeRequestHeaders) {
