@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -147,14 +148,27 @@ void send(evhttp_request* request, http_reply_kit& kit, int status, const std::s
           const char* reason) {
   evbuffer* out = kit.body;
   evbuffer_drain(out, evbuffer_get_length(out));  // left over when a connection went away unanswered
-  auto length = std::find(body.begin(), body.end(), '\0') - body.begin();
-  evbuffer_add(out, body.data(), static_cast<std::size_t>(length));
+  const void* nul = std::memchr(body.data(), '\0', body.size());
+  const std::size_t length = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - body.data()) : body.size();
+  evbuffer_add(out, body.data(), length);
   evbuffer_add(out, "\n", 1);
   evkeyvalq* headers = evhttp_request_get_output_headers(request);
   evhttp_add_header(headers, "Content-Type", kContentType);
   evhttp_add_header(headers, "X-Content-Type-Options", "nosniff");
-  // Where and as libevent would add it, from the text kept for this second.
-  if (request->major == 1 && request->minor >= 1) evhttp_add_header(headers, "Date", kit.date_now());
+  // On HTTP/1.1, the time stamp and the length where and as libevent would
+  // add them: the stamp from the text kept for this second, the length
+  // without a formatted print. (On HTTP/1.0 libevent may put a Connection
+  // header between them; it adds its own there.)
+  if (request->major == 1 && request->minor >= 1) {
+    evhttp_add_header(headers, "Date", kit.date_now());
+    const bool has_body = status != 204 && status != 304 && (status < 100 || status >= 200) &&
+                          evhttp_request_get_command(request) != EVHTTP_REQ_HEAD;
+    if (has_body) {
+      char text[24];
+      *std::to_chars(text, text + sizeof text - 1, evbuffer_get_length(out)).ptr = '\0';
+      evhttp_add_header(headers, "Content-Length", text);
+    }
+  }
   evhttp_send_reply(request, status, reason, out);
 }
 

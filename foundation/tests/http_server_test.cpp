@@ -176,44 +176,53 @@ TEST_F(HttpServerTest, RepliesNameJsonAndForbidSniffing) {
   EXPECT_EQ(reply.headers["x-content-type-options"], "nosniff");
 }
 
-// The reply headers in their order, with one time stamp on an HTTP/1.1 reply
-// as libevent writes it and none on an HTTP/1.0 one.
-TEST_F(HttpServerTest, ReplyHeadersComeInLibeventsOrderWithOneTimeStamp) {
+// The reply headers in libevent's order and form: a time stamp on HTTP/1.1
+// replies only, a length only where a body goes out.
+TEST_F(HttpServerTest, ReplyHeadersComeInLibeventsOrderAndForm) {
   ASSERT_TRUE(server_.start());
   auto header_lines = [](const std::string& raw) {
-    std::vector<std::pair<std::string, std::string>> lines;
+    std::vector<std::string> lines;
     std::size_t at = raw.find("\r\n") + 2;
     for (std::size_t end; (end = raw.find("\r\n", at)) != std::string::npos && end != at; at = end + 2) {
-      const std::string line = raw.substr(at, end - at);
-      const std::size_t colon = line.find(": ");
-      lines.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+      lines.push_back(raw.substr(at, end - at));
     }
     return lines;
   };
-  auto names = [](const std::vector<std::pair<std::string, std::string>>& lines) {
-    std::vector<std::string> out;
-    for (const auto& line : lines) out.push_back(line.first);
-    return out;
+  const std::string type = "Content-Type: application/json; charset=utf-8";
+  const std::string nosniff = "X-Content-Type-Options: nosniff";
+  const std::string date = "Date: <now>";
+  struct row {
+    std::string request;
+    std::vector<std::string> headers;
   };
-  const std::time_t before = std::time(nullptr);
-  const auto one_one =
-      header_lines(http_exchange(server_.port(), "GET /apps HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
-  const std::time_t after = std::time(nullptr);
-  EXPECT_EQ(names(one_one), (std::vector<std::string>{"Content-Type", "X-Content-Type-Options", "Date",
-                                                      "Content-Length", "Connection"}));
-  std::vector<std::string> stamps;
-  for (std::time_t t = before; t <= after; ++t) {
-    std::tm utc{};
-    gmtime_r(&t, &utc);
-    char text[50];
-    evutil_date_rfc1123(text, sizeof text, &utc);
-    stamps.emplace_back(text);
+  const std::string close = " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const row rows[] = {
+      {"GET /apps" + close, {type, nosniff, date, "Content-Length: 17", "Connection: close"}},
+      {"GET /apps HTTP/1.0\r\n\r\n", {type, nosniff}},
+      {"GET /apps HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       {type, nosniff, "Connection: keep-alive", "Content-Length: 17"}},
+      {"GET /status?204" + close, {type, nosniff, date, "Connection: close"}},
+      {"GET /status?304" + close, {type, nosniff, date, "Connection: close"}},
+      {"HEAD /apps" + close, {type, nosniff, date, "Connection: close"}},
+      {"POST /apps" + close, {type, nosniff, date, "Content-Length: 1", "Connection: close"}},
+  };
+  for (const auto& r : rows) {
+    const std::time_t before = std::time(nullptr);
+    // A kept-alive HTTP/1.0 connection stays open: the reply is read until the bound.
+    auto lines = header_lines(http_exchange(server_.port(), r.request, 500));
+    const std::time_t after = std::time(nullptr);
+    for (auto& line : lines) {
+      if (!line.starts_with("Date: ")) continue;
+      for (std::time_t t = before; t <= after; ++t) {
+        std::tm utc{};
+        gmtime_r(&t, &utc);
+        char text[50];
+        evutil_date_rfc1123(text, sizeof text, &utc);
+        if (line == std::string("Date: ") + text) line = date;
+      }
+    }
+    EXPECT_EQ(lines, r.headers) << r.request;
   }
-  ASSERT_EQ(one_one.size(), 5u);
-  EXPECT_NE(std::find(stamps.begin(), stamps.end(), one_one[2].second), stamps.end()) << one_one[2].second;
-
-  const auto one_zero = header_lines(http_exchange(server_.port(), "GET /apps HTTP/1.0\r\n\r\n"));
-  EXPECT_EQ(names(one_zero), (std::vector<std::string>{"Content-Type", "X-Content-Type-Options"}));
 }
 
 TEST_F(HttpServerTest, HandlersSeeRequestHeaders) {
