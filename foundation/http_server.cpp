@@ -50,6 +50,7 @@ namespace {
 
 constexpr const char* kLog = "http";
 constexpr const char* kContentType = "application/json; charset=utf-8";
+constexpr std::size_t kKeptBodyCapacity = 64u << 10;
 
 bool is_literal(const std::string& pattern) {
   return pattern.find_first_of("\\^$.|?*+()[]{}") == std::string::npos;
@@ -100,6 +101,39 @@ bool full_match(const re2::RE2& expression, std::string_view text, std::vector<s
   return true;
 }
 
+// The headers the guards read, each at its first occurrence as
+// evhttp_find_header finds it, taken in one walk over the request's headers.
+struct guard_headers {
+  const char* host = nullptr;
+  const char* origin = nullptr;
+  const char* fetch_site = nullptr;
+};
+
+// `name` equals `lower_name` but for the letter case of ASCII letters.
+bool named(const char* name, std::string_view lower_name) {
+  for (char wanted : lower_name) {
+    char c = *name++;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != wanted) return false;
+  }
+  return true;
+}
+
+guard_headers read_guard_headers(const evkeyvalq* headers) {
+  guard_headers found;
+  for (const evkeyval* header = headers->tqh_first; header != nullptr; header = header->next.tqe_next) {
+    const std::size_t size = std::strlen(header->key);
+    if (size == 4 && found.host == nullptr && named(header->key, "host")) {
+      found.host = header->value;
+    } else if (size == 6 && found.origin == nullptr && named(header->key, "origin")) {
+      found.origin = header->value;
+    } else if (size == 14 && found.fetch_site == nullptr && named(header->key, "sec-fetch-site")) {
+      found.fetch_site = header->value;
+    }
+  }
+  return found;
+}
+
 // A browser marks the requests a page of another site makes; Origin is
 // missing on the simple ones (an <img>, a link).
 bool marked_cross_site(const char* fetch_site) {
@@ -115,16 +149,18 @@ void use_threads_once() {
 
 }  // namespace
 
-// What the loop keeps for its replies: requests are answered one at a time.
-struct http_reply_kit {
-  evbuffer* body = evbuffer_new();  // sending takes its bytes over
+// What the loop keeps from one request to the next: requests are answered one
+// at a time, and each reuses the record and the buffer of the one before.
+struct http_loop_kit {
+  http_request request;
+  evbuffer* reply = evbuffer_new();  // the reply body; sending takes its bytes over
   // libevent stamps every HTTP/1.1 reply with the time, formatting the
   // clock anew each time; the text only changes once a second.
   std::time_t date_second = -1;
   char date[50] = {};
 
-  ~http_reply_kit() {
-    if (body != nullptr) evbuffer_free(body);
+  ~http_loop_kit() {
+    if (reply != nullptr) evbuffer_free(reply);
   }
 
   const char* date_now() {
@@ -144,9 +180,9 @@ namespace {
 // One reply: the body up to its first NUL byte and one line feed. The replies
 // are JSON or plain text, never a page: naming the type keeps a browser from
 // rendering reflected request text as HTML on the loopback origin.
-void send(evhttp_request* request, http_reply_kit& kit, int status, const std::string& body,
+void send(evhttp_request* request, http_loop_kit& kit, int status, const std::string& body,
           const char* reason) {
-  evbuffer* out = kit.body;
+  evbuffer* out = kit.reply;
   evbuffer_drain(out, evbuffer_get_length(out));  // left over when a connection went away unanswered
   const void* nul = std::memchr(body.data(), '\0', body.size());
   const std::size_t length = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - body.data()) : body.size();
@@ -201,7 +237,7 @@ struct http_server::loop {
   // Activated by stop(); unlike a bare loopbreak, an activation made before
   // the thread has entered the loop is not lost.
   event* stop_event = nullptr;
-  http_reply_kit reply;
+  http_loop_kit kit;
   std::unique_ptr<http_connections> connections;
   worker thread{"http-server"};  // joined by stop() before the loop is freed
 
@@ -276,9 +312,9 @@ const http_server::route* http_server::find_route(const std::string& path, std::
 
 http_response http_server::dispatch(http_request& request) const {
   http_response response;
-  std::vector<std::string> captures;
   // No route serves a path this long; it is not matched at all.
-  const route* found = request.path.size() > options_.max_path_length ? nullptr : find_route(request.path, captures);
+  const route* found =
+      request.path.size() > options_.max_path_length ? nullptr : find_route(request.path, request.captures);
   if (found == nullptr) {
     response.status = 404;
     response.reason = http_status_reason(404);
@@ -290,7 +326,6 @@ http_response http_server::dispatch(http_request& request) const {
     response.reason = http_status_reason(405);
     return response;
   }
-  request.captures = std::move(captures);
   try {
     handler->second(request, response);
   } catch (const std::exception& e) {
@@ -331,7 +366,7 @@ bool http_server::start() {
     return false;
   }
   made->http = evhttp_new(made->base);
-  if (made->http == nullptr || made->reply.body == nullptr) {
+  if (made->http == nullptr || made->kit.reply == nullptr) {
     log::error(kLog, "create evhttp failed!");
     return false;
   }
@@ -372,7 +407,7 @@ bool http_server::start() {
 
   event_base* base = made->base;
   connections_ = made->connections.get();
-  reply_ = &made->reply;
+  kit_ = &made->kit;
   // The worker logs what escapes the loop; nothing reaches libevent.
   made->thread.start([base](std::stop_token) {
     // libevent writes replies with plain writev: to a caller that has gone,
@@ -397,7 +432,7 @@ void http_server::stop() {
   event_active(loop_->stop_event, 0, 0);
   loop_->thread.stop();
   connections_ = nullptr;
-  reply_ = nullptr;
+  kit_ = nullptr;
   loop_.reset();
 }
 
@@ -410,18 +445,17 @@ void http_server::on_request(evhttp_request* native) {
     const bool same_user = channel != nullptr && connections.admit(channel);
     evkeyvalq* in_headers = evhttp_request_get_input_headers(native);
     const sockaddr* peer = connection ? evhttp_connection_get_addr(connection) : nullptr;
-    const char* host = evhttp_find_header(in_headers, "Host");
-    const char* origin = evhttp_find_header(in_headers, "Origin");
+    const auto [host, origin, fetch_site] = read_guard_headers(in_headers);
     const bool origin_allowed = origin != nullptr && http_origin_allowed(origin, options_.allowed_origins);
-    const bool cross_site = marked_cross_site(evhttp_find_header(in_headers, "Sec-Fetch-Site"));
+    const bool cross_site = marked_cross_site(fetch_site);
     if (!same_user) {
       log::warning(kLog, "refused a request from a program of another user");
-      send(native, *reply_, 403, "", http_status_reason(403));
+      send(native, *kit_, 403, "", http_status_reason(403));
     } else if (!http_is_loopback_peer(peer) || (host != nullptr && !http_is_loopback_host(host)) ||
                (origin != nullptr && !origin_allowed) || (cross_site && !origin_allowed)) {
       log::warning(kLog, "refused a request: host \"{}\", origin \"{}\"{}", host ? host : "", origin ? origin : "",
                    cross_site ? ", from another site" : "");
-      send(native, *reply_, 403, "", http_status_reason(403));
+      send(native, *kit_, 403, "", http_status_reason(403));
     } else {
       serve(native, in_headers);
     }
@@ -441,27 +475,37 @@ void http_server::serve(evhttp_request* native, evkeyvalq* in_headers) {
     evhttp_send_error(native, 400, nullptr);
     return;
   }
-  http_request request;
-  if (const char* target = evhttp_request_get_uri(native)) request.url = target;
+  http_request& request = kit_->request;
   request.method = method_number(evhttp_request_get_command(native));
-  if (const char* path = evhttp_uri_get_path(uri)) request.path = path;
+  const char* target = evhttp_request_get_uri(native);
+  request.url.assign(target != nullptr ? target : "");
+  const char* path = evhttp_uri_get_path(uri);
+  request.path.assign(path != nullptr ? path : "");
+  request.version.assign("1.1");
+  request.raw_query.clear();
+  request.query.clear();
   if (const char* query = evhttp_uri_get_query(uri)) {
-    request.raw_query = query;
+    request.raw_query.assign(query);
     if (char* decoded = evhttp_decode_uri(query)) {
-      request.query = decoded;
+      request.query.assign(decoded);
       std::free(decoded);
     }
   }
+  request.headers.clear();
   for (evkeyval* header = in_headers->tqh_first; header != nullptr; header = header->next.tqe_next) {
     request.headers.insert_or_assign(lower(header->key), header->value);
   }
+  request.body.clear();
   evbuffer* in = evhttp_request_get_input_buffer(native);
   if (std::size_t length = evbuffer_get_length(in); length > 0) {
     request.body.assign(reinterpret_cast<const char*>(evbuffer_pullup(in, -1)), length);
   }
+  request.captures.clear();
 
   http_response response = dispatch(request);
-  send(native, *reply_, response.status, response.body, response.reason.c_str());
+  send(native, *kit_, response.status, response.body, response.reason.c_str());
+  // A large body is not held until the next request.
+  if (request.body.capacity() > kKeptBodyCapacity) std::string().swap(request.body);
 }
 
 }  // namespace Trel
