@@ -230,6 +230,33 @@ TEST_F(HttpServerTest, HandlersSeeRequestHeaders) {
   EXPECT_EQ(http_call(server_.port(), "GET", "/headers", {}, "X-Probe: seen\r\n").body, "seen\n");
 }
 
+// Each request is seen alone: nothing of the one before (headers, body,
+// query, captures) shows in the next.
+TEST_F(HttpServerTest, NothingOfARequestShowsInTheNext) {
+  ASSERT_TRUE(server_.start());
+  const int port = server_.port();
+  struct row {
+    const char* method;
+    std::string target;
+    std::string body;
+    std::string headers;
+    std::string reply;
+  };
+  const row rows[] = {
+      {"GET", "/headers", "", "X-Probe: seen\r\n", "seen\n"},
+      {"GET", "/headers", "", "", "none\n"},
+      {"POST", "/echo", std::string(1000, 'b'), "", std::string(1000, 'b') + "\n"},
+      {"POST", "/echo", "", "", "\n"},
+      {"GET", "/apps?a=%41", "", "", "apps|/apps|a=A|a=%41|1.1\n"},
+      {"GET", "/apps", "", "", "apps|/apps|||1.1\n"},
+      {"GET", "/user/42/gameplayed/", "", "", "42\n"},
+      {"GET", "/user/7/gameplayed/", "", "", "7\n"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(http_call(port, r.method, r.target, r.body, r.headers).body, r.reply) << r.method << " " << r.target;
+  }
+}
+
 TEST_F(HttpServerTest, RefusesForeignHostAndOriginButServesLocalPrograms) {
   ASSERT_TRUE(server_.start());
   int port = server_.port();
