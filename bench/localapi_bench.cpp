@@ -17,7 +17,9 @@
 // bare server (medians over the rounds), ratio (median of the rounds' rps
 // ratios, local API over bare) and cpu_ratio (bare's run time per request
 // over the local API's: the rps ratio of two saturated servers, less
-// disturbed by other load on the machine). Each round is also printed on stderr.
+// disturbed by other load on the machine), best_cpu_ratio (the same for
+// each server's least run time per request over the rounds: on a shared
+// machine, the round least disturbed). Each round is also printed on stderr.
 #include <benchmark/benchmark.h>
 #include <event2/buffer.h>
 #include <event2/event.h>
@@ -89,8 +91,8 @@ double to_ms(double value, const std::string& unit) {
   return value;
 }
 
-wrk_result run_wrk(int port, const std::string& path, pid_t server_thread = 0) {
-  std::string command = "wrk -t2 -c" + std::to_string(kConnections) + " -d" + kDuration +
+wrk_result run_wrk(int port, const std::string& path, pid_t server_thread = 0, const char* duration = kDuration) {
+  std::string command = "wrk -t2 -c" + std::to_string(kConnections) + " -d" + duration +
                         " --latency http://127.0.0.1:" + std::to_string(port) + path + " 2>&1";
   if (const char* cpus = std::getenv("RAVO_BENCH_WRK_CPUS"); cpus && *cpus)
     command = "taskset -c " + std::string(cpus) + " " + command;
@@ -241,6 +243,10 @@ void BM_WrkVersusBare(benchmark::State& state, const char* path, bool first_run)
   if (bare.port() == 0) return state.SkipWithError("the bare server cannot listen");
   const pid_t api_thread = thread_named("http-server");
   std::vector<double> rps, p99, cpu, bare_rps, bare_p99, bare_cpu, ratio, cpu_ratio;
+  // Not measured: the first load of a server pays for what the kernel and
+  // the allocator set up once (socket buffers, heap).
+  run_wrk(api.bound_port(), path, 0, "1s");
+  run_wrk(bare.port(), path, 0, "1s");
   for (auto _ : state) {
     for (int round = 0; round < rounds(); ++round) {
       wrk_result ours, theirs;
@@ -276,6 +282,11 @@ void BM_WrkVersusBare(benchmark::State& state, const char* path, bool first_run)
   state.counters["bare_cpu_us"] = median(bare_cpu);
   state.counters["ratio"] = median(ratio);
   state.counters["cpu_ratio"] = median(cpu_ratio);
+  // Each server's least disturbed round: the cost of its own work.
+  if (!cpu.empty() && *std::min_element(cpu.begin(), cpu.end()) > 0) {
+    state.counters["best_cpu_ratio"] =
+        *std::min_element(bare_cpu.begin(), bare_cpu.end()) / *std::min_element(cpu.begin(), cpu.end());
+  }
 }
 BENCHMARK_CAPTURE(BM_WrkVersusBare, version, "/version", false)
     ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
