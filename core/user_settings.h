@@ -33,6 +33,8 @@ struct UserSettings {
   std::string language;
   std::string region;
   int startupType = 0;  // 0 or 1
+
+  bool operator==(const UserSettings&) const = default;
 };
 
 // The account part that a log-in and a restart write.

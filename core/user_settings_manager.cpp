@@ -68,6 +68,7 @@ void UserSettingsManager::Load() {
 }
 
 bool UserSettingsManager::LoadLocked() {
+  ForgetFileDefaultsLocked();
   const auto text = file_.Read();
   if (!text) return false;
   FromJsonLocked(*text);
@@ -83,7 +84,33 @@ bool UserSettingsManager::Commit(std::unique_lock<std::mutex>& lock) {
   const std::string text = ToJsonLocked(true);
   const std::uint64_t generation = ++generation_;
   lock.unlock();
-  return file_.Commit(text, generation);
+  const bool written = file_.Commit(text, generation);
+  // Whatever was kept from the file before this write is forgotten after it;
+  // a reply made meanwhile may have read the previous file.
+  lock.lock();
+  ForgetFileDefaultsLocked();
+  lock.unlock();
+  return written;
+}
+
+const std::string& UserSettingsManager::FileDefaultLibraryLocked() {
+  if (!fileDefaults_) fileDefaults_ = FileDefaults{folders_.DefaultLibraryFolder()};
+  return fileDefaults_->library;
+}
+
+std::string UserSettingsManager::DefaultScreenshotFolderLocked() {
+  std::string folder = FileDefaultLibraryLocked() + "RavoScreenShot/";
+  if (!fileDefaults_->screenshotFolderMade) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    fileDefaults_->screenshotFolderMade = true;
+  }
+  return folder;
+}
+
+void UserSettingsManager::ForgetFileDefaultsLocked() {
+  fileDefaults_.reset();
+  lastReply_.reset();
 }
 
 // ---- JSON -----------------------------------------------------------------
@@ -95,17 +122,20 @@ std::string UserSettingsManager::ToJson() {
 
 std::string UserSettingsManager::ToJsonLocked(bool forFile) {
   UserSettings& s = settings_;
+  const bool noLibrary = s.libraryFolders.empty();
+  if (s.tempDownloadPath.empty()) {
+    s.tempDownloadPath = folders_.DefaultTempDownloadPath(
+        noLibrary ? std::vector<std::string>{FileDefaultLibraryLocked()} : s.libraryFolders);
+  }
+  // The same settings and the same file give the same text.
+  if (!forFile && lastReply_ && lastReply_->from == s) return lastReply_->text;
   // What is written: the stored folder list, the protected password (in
   // clear for the user interface) and the defaults of empty values.
   UserSettings view = s;
-  view.libraryFolders = folders_.StoredFolders(s.libraryFolders);
-  if (s.tempDownloadPath.empty()) s.tempDownloadPath = folders_.DefaultTempDownloadPath(s.libraryFolders);
+  view.libraryFolders =
+      noLibrary ? std::vector<std::string>{FileDefaultLibraryLocked()} : folders_.StoredFolders(s.libraryFolders);
   view.tempDownloadPath = with_backslash(s.tempDownloadPath);
-  if (view.screenshotpath.empty()) {
-    view.screenshotpath = folders_.DefaultLibraryFolder() + "RavoScreenShot/";
-    std::error_code ec;
-    fs::create_directories(view.screenshotpath, ec);
-  }
+  if (view.screenshotpath.empty()) view.screenshotpath = DefaultScreenshotFolderLocked();
   auto orDefault = [](std::string& v, const char* d) {
     if (v.empty()) v = d;
   };
@@ -113,7 +143,9 @@ std::string UserSettingsManager::ToJsonLocked(bool forFile) {
   orDefault(view.capturehotkey, "1");
   orDefault(view.startrechotkey, "2");
   orDefault(view.stoprechotkey, "3");
-  return settings_json::Write(view);
+  std::string text = settings_json::Write(view);
+  if (!forFile) lastReply_ = Reply{s, text};
+  return text;
 }
 
 void UserSettingsManager::FromJson(std::string_view text) {

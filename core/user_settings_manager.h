@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,6 +118,16 @@ class UserSettingsManager {
   int ListLibraryFolder(const std::string& path, bool asDefault);
   // Takes the file content under the lock, releases it and writes the file.
   bool Commit(std::unique_lock<std::mutex>& lock);
+  // The default library folder as setting.json names it now (see
+  // LibraryFolderPolicy::DefaultLibraryFolder). Read from the file once and
+  // kept until the file is written or loaded again: a new user's settings
+  // have no library or screenshot folder of their own, and each reply would
+  // otherwise read and parse the file for them.
+  const std::string& FileDefaultLibraryLocked();
+  // `<default library>RavoScreenShot/`, made when missing.
+  std::string DefaultScreenshotFolderLocked();
+  // The file may name another default now.
+  void ForgetFileDefaultsLocked();
 
   const Places places_;
   SettingsFile file_;
@@ -127,5 +138,17 @@ class UserSettingsManager {
   mutable std::mutex mutex_;
   UserSettings settings_;
   std::uint64_t generation_ = 0;  // of the last content taken for the file
+  struct FileDefaults {
+    std::string library;
+    bool screenshotFolderMade = false;
+  };
+  std::optional<FileDefaults> fileDefaults_;
+  // The last reply of ToJson and the settings it was made from: the user
+  // interface asks far more often than the settings change.
+  struct Reply {
+    UserSettings from;
+    std::string text;
+  };
+  std::optional<Reply> lastReply_;
   std::function<void(int, int)> speedLimitListener_;
 };

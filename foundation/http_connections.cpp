@@ -225,7 +225,10 @@ void http_connections::sweep() {
 }
 
 bool http_connections::admit(bufferevent* bev) {
-  take_new();  // a request can be complete before the connection was looked at
+  // A request can be complete before its connection was looked at. Closed
+  // connections leave the list on the next arrival or sweep, not here: each
+  // request costs one lookup, however many connections are open.
+  if (!new_.empty()) take_new();
   auto it = connections_.find(bev);
   if (it == connections_.end()) return !admit_peer_ || admit_peer_(bufferevent_getfd(bev));
   connection& c = it->second;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 
@@ -25,7 +26,36 @@ bool is_port(std::string_view text) {
   return value > 0 && value < 65536;
 }
 
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The characters a path segment may hold as they stand (pchar without "%").
+constexpr auto kPathCharacters = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (char c : std::string_view("-._~!$&'()*+,;=:@/")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool part_conforms(const char* text, bool question_mark) {
+  if (text == nullptr) return true;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (kPathCharacters[static_cast<unsigned char>(*c)] || (question_mark && *c == '?')) continue;
+    if (*c == '%' && is_hex(c[1]) && is_hex(c[2])) {
+      c += 2;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool http_uri_parts_conform(const char* path, const char* query, const char* fragment) {
+  return part_conforms(path, false) && part_conforms(query, true) && part_conforms(fragment, true);
+}
 
 bool http_is_loopback_host(std::string_view host) {
   std::string_view name = host;

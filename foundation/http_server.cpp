@@ -6,6 +6,7 @@
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <event2/http.h>
+#include <event2/http_struct.h>
 #include <event2/keyvalq_struct.h>
 #include <event2/thread.h>
 #include <fcntl.h>
@@ -19,8 +20,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <mutex>
 
@@ -34,14 +37,20 @@ struct http_server::route {
   std::string pattern;
   std::string label;  // what the log calls the route
   bool literal = false;
+  // A plain path that an expression registered earlier also matches: that
+  // expression's route answers it (the index), else kNone.
+  std::size_t shadowed_by = kNone;
   std::unique_ptr<re2::RE2> expression;
   std::unordered_map<int, http_handler> handlers;
+
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 };
 
 namespace {
 
 constexpr const char* kLog = "http";
 constexpr const char* kContentType = "application/json; charset=utf-8";
+constexpr std::size_t kKeptBodyCapacity = 64u << 10;
 
 bool is_literal(const std::string& pattern) {
   return pattern.find_first_of("\\^$.|?*+()[]{}") == std::string::npos;
@@ -78,15 +87,51 @@ re2::RE2::Options pattern_options() {
 }
 
 bool full_match(const re2::RE2& expression, std::string_view text, std::vector<std::string>* captures) {
-  const int groups = expression.NumberOfCapturingGroups();
-  std::vector<re2::StringPiece> parts(static_cast<std::size_t>(groups) + 1);
   const re2::StringPiece input(text.data(), text.size());
-  if (!expression.Match(input, 0, input.size(), re2::RE2::ANCHOR_BOTH, parts.data(), groups + 1)) return false;
+  // Most tries fail: asked without sub-matches, RE2 decides without
+  // tracking groups; they are taken only once the path is known to match.
+  if (!expression.Match(input, 0, input.size(), re2::RE2::ANCHOR_BOTH, nullptr, 0)) return false;
   if (captures != nullptr) {
+    const int groups = expression.NumberOfCapturingGroups();
+    std::vector<re2::StringPiece> parts(static_cast<std::size_t>(groups) + 1);
+    expression.Match(input, 0, input.size(), re2::RE2::ANCHOR_BOTH, parts.data(), groups + 1);
     captures->clear();
     for (const auto& part : parts) captures->emplace_back(part.data() == nullptr ? std::string() : std::string(part));
   }
   return true;
+}
+
+// The headers the guards read, each at its first occurrence as
+// evhttp_find_header finds it, taken in one walk over the request's headers.
+struct guard_headers {
+  const char* host = nullptr;
+  const char* origin = nullptr;
+  const char* fetch_site = nullptr;
+};
+
+// `name` equals `lower_name` but for the letter case of ASCII letters.
+bool named(const char* name, std::string_view lower_name) {
+  for (char wanted : lower_name) {
+    char c = *name++;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != wanted) return false;
+  }
+  return true;
+}
+
+guard_headers read_guard_headers(const evkeyvalq* headers) {
+  guard_headers found;
+  for (const evkeyval* header = headers->tqh_first; header != nullptr; header = header->next.tqe_next) {
+    const std::size_t size = std::strlen(header->key);
+    if (size == 4 && found.host == nullptr && named(header->key, "host")) {
+      found.host = header->value;
+    } else if (size == 6 && found.origin == nullptr && named(header->key, "origin")) {
+      found.origin = header->value;
+    } else if (size == 14 && found.fetch_site == nullptr && named(header->key, "sec-fetch-site")) {
+      found.fetch_site = header->value;
+    }
+  }
+  return found;
 }
 
 // A browser marks the requests a page of another site makes; Origin is
@@ -102,20 +147,65 @@ void use_threads_once() {
   std::call_once(once, [] { evthread_use_pthreads(); });
 }
 
+}  // namespace
+
+// What the loop keeps from one request to the next: requests are answered one
+// at a time, and each reuses the record and the buffer of the one before.
+struct http_loop_kit {
+  http_request request;
+  evbuffer* reply = evbuffer_new();  // the reply body; sending takes its bytes over
+  // libevent stamps every HTTP/1.1 reply with the time, formatting the
+  // clock anew each time; the text only changes once a second.
+  std::time_t date_second = -1;
+  char date[50] = {};
+
+  ~http_loop_kit() {
+    if (reply != nullptr) evbuffer_free(reply);
+  }
+
+  const char* date_now() {
+    const std::time_t now = std::time(nullptr);
+    if (now != date_second) {
+      std::tm utc{};
+      gmtime_r(&now, &utc);
+      evutil_date_rfc1123(date, sizeof date, &utc);
+      date_second = now;
+    }
+    return date;
+  }
+};
+
+namespace {
+
 // One reply: the body up to its first NUL byte and one line feed. The replies
 // are JSON or plain text, never a page: naming the type keeps a browser from
 // rendering reflected request text as HTML on the loopback origin.
-void send(evhttp_request* request, int status, const std::string& body, const char* reason) {
-  evbuffer* out = evbuffer_new();
-  if (out == nullptr) return;
-  auto length = std::find(body.begin(), body.end(), '\0') - body.begin();
-  evbuffer_add(out, body.data(), static_cast<std::size_t>(length));
+void send(evhttp_request* request, http_loop_kit& kit, int status, const std::string& body,
+          const char* reason) {
+  evbuffer* out = kit.reply;
+  evbuffer_drain(out, evbuffer_get_length(out));  // left over when a connection went away unanswered
+  const void* nul = std::memchr(body.data(), '\0', body.size());
+  const std::size_t length = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - body.data()) : body.size();
+  evbuffer_add(out, body.data(), length);
   evbuffer_add(out, "\n", 1);
   evkeyvalq* headers = evhttp_request_get_output_headers(request);
   evhttp_add_header(headers, "Content-Type", kContentType);
   evhttp_add_header(headers, "X-Content-Type-Options", "nosniff");
+  // On HTTP/1.1, the time stamp and the length where and as libevent would
+  // add them: the stamp from the text kept for this second, the length
+  // without a formatted print. (On HTTP/1.0 libevent may put a Connection
+  // header between them; it adds its own there.)
+  if (request->major == 1 && request->minor >= 1) {
+    evhttp_add_header(headers, "Date", kit.date_now());
+    const bool has_body = status != 204 && status != 304 && (status < 100 || status >= 200) &&
+                          evhttp_request_get_command(request) != EVHTTP_REQ_HEAD;
+    if (has_body) {
+      char text[24];
+      *std::to_chars(text, text + sizeof text - 1, evbuffer_get_length(out)).ptr = '\0';
+      evhttp_add_header(headers, "Content-Length", text);
+    }
+  }
   evhttp_send_reply(request, status, reason, out);
-  evbuffer_free(out);
 }
 
 // A loopback listening socket, close-on-exec, so that a started game never
@@ -147,6 +237,7 @@ struct http_server::loop {
   // Activated by stop(); unlike a bare loopbreak, an activation made before
   // the thread has entered the loop is not lost.
   event* stop_event = nullptr;
+  http_loop_kit kit;
   std::unique_ptr<http_connections> connections;
   worker thread{"http-server"};  // joined by stop() before the loop is freed
 
@@ -180,6 +271,16 @@ void http_server::add_route(int method, const std::string& pattern, http_handler
   }
   entry->handlers[method] = std::move(handler);
   std::size_t index = routes_.size();
+  if (entry->literal) {
+    // Whether an earlier expression takes this very path is known now, once:
+    // a request for it is then answered by one hash lookup.
+    for (std::size_t earlier : expressions_) {
+      if (full_match(*routes_[earlier]->expression, pattern, nullptr)) {
+        entry->shadowed_by = earlier;
+        break;
+      }
+    }
+  }
   routes_.push_back(std::move(entry));
   by_text_.emplace(pattern, index);
   if (routes_[index]->literal) {
@@ -190,25 +291,30 @@ void http_server::add_route(int method, const std::string& pattern, http_handler
 }
 
 const http_server::route* http_server::find_route(const std::string& path, std::vector<std::string>& captures) const {
-  // The first route in registration order that matches the whole path wins. A
-  // plain path is found by hashing; only expressions registered before it are
-  // tried ahead of it.
-  auto literal = literal_.find(path);
-  std::size_t limit = literal == literal_.end() ? routes_.size() : literal->second;
+  // The first route in registration order that matches the whole path wins.
+  // A plain path is found by hashing, together with the earlier expression
+  // (if any) that matches it too; any other path tries the expressions.
+  if (auto literal = literal_.find(path); literal != literal_.end()) {
+    const route& plain = *routes_[literal->second];
+    if (plain.shadowed_by == route::kNone) {
+      captures.assign(1, path);
+      return &plain;
+    }
+    const route& earlier = *routes_[plain.shadowed_by];
+    full_match(*earlier.expression, path, &captures);
+    return &earlier;
+  }
   for (std::size_t index : expressions_) {
-    if (index > limit) break;
     if (full_match(*routes_[index]->expression, path, &captures)) return routes_[index].get();
   }
-  if (literal == literal_.end()) return nullptr;
-  captures.assign(1, path);
-  return routes_[literal->second].get();
+  return nullptr;
 }
 
 http_response http_server::dispatch(http_request& request) const {
   http_response response;
-  std::vector<std::string> captures;
   // No route serves a path this long; it is not matched at all.
-  const route* found = request.path.size() > options_.max_path_length ? nullptr : find_route(request.path, captures);
+  const route* found =
+      request.path.size() > options_.max_path_length ? nullptr : find_route(request.path, request.captures);
   if (found == nullptr) {
     response.status = 404;
     response.reason = http_status_reason(404);
@@ -220,7 +326,6 @@ http_response http_server::dispatch(http_request& request) const {
     response.reason = http_status_reason(405);
     return response;
   }
-  request.captures = std::move(captures);
   try {
     handler->second(request, response);
   } catch (const std::exception& e) {
@@ -261,7 +366,7 @@ bool http_server::start() {
     return false;
   }
   made->http = evhttp_new(made->base);
-  if (made->http == nullptr) {
+  if (made->http == nullptr || made->kit.reply == nullptr) {
     log::error(kLog, "create evhttp failed!");
     return false;
   }
@@ -302,6 +407,7 @@ bool http_server::start() {
 
   event_base* base = made->base;
   connections_ = made->connections.get();
+  kit_ = &made->kit;
   // The worker logs what escapes the loop; nothing reaches libevent.
   made->thread.start([base](std::stop_token) {
     // libevent writes replies with plain writev: to a caller that has gone,
@@ -326,6 +432,7 @@ void http_server::stop() {
   event_active(loop_->stop_event, 0, 0);
   loop_->thread.stop();
   connections_ = nullptr;
+  kit_ = nullptr;
   loop_.reset();
 }
 
@@ -338,18 +445,17 @@ void http_server::on_request(evhttp_request* native) {
     const bool same_user = channel != nullptr && connections.admit(channel);
     evkeyvalq* in_headers = evhttp_request_get_input_headers(native);
     const sockaddr* peer = connection ? evhttp_connection_get_addr(connection) : nullptr;
-    const char* host = evhttp_find_header(in_headers, "Host");
-    const char* origin = evhttp_find_header(in_headers, "Origin");
+    const auto [host, origin, fetch_site] = read_guard_headers(in_headers);
     const bool origin_allowed = origin != nullptr && http_origin_allowed(origin, options_.allowed_origins);
-    const bool cross_site = marked_cross_site(evhttp_find_header(in_headers, "Sec-Fetch-Site"));
+    const bool cross_site = marked_cross_site(fetch_site);
     if (!same_user) {
       log::warning(kLog, "refused a request from a program of another user");
-      send(native, 403, "", http_status_reason(403));
+      send(native, *kit_, 403, "", http_status_reason(403));
     } else if (!http_is_loopback_peer(peer) || (host != nullptr && !http_is_loopback_host(host)) ||
                (origin != nullptr && !origin_allowed) || (cross_site && !origin_allowed)) {
       log::warning(kLog, "refused a request: host \"{}\", origin \"{}\"{}", host ? host : "", origin ? origin : "",
                    cross_site ? ", from another site" : "");
-      send(native, 403, "", http_status_reason(403));
+      send(native, *kit_, 403, "", http_status_reason(403));
     } else {
       serve(native, in_headers);
     }
@@ -361,34 +467,45 @@ void http_server::on_request(evhttp_request* native) {
 }
 
 void http_server::serve(evhttp_request* native, evkeyvalq* in_headers) {
-  const char* uri_text = evhttp_request_get_uri(native);
-  evhttp_uri* uri = uri_text ? evhttp_uri_parse(uri_text) : nullptr;
-  if (uri == nullptr) {
+  // libevent has split the target already, leniently; the parts must also
+  // pass the strict rule, which is what its strict parser would decide.
+  const evhttp_uri* uri = evhttp_request_get_evhttp_uri(native);
+  if (uri == nullptr || !http_uri_parts_conform(evhttp_uri_get_path(uri), evhttp_uri_get_query(uri),
+                                                evhttp_uri_get_fragment(uri))) {
     evhttp_send_error(native, 400, nullptr);
     return;
   }
-  http_request request;
-  request.url = uri_text;
+  http_request& request = kit_->request;
   request.method = method_number(evhttp_request_get_command(native));
-  if (const char* path = evhttp_uri_get_path(uri)) request.path = path;
+  const char* target = evhttp_request_get_uri(native);
+  request.url.assign(target != nullptr ? target : "");
+  const char* path = evhttp_uri_get_path(uri);
+  request.path.assign(path != nullptr ? path : "");
+  request.version.assign("1.1");
+  request.raw_query.clear();
+  request.query.clear();
   if (const char* query = evhttp_uri_get_query(uri)) {
-    request.raw_query = query;
+    request.raw_query.assign(query);
     if (char* decoded = evhttp_decode_uri(query)) {
-      request.query = decoded;
+      request.query.assign(decoded);
       std::free(decoded);
     }
   }
-  evhttp_uri_free(uri);
+  request.headers.clear();
   for (evkeyval* header = in_headers->tqh_first; header != nullptr; header = header->next.tqe_next) {
-    request.headers[lower(header->key)] = header->value;
+    request.headers.insert_or_assign(lower(header->key), header->value);
   }
+  request.body.clear();
   evbuffer* in = evhttp_request_get_input_buffer(native);
   if (std::size_t length = evbuffer_get_length(in); length > 0) {
     request.body.assign(reinterpret_cast<const char*>(evbuffer_pullup(in, -1)), length);
   }
+  request.captures.clear();
 
   http_response response = dispatch(request);
-  send(native, response.status, response.body, response.reason.c_str());
+  send(native, *kit_, response.status, response.body, response.reason.c_str());
+  // A large body is not held until the next request.
+  if (request.body.capacity() > kKeptBodyCapacity) std::string().swap(request.body);
 }
 
 }  // namespace Trel

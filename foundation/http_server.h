@@ -32,6 +32,7 @@ struct evkeyvalq;
 namespace Trel {
 
 class http_connections;
+struct http_loop_kit;
 
 struct http_server_options {
   // Largest request body accepted; a larger one is answered 413 by libevent.
@@ -113,6 +114,7 @@ class http_server {
   std::vector<std::size_t> expressions_;               // indexes of regex routes
   std::unique_ptr<loop> loop_;
   http_connections* connections_ = nullptr;  // the loop's, once started
+  http_loop_kit* kit_ = nullptr;             // the loop's, once started
 };
 
 }  // namespace Trel

@@ -131,6 +131,35 @@ TEST_F(SettingsTest, FirstRunWritesTheDefaultsInTheirOrder) {
   EXPECT_TRUE(fs::is_directory(library + "RavoScreenShot"));
 }
 
+// A new user has no library and no screenshot folder of their own: the reply
+// names the first library the file holds, as it is after each save or load.
+TEST_F(SettingsTest, ANewUsersReplyFollowsTheLibraryTheFileNames) {
+  auto settings = Make();
+  settings->Init();
+  auto screenshots = [](const std::string& reply) {
+    rapidjson::Document doc;
+    doc.Parse(reply.c_str());
+    return std::string(doc["inApp"]["screenshotpath"].GetString());
+  };
+  const std::string first = settings->ToJson();
+  EXPECT_EQ(screenshots(first), home + "RavoLibrary/RavoScreenShot/");
+  EXPECT_EQ(settings->ToJson(), first);
+  settings->Update([](UserSettings& s) { s.width = 640; });
+  EXPECT_NE(settings->ToJson().find("\"width\": 640"), std::string::npos);
+
+  const std::string games = root + "/data/games/";
+  const std::string reply = settings->SetSettings(R"({"download":{"downloadPath":[")" + games + R"("]}})");
+  EXPECT_EQ(screenshots(reply), games + "RavoScreenShot/");
+  EXPECT_EQ(settings->ToJson(), reply);
+  EXPECT_TRUE(fs::is_directory(games + "RavoScreenShot"));
+
+  const std::string other = root + "/data/other/";
+  fs::create_directories(other);
+  Write(File(), R"({"download":{"downloadPath":[")" + other + R"("]}})");
+  settings->Load();
+  EXPECT_EQ(screenshots(settings->ToJson()), other + "RavoScreenShot/");
+}
+
 TEST_F(SettingsTest, SettingsSurviveAReloadAndThePasswordIsStoredProtected) {
   fs::create_directories(root + "/data/games");
   auto settings = Make();

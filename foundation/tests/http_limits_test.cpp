@@ -131,12 +131,20 @@ TEST(HttpServerLimits, HostileRequestsAreRefusedAndServingGoesOn) {
       {"/apps", "Sec-Fetch-Site: cross-site\r\nOrigin: https://www.pelmo.example\r\n", 200, "apps\n"},
       {"/apps", "Sec-Fetch-Site: same-origin\r\n", 200, "apps\n"},
       {"/apps", "Sec-Fetch-Site: none\r\n", 200, "apps\n"},
+      // Header names in any letter case; the first of a repeated header counts.
+      {"/apps", "sec-fetch-site: cross-site\r\n", 403, "\n"},
+      {"/apps", "ORIGIN: https://evil.example\r\n", 403, "\n"},
+      {"/apps", "oRiGiN: https://www.pelmo.example\r\n", 200, "apps\n"},
+      {"/apps", "Origin: https://evil.example\r\nOrigin: https://www.pelmo.example\r\n", 403, "\n"},
+      {"/apps", "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\n", 200, "apps\n"},
   };
   for (const auto& r : rows) {
     auto reply = http_call(server.port(), "GET", r.target, {}, r.headers);
     EXPECT_EQ(reply.status, r.status) << r.target.substr(0, 20) << " " << r.headers;
     EXPECT_EQ(reply.body, r.body) << r.target.substr(0, 20) << " " << r.headers;
   }
+  EXPECT_EQ(http_call(server.port(), "GET", "/apps", {}, "hOST: evil.example\r\n", "").status, 403);
+  EXPECT_EQ(http_call(server.port(), "GET", "/apps", {}, "hOST: LocalHost\r\n", "").status, 200);
 }
 
 TEST(HttpServerLimits, ARefusedPeerGets403OnEveryRequestOfItsConnection) {

@@ -1,13 +1,17 @@
 #include "foundation/http_server.h"
 
 #include <dirent.h>
+#include <event2/http.h>
+#include <event2/util.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <stdexcept>
 
 #include "foundation/http_guard.h"
@@ -172,9 +176,85 @@ TEST_F(HttpServerTest, RepliesNameJsonAndForbidSniffing) {
   EXPECT_EQ(reply.headers["x-content-type-options"], "nosniff");
 }
 
+// The reply headers in libevent's order and form: a time stamp on HTTP/1.1
+// replies only, a length only where a body goes out.
+TEST_F(HttpServerTest, ReplyHeadersComeInLibeventsOrderAndForm) {
+  ASSERT_TRUE(server_.start());
+  auto header_lines = [](const std::string& raw) {
+    std::vector<std::string> lines;
+    std::size_t at = raw.find("\r\n") + 2;
+    for (std::size_t end; (end = raw.find("\r\n", at)) != std::string::npos && end != at; at = end + 2) {
+      lines.push_back(raw.substr(at, end - at));
+    }
+    return lines;
+  };
+  const std::string type = "Content-Type: application/json; charset=utf-8";
+  const std::string nosniff = "X-Content-Type-Options: nosniff";
+  const std::string date = "Date: <now>";
+  struct row {
+    std::string request;
+    std::vector<std::string> headers;
+  };
+  const std::string close = " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const row rows[] = {
+      {"GET /apps" + close, {type, nosniff, date, "Content-Length: 17", "Connection: close"}},
+      {"GET /apps HTTP/1.0\r\n\r\n", {type, nosniff}},
+      {"GET /apps HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       {type, nosniff, "Connection: keep-alive", "Content-Length: 17"}},
+      {"GET /status?204" + close, {type, nosniff, date, "Connection: close"}},
+      {"GET /status?304" + close, {type, nosniff, date, "Connection: close"}},
+      {"HEAD /apps" + close, {type, nosniff, date, "Connection: close"}},
+      {"POST /apps" + close, {type, nosniff, date, "Content-Length: 1", "Connection: close"}},
+  };
+  for (const auto& r : rows) {
+    const std::time_t before = std::time(nullptr);
+    // A kept-alive HTTP/1.0 connection stays open: the reply is read until the bound.
+    auto lines = header_lines(http_exchange(server_.port(), r.request, 500));
+    const std::time_t after = std::time(nullptr);
+    for (auto& line : lines) {
+      if (!line.starts_with("Date: ")) continue;
+      for (std::time_t t = before; t <= after; ++t) {
+        std::tm utc{};
+        gmtime_r(&t, &utc);
+        char text[50];
+        evutil_date_rfc1123(text, sizeof text, &utc);
+        if (line == std::string("Date: ") + text) line = date;
+      }
+    }
+    EXPECT_EQ(lines, r.headers) << r.request;
+  }
+}
+
 TEST_F(HttpServerTest, HandlersSeeRequestHeaders) {
   ASSERT_TRUE(server_.start());
   EXPECT_EQ(http_call(server_.port(), "GET", "/headers", {}, "X-Probe: seen\r\n").body, "seen\n");
+}
+
+// Each request is seen alone: nothing of the one before (headers, body,
+// query, captures) shows in the next.
+TEST_F(HttpServerTest, NothingOfARequestShowsInTheNext) {
+  ASSERT_TRUE(server_.start());
+  const int port = server_.port();
+  struct row {
+    const char* method;
+    std::string target;
+    std::string body;
+    std::string headers;
+    std::string reply;
+  };
+  const row rows[] = {
+      {"GET", "/headers", "", "X-Probe: seen\r\n", "seen\n"},
+      {"GET", "/headers", "", "", "none\n"},
+      {"POST", "/echo", std::string(1000, 'b'), "", std::string(1000, 'b') + "\n"},
+      {"POST", "/echo", "", "", "\n"},
+      {"GET", "/apps?a=%41", "", "", "apps|/apps|a=A|a=%41|1.1\n"},
+      {"GET", "/apps", "", "", "apps|/apps|||1.1\n"},
+      {"GET", "/user/42/gameplayed/", "", "", "42\n"},
+      {"GET", "/user/7/gameplayed/", "", "", "7\n"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(http_call(port, r.method, r.target, r.body, r.headers).body, r.reply) << r.method << " " << r.target;
+  }
 }
 
 TEST_F(HttpServerTest, RefusesForeignHostAndOriginButServesLocalPrograms) {
@@ -283,6 +363,28 @@ TEST(HttpGuard, LoopbackHostNames) {
   for (const char* bad : {"", "127.0.0.2", "localhost.", "localhost:", "localhost:0", "localhost:65536",
                           "[::1", "[::2]", "[::1]x", "example.com", "127.0.0.1:80:80", "localhost:1a"}) {
     EXPECT_FALSE(http_is_loopback_host(bad)) << bad;
+  }
+}
+
+// Requests are served from the target as libevent's lenient parser split it;
+// the parts must then decide exactly as its strict parser would on the whole.
+TEST(HttpGuard, TargetPartsConformExactlyWhenTheStrictParserAccepts) {
+  const std::string targets[] = {
+      "/apps", "/apps?x", "/apps?a=1+2&b=%41", "/a?b?c", "/a#f", "/a#f?g", "/a#f#g", "/a?q#f", "/%41%7e",
+      "/%4", "/%zz", "/%", "/a%2", "/a?%", "/a?b=%4g", "/a#%zz", "/a b", "/a?b c", "/{", "/a?a={", "/a#}",
+      "/\xc3\xa9", "/a?\xc3\xa9", "/a\"b", "/a|b", "/a\\b", "/a^b", "/a`b", "/a<b>", "/-._~!$&'()*+,;=:@/",
+      "/a?-._~!$&'()*+,;=:@/?", "http://127.0.0.1:5222/apps?x", "//host/apps", "", "?x", "#x", "/a:b", "a:b",
+      "/a@b", "/a[b]", "/a?[", "/a\x7f", "/a\x01", std::string("/a\0b", 3)};
+  for (const std::string& target : targets) {
+    evhttp_uri* lenient = evhttp_uri_parse_with_flags(target.c_str(), EVHTTP_URI_NONCONFORMANT);
+    if (lenient == nullptr) continue;  // libevent answers 400 before a route is asked
+    evhttp_uri* strict = evhttp_uri_parse(target.c_str());
+    EXPECT_EQ(http_uri_parts_conform(evhttp_uri_get_path(lenient), evhttp_uri_get_query(lenient),
+                                     evhttp_uri_get_fragment(lenient)),
+              strict != nullptr)
+        << target;
+    if (strict != nullptr) evhttp_uri_free(strict);
+    evhttp_uri_free(lenient);
   }
 }
 
