@@ -237,7 +237,7 @@ void BM_WrkVersusBare(benchmark::State& state, const char* path, bool first_run)
   RealHandlers handlers(first_run);
   LocalHttpServer api(0, handlers.bus());
   if (!api.Init()) return state.SkipWithError("cannot listen");
-  const auto first = Trel::testing::http_call(api.bound_port(), "GET", path);
+  const auto first = test_support::http_call(api.bound_port(), "GET", path);
   if (first.status != 200) return state.SkipWithError("the route does not answer");
   BareServer bare(first.body);
   if (bare.port() == 0) return state.SkipWithError("the bare server cannot listen");

@@ -285,7 +285,7 @@ inline bool WaitForSeedAtTracker(int trackerPort, const fs::path& torrent, std::
   const std::string request = "GET /scrape?info_hash=" + escaped + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
   return WaitFor(
       [&] {
-        const std::string reply = Trel::testing::http_exchange(trackerPort, request, 2000);
+        const std::string reply = test_support::http_exchange(trackerPort, request, 2000);
         const auto at = reply.find("8:completei");
         return at != std::string::npos && std::atoi(reply.c_str() + at + 11) > 0;
       },

@@ -25,9 +25,9 @@ namespace Trel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::http_call;
-using testing::http_exchange;
-using testing::http_parse;
+using test_support::http_call;
+using test_support::http_exchange;
+using test_support::http_parse;
 
 sockaddr_in loopback(int port) {
   sockaddr_in to{};

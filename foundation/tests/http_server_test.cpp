@@ -20,9 +20,9 @@
 namespace Trel {
 namespace {
 
-using testing::http_call;
-using testing::http_exchange;
-using testing::http_parse;
+using test_support::http_call;
+using test_support::http_exchange;
+using test_support::http_parse;
 
 // A server with a few routes that echo what they were given.
 class HttpServerTest : public ::testing::Test {

@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto& f = instance();
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (data[0] & 1) {
-    Trel::testing::http_exchange(f.server.bound_port(), rest, 2000, "127.0.0.1", true);
+    test_support::http_exchange(f.server.bound_port(), rest, 2000, "127.0.0.1", true);
     return 0;
   }
   Trel::http_request request;

@@ -348,16 +348,16 @@ TEST(LocalApiListener, RegisterReceiveRemove) {
   LocalHttpServer api(0, bus);
   ASSERT_TRUE(api.Init());
   std::string body = R"({"url":"http://127.0.0.1","port":)" + std::to_string(ui.port()) + "}";
-  EXPECT_EQ(Trel::testing::http_call(api.bound_port(), "POST", "/listener", body).body, "1\n");
-  auto remote = Trel::testing::http_call(api.bound_port(), "POST", "/listener",
+  EXPECT_EQ(test_support::http_call(api.bound_port(), "POST", "/listener", body).body, "1\n");
+  auto remote = test_support::http_call(api.bound_port(), "POST", "/listener",
                                          R"({"url":"http://evil.example","port":80})");
   EXPECT_EQ(remote.body, "0\n");
-  EXPECT_EQ(Trel::testing::http_call(api.bound_port(), "POST", "/appquit", R"({"appId":100009})").status, 200);
+  EXPECT_EQ(test_support::http_call(api.bound_port(), "POST", "/appquit", R"({"appId":100009})").status, 200);
   ASSERT_TRUE(ui.wait_for(1));
   EXPECT_EQ(ui.pushes()[0].route, "/appQuit");
   EXPECT_EQ(ui.pushes()[0].body, R"({"app":{"id":100009}})");
   body = R"({"listener":"http://127.0.0.1","port":)" + std::to_string(ui.port()) + "}";
-  EXPECT_EQ(Trel::testing::http_call(api.bound_port(), "POST", "/dellistener", body).body, "1\n");
+  EXPECT_EQ(test_support::http_call(api.bound_port(), "POST", "/dellistener", body).body, "1\n");
   ASSERT_TRUE(core.wait_for(1));
   EXPECT_EQ(core.seen().front(), "kQuit()");
   EXPECT_TRUE(station.listener_snapshot().empty());

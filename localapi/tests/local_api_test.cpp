@@ -16,9 +16,9 @@
 
 namespace {
 
-using Trel::testing::http_call;
-using Trel::testing::http_exchange;
-using Trel::testing::http_parse;
+using test_support::http_call;
+using test_support::http_exchange;
+using test_support::http_parse;
 
 class LocalApiTest : public ::testing::Test {
  protected:

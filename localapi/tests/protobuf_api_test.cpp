@@ -18,7 +18,7 @@
 
 namespace {
 
-using Trel::testing::http_call;
+using test_support::http_call;
 namespace bus = Trel::bus;
 
 constexpr std::uint64_t kUser = 77;

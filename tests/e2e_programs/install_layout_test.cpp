@@ -167,7 +167,7 @@ TEST_F(InstalledClient, StartsThroughItsLinkAnswersAndRegistersTheInstalledProgr
       [&](int p) {
         StartRavo(p);
         return test_support::within(kProcessBound, [&] {
-                 return Trel::testing::http_call(p, "GET", "/version").status == 200 || RavoEnded() ||
+                 return test_support::http_call(p, "GET", "/version").status == 200 || RavoEnded() ||
                         race.lost();
                }) &&
                !RavoEnded();
@@ -178,7 +178,7 @@ TEST_F(InstalledClient, StartsThroughItsLinkAnswersAndRegistersTheInstalledProgr
       });
   ASSERT_TRUE(up) << RavoOutput();
 
-  auto version = Trel::testing::http_call(port, "GET", "/version");
+  auto version = test_support::http_call(port, "GET", "/version");
   EXPECT_EQ(version.status, 200);
   EXPECT_EQ(version.body, std::string(RAVO_VERSION_TEXT) + "\n");
 

@@ -33,8 +33,8 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Trel::testing::http_call;
-using Trel::testing::http_reply;
+using test_support::http_call;
+using test_support::http_reply;
 
 namespace {
 

@@ -172,12 +172,12 @@ class StalledTorrentServer : public ravo_session::RavoSession, public ::testing:
   }
 
   // One request on a connection of its own, waiting at most `bound` for the answer.
-  Trel::testing::http_reply Call(const std::string& method, const std::string& target, const std::string& body,
+  test_support::http_reply Call(const std::string& method, const std::string& target, const std::string& body,
                                  std::chrono::milliseconds bound) {
     const std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    return Trel::testing::http_parse(
-        Trel::testing::http_exchange(port_, request, static_cast<int>(bound.count())));
+    return test_support::http_parse(
+        test_support::http_exchange(port_, request, static_cast<int>(bound.count())));
   }
 };
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace Trel::testing {
+namespace test_support {
 
 // The raw reply bytes; empty when nothing could be connected or read.
 // With half_close the sending side is shut after the request, so a server
@@ -94,4 +94,4 @@ inline http_reply http_call(int port, std::string_view method, std::string_view 
   return http_parse(http_exchange(port, request));
 }
 
-}  // namespace Trel::testing
+}  // namespace test_support
