@@ -431,12 +431,14 @@ void http_server::stop() {
   if (!loop_) return;
   event_active(loop_->stop_event, 0, 0);
   loop_->thread.stop();
+  loop_thread_.detach();  // a later start serves on a new thread
   connections_ = nullptr;
   kit_ = nullptr;
   loop_.reset();
 }
 
 void http_server::on_request(evhttp_request* native) {
+  TREL_CHECK_THREAD(loop_thread_);
   evhttp_connection* connection = evhttp_request_get_connection(native);
   bufferevent* channel = connection ? evhttp_connection_get_bufferevent(connection) : nullptr;
   http_connections& connections = *connections_;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "foundation/http_message.h"
+#include "foundation/thread_checker.h"
 
 struct evhttp_request;
 struct evkeyvalq;
@@ -115,6 +116,8 @@ class http_server {
   std::unique_ptr<loop> loop_;
   http_connections* connections_ = nullptr;  // the loop's, once started
   http_loop_kit* kit_ = nullptr;             // the loop's, once started
+  // Requests, the connection book and the reply kit belong to the loop's thread.
+  thread_checker loop_thread_;
 };
 
 }  // namespace Trel
