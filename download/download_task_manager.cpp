@@ -25,7 +25,6 @@ namespace {
 constexpr const char* kComponent = "download";
 constexpr std::uint64_t kGeneralSettingsAppId = 10000095;
 constexpr std::chrono::seconds kTick{1};
-constexpr int kSaveEveryTicks = 60;
 constexpr int kSourcesEveryTicks = 30;
 constexpr int kDayTicks = 86400;
 // A task whose start failed this often waits for the user's resume.
@@ -60,11 +59,10 @@ void DownloadTaskManager::Init(Parts parts) {
   if (!kitStarted_) Trel::log::error(kComponent, "the download kit did not start; downloads cannot run");
   RegisterHandlers();
 
-  std::vector<DownloadTaskPtr> stored;
-  DownloadTaskDatabase(DataFolder()).LoadTasks(stored);
+  auto stored = store_.Load();
   std::lock_guard lock(taskMutex);
   for (auto& task : stored) {
-    if (FindTaskLocked(task->appId)) continue;  // a store holds one row per game
+    if (FindTaskLocked(task->appId)) continue;
     tasks.push_back(std::move(task));
   }
   Trel::log::info(kComponent, "{} stored task(s) loaded", tasks.size());
@@ -121,7 +119,7 @@ void DownloadTaskManager::RunWorkerCycle() {
   bool save = false;
   {
     std::lock_guard lock(taskMutex);
-    save = tickCount_ % kSaveEveryTicks == 0;
+    save = download::TaskStore::SaveDue(tickCount_);
   }
   if (save) SaveTasks();
 }
@@ -158,7 +156,7 @@ void DownloadTaskManager::PollTasks(std::vector<DownloadTaskPtr>& finished) {
       continue;
     } else {
       if (tickCount_ % kSourcesEveryTicks == 0) AddSourcesLocked(*task);
-      if (tickCount_ % kSaveEveryTicks == 0 && task->IsStarted()) {
+      if (download::TaskStore::SaveDue(tickCount_) && task->IsStarted()) {
         if (auto kit = bt::current_kit()) kit->SaveStatusFile(task->kitHandle);
       }
     }
@@ -671,31 +669,15 @@ bool DownloadTaskManager::AddTaskToList(const DownloadTaskPtr& task) {
   tasks.push_back(task);
   // The count and the save belong to the list change; both are short local
   // writes (see the store's benchmark).
-  DownloadTaskDatabase(DataFolder()).IncrementCreateCount(task->appId);
+  store_.CountCreate(task->appId);
   if (Wired(parts_.recent, Part::recent, "new tasks' games are not added to the recent category"))
     parts_.recent->AddToRecent(task->appId);
   WriteStore(SnapshotLocked());
   return true;
 }
 
-DownloadTaskManager::StoreSnapshot DownloadTaskManager::SnapshotLocked() {
-  StoreSnapshot snapshot;
-  snapshot.sequence = ++saveSequence_;
-  for (const auto& task : tasks)
-    if (task && task->type != kTaskRecheck && task->status != taskCompleted) snapshot.tasks.push_back(task);
-  return snapshot;
-}
-
-void DownloadTaskManager::WriteStore(const StoreSnapshot& snapshot) {
-  std::lock_guard lock(saveMutex_);
-  // A snapshot older than the one already written would bring back removed tasks.
-  if (snapshot.sequence <= writtenSequence_) return;
-  writtenSequence_ = snapshot.sequence;
-  DownloadTaskDatabase(DataFolder()).SaveTasks(snapshot.tasks);
-}
-
 void DownloadTaskManager::SaveTasks() {
-  StoreSnapshot snapshot;
+  download::TaskStore::Snapshot snapshot;
   {
     std::lock_guard lock(taskMutex);
     snapshot = SnapshotLocked();
@@ -716,7 +698,7 @@ int DownloadTaskManager::RestartTask(const DownloadTaskPtr& task, int startPause
 
 void DownloadTaskManager::DeleteTask(std::uint64_t appId) {
   DownloadTaskPtr removed;
-  StoreSnapshot snapshot;
+  download::TaskStore::Snapshot snapshot;
   {
     std::lock_guard lock(taskMutex);
     auto it = std::find_if(tasks.begin(), tasks.end(), [&](const auto& t) { return t && t->appId == appId; });
@@ -731,7 +713,7 @@ void DownloadTaskManager::DeleteTask(std::uint64_t appId) {
 }
 
 void DownloadTaskManager::PauseTask(std::uint64_t appId) {
-  StoreSnapshot snapshot;
+  download::TaskStore::Snapshot snapshot;
   {
     std::lock_guard lock(taskMutex);
     auto task = FindTaskLocked(appId);
@@ -764,15 +746,13 @@ void DownloadTaskManager::ResumeTask(std::uint64_t appId) {
   RestartTask(task, 0);
 }
 
-int DownloadTaskManager::GetCreateCount(std::uint64_t appId) { return DownloadTaskDatabase(DataFolder()).GetCreateCount(appId); }
+int DownloadTaskManager::GetCreateCount(std::uint64_t appId) { return store_.CreateCount(appId); }
 
-void DownloadTaskManager::ResetDownloadCount() { DownloadTaskDatabase(DataFolder()).ResetCreateCounts(); }
+void DownloadTaskManager::ResetDownloadCount() { store_.ResetCounts(); }
 
-void DownloadTaskManager::ResetAppDownloadCount(std::uint64_t appId) {
-  DownloadTaskDatabase(DataFolder()).ResetCreateCount(appId);
-}
+void DownloadTaskManager::ResetAppDownloadCount(std::uint64_t appId) { store_.ResetCount(appId); }
 
-void DownloadTaskManager::BanTask(std::uint64_t appId) { DownloadTaskDatabase(DataFolder()).BanCreate(appId); }
+void DownloadTaskManager::BanTask(std::uint64_t appId) { store_.Ban(appId); }
 
 void DownloadTaskManager::SetSpeedLimit(int uploadKB, int downloadKB) {
   std::lock_guard lock(taskMutex);

@@ -5,7 +5,7 @@
 // worker, hands finished downloads to an install thread, keeps the task list
 // in the task store and the per-day creation counts.
 //
-// Lock order: `taskMutex`, then `saveMutex_` (store writes), then the parts
+// Lock order: `taskMutex`, then the store's write lock, then the parts
 // the manager is wired to. Under `taskMutex` only the lists, the task
 // records and in-process kit calls happen: platform requests, bus posts,
 // store writes and file deletions run after it is released.
@@ -13,6 +13,7 @@
 #include "download/download_task_info.h"
 #include "download/download_nodes.h"
 #include "download/download_task_database.h"
+#include "download/task_store.h"
 #include "foundation/message_bus.h"
 #include "foundation/worker.h"
 
@@ -275,12 +276,9 @@ class DownloadTaskManager {
   void FailInstall(const DownloadTaskPtr& task, const std::string& why);
   void ReapInstallThreads(bool all);
   bool AddTaskToList(const DownloadTaskPtr& task);  // caller holds taskMutex
-  struct StoreSnapshot {
-    std::uint64_t sequence = 0;
-    std::vector<DownloadTaskPtr> tasks;
-  };
-  StoreSnapshot SnapshotLocked();  // the list as the store keeps it
-  void WriteStore(const StoreSnapshot& snapshot);
+  // The list as the store keeps it (caller holds taskMutex); written after.
+  download::TaskStore::Snapshot SnapshotLocked() { return store_.Take(tasks); }
+  void WriteStore(const download::TaskStore::Snapshot& snapshot) { store_.Write(snapshot); }
   DownloadTaskPtr FindTaskLocked(std::uint64_t appId) const;
   // Another listed task whose kit download holds the task's torrent; null
   // when none or the task's torrent is not known yet (caller holds taskMutex).
@@ -299,7 +297,13 @@ class DownloadTaskManager {
   // list's lock is released.
   void RunRecheckStep();
   void RegisterUpdateHandlers();
+  // One pass over the update tasks (worker): decided under the list's lock,
+  // acted upon after it.
   void RunUpdateStep();
+  struct UpdateAction;
+  std::set<std::uint64_t> RunningRepairedGames();
+  void PollUpdateTasks(const std::set<std::uint64_t>& running, std::vector<UpdateAction>& actions);
+  void ActOnUpdate(const UpdateAction& action);
   bool UpdateQueueBusyLocked(const DownloadTaskInfo& task) const;
   void StartNextUpdateTask();
   int DownloadMissingPiecesLocked(DownloadTaskInfo& task);
@@ -355,9 +359,7 @@ class DownloadTaskManager {
   std::vector<FailedDownload> failedDownloads_;  // guarded by taskMutex
   // Statistics reports of downloads released under taskMutex, sent after it.
   std::vector<std::pair<std::function<int(const DownloadInfoLog&)>, DownloadInfoLog>> deferredReports_;
-  std::uint64_t saveSequence_ = 0;  // guarded by taskMutex
-  std::mutex saveMutex_;            // taken after taskMutex or alone
-  std::uint64_t writtenSequence_ = 0;
+  download::TaskStore store_{[this] { return DataFolder(); }};  // its snapshots are taken under taskMutex
   std::mutex threadMutex_;
   std::vector<InstallThread> installThreads_;
   std::vector<std::thread> copyThreads_;
