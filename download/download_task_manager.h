@@ -2,8 +2,9 @@
 // DownloadTaskManager: every download task of the client core. It decides
 // which task may download (one at a time, the others wait in creation order),
 // starts and stops the kit downloads, polls them once a tick on its own
-// worker, hands finished downloads to an install thread, keeps the task list
-// in the task store and the per-day creation counts.
+// worker, hands finished downloads to the install pipeline (its install
+// threads), keeps the task list in the task store and the per-day creation
+// counts.
 //
 // Lock order: `taskMutex`, then the store's write lock, then the parts
 // the manager is wired to. Under `taskMutex` only the lists, the task
@@ -13,6 +14,7 @@
 #include "download/download_task_info.h"
 #include "download/download_nodes.h"
 #include "download/download_task_database.h"
+#include "download/install_pipeline.h"
 #include "download/task_store.h"
 #include "foundation/message_bus.h"
 #include "foundation/worker.h"
@@ -34,7 +36,7 @@ class InstallPatchTaskInfo;
 class PieceVerifier;
 }
 
-class DownloadTaskManager {
+class DownloadTaskManager : private download::InstallHost {
  public:
   // What the manager needs of the components above it comes through one
   // small interface per part (the settings' folders, the platform's package
@@ -196,7 +198,7 @@ class DownloadTaskManager {
   void ResumeTask(std::uint64_t appId);
 
   // Store.
-  void SaveTasks();
+  void SaveTasks() override;
   int GetCreateCount(std::uint64_t appId);
   void ResetDownloadCount();
   void ResetAppDownloadCount(std::uint64_t appId);
@@ -255,11 +257,6 @@ class DownloadTaskManager {
   void OnAppUpdateFinish(std::uint64_t appId, const std::string& result, const DownloadTaskPtr& task);
 
  private:
-  struct InstallThread {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-
   void RegisterHandlers();
   void RunWorker(std::stop_token stop);
   // The checks of a creation that need no platform request: a code, or -1
@@ -273,8 +270,13 @@ class DownloadTaskManager {
   void ReportFailedDownloads();
   void StartWaitingIfIdle();
   void StartInstall(const DownloadTaskPtr& task);
-  void FailInstall(const DownloadTaskPtr& task, const std::string& why);
-  void ReapInstallThreads(bool all);
+  // What the installs ask of the manager (download::InstallHost).
+  void InstallFinished(std::uint64_t appId, const std::string& folder, int code) override;
+  int RunInstaller(const DownloadTaskInfo& task, std::function<void(int result)> done) override;
+  bool GameKnown(std::uint64_t appId) const override;
+  void DropTask(std::uint64_t appId) override;
+  void InstallPatch(const DownloadTaskPtr& task) override;
+  void InstallerDone() override;
   bool AddTaskToList(const DownloadTaskPtr& task);  // caller holds taskMutex
   // The list as the store keeps it (caller holds taskMutex); written after.
   download::TaskStore::Snapshot SnapshotLocked() { return store_.Take(tasks); }
@@ -333,7 +335,8 @@ class DownloadTaskManager {
   std::string AppLibraryRoot(std::uint64_t appId) const;
   std::shared_ptr<PackageRecord> InstalledPackage(std::uint64_t appId) const;
   // Records the install through the installer; false with the reason in `why`.
-  bool RecordInstall(const DownloadTaskInfo& task, const std::string& folder, bool fromLocalFolder, std::string& why);
+  bool RecordInstall(const DownloadTaskInfo& task, const std::string& folder, bool fromLocalFolder,
+                     std::string& why) override;
   std::string PickDownloadFolder() const;
   void ReleaseAll();
 
@@ -360,9 +363,7 @@ class DownloadTaskManager {
   // Statistics reports of downloads released under taskMutex, sent after it.
   std::vector<std::pair<std::function<int(const DownloadInfoLog&)>, DownloadInfoLog>> deferredReports_;
   download::TaskStore store_{[this] { return DataFolder(); }};  // its snapshots are taken under taskMutex
-  std::mutex threadMutex_;
-  std::vector<InstallThread> installThreads_;
-  std::vector<std::thread> copyThreads_;
+  download::InstallPipeline installs_{*this};  // its threads are joined by Shutdown
   std::mutex stopMutex_;                    // guards stopRequested
   std::condition_variable_any stopSignal_;  // the worker's tick wait; a stop ends it
   bool stopRequested = false;
@@ -374,18 +375,6 @@ class DownloadTaskManager {
   std::shared_ptr<download::PieceVerifier> pieceVerifier_;
   Trel::worker worker_{"download tasks"};  // last member: stopped first
 };
-
-// Codes of kInstallAppFinish after a 7z package install.
-inline constexpr int kInstallFailed = 0;   // nothing installed (the archive is kept)
-inline constexpr int kInstallDone = 1;
-inline constexpr int kInstallDamaged = 2;  // installed, but files differ from the package's list
-// Codes of a loose-file or installer package: the install result, where 0
-// is success.
-inline constexpr int kInstallFilesFailed = 2;   // the files could not be put in place
-inline constexpr int kInstallerNotStarted = 3;  // an installer package whose installer did not run
-// The failure code of a package type's download or install: never one its
-// user interface reads as installed.
-constexpr int InstallFailureCode(std::int32_t type) { return type == kTask7z ? kInstallFailed : kInstallFilesFailed; }
 
 // Manager operation codes.
 namespace task_code {

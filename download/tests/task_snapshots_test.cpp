@@ -2,11 +2,10 @@
 // taken before another never overwrites it (a removed task stays removed).
 
 #include "download/task_store.h"
+#include "download/tests/temp_folder.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 
 namespace {
@@ -15,11 +14,7 @@ namespace fs = std::filesystem;
 
 class TaskSnapshotsTest : public testing::Test {
  protected:
-  void SetUp() override {
-    folder = fs::temp_directory_path() / ("ravo-snapshots-" + std::to_string(::getpid()) + "-" +
-                                          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    fs::create_directories(folder);
-  }
+  void SetUp() override { folder = tasktest::MakeTempFolder(); }
   void TearDown() override { fs::remove_all(folder); }
   static DownloadTaskPtr Task(std::uint64_t id, int type, int status) {
     auto t = std::make_shared<DownloadTaskInfo>();
