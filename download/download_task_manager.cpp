@@ -23,7 +23,6 @@ namespace {
 
 constexpr const char* kComponent = "download";
 constexpr std::uint64_t kGeneralSettingsAppId = 10000095;
-constexpr std::chrono::seconds kTick{1};
 constexpr int kSourcesEveryTicks = 30;
 constexpr int kDayTicks = 86400;
 // A task whose start failed this often waits for the user's resume.
@@ -81,23 +80,7 @@ void DownloadTaskManager::StartAfterLogin(bool startWorker) {
 }
 
 void DownloadTaskManager::StartWorker() {
-  std::lock_guard lock(stopMutex_);
-  if (stopRequested) return;
-  // Once per manager: a second start is refused by the worker itself.
-  worker_.start([this](std::stop_token stop) { RunWorker(stop); });
-}
-
-void DownloadTaskManager::RunWorker(std::stop_token stop) {
-  auto next = std::chrono::steady_clock::now();
-  for (;;) {
-    next += Trel::scaled(kTick);
-    {
-      std::unique_lock lock(stopMutex_);
-      stopSignal_.wait_until(lock, stop, next, [] { return false; });
-    }
-    if (stop.stop_requested()) return;
-    RunWorkerCycle();
-  }
+  ticker_.Start([this] { RunWorkerCycle(); });
 }
 
 void DownloadTaskManager::RunWorkerCycle() {
@@ -641,13 +624,7 @@ std::string DownloadTaskManager::PickDownloadFolder() const {
 }
 
 void DownloadTaskManager::Shutdown() {
-  {
-    std::lock_guard lock(stopMutex_);
-    if (shutDown_) return;
-    shutDown_ = true;
-    stopRequested = true;
-  }
-  worker_.stop();
+  if (!ticker_.Stop()) return;
   installs_.Reap(true);
   StopPatchJob();
   installs_.JoinCopies();

@@ -16,8 +16,8 @@
 #include "download/download_task_database.h"
 #include "download/install_pipeline.h"
 #include "download/task_store.h"
+#include "download/task_ticker.h"
 #include "foundation/message_bus.h"
-#include "foundation/worker.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -258,7 +258,6 @@ class DownloadTaskManager : private download::InstallHost {
 
  private:
   void RegisterHandlers();
-  void RunWorker(std::stop_token stop);
   // The checks of a creation that need no platform request: a code, or -1
   // when the creation may go on.
   int CheckCreation(std::uint64_t appId, const std::string& libraryFolder);
@@ -364,16 +363,13 @@ class DownloadTaskManager : private download::InstallHost {
   std::vector<std::pair<std::function<int(const DownloadInfoLog&)>, DownloadInfoLog>> deferredReports_;
   download::TaskStore store_{[this] { return DataFolder(); }};  // its snapshots are taken under taskMutex
   download::InstallPipeline installs_{*this};  // its threads are joined by Shutdown
-  std::mutex stopMutex_;                    // guards stopRequested
-  std::condition_variable_any stopSignal_;  // the worker's tick wait; a stop ends it
-  bool stopRequested = false;
   bool kitStarted_ = false;
-  bool shutDown_ = false;
   std::shared_ptr<download::InstallPatchTaskInfo> patchJob;  // guarded by taskMutex
   // Hashes re-checked games (recheck.cpp); made by the first re-check,
   // guarded by taskMutex.
   std::shared_ptr<download::PieceVerifier> pieceVerifier_;
-  Trel::worker worker_{"download tasks"};  // last member: stopped first
+  // The worker: RunWorkerCycle once a tick; its stop is the manager's.
+  download::TaskTicker ticker_{"download tasks", std::chrono::seconds(1)};  // last member: stopped first
 };
 
 // Manager operation codes.

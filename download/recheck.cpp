@@ -102,10 +102,7 @@ int DownloadTaskManager::StartRecheck(const DownloadTaskPtr& task, bool lockList
     if (!FindUpdateTaskLocked(task->appId)) updateTasks.push_back(task);
     if (!pieceVerifier_) pieceVerifier_ = std::make_shared<download::PieceVerifier>();
     pieceVerifier_->Add(std::move(torrent), task->installToFolder, [this, task](std::vector<std::uint8_t> pieces) {
-      {
-        std::lock_guard stopping(stopMutex_);
-        if (stopRequested) return;
-      }
+      if (ticker_.Stopped()) return;
       {
         std::lock_guard list(taskMutex);
         // Gone from the list meanwhile: nobody waits for this result.
