@@ -450,23 +450,16 @@ bool DownloadTaskManager::IsUpdateBusy() {
   });
 }
 
-// What the update step does with a task after looking at it.
-enum class UpdateNext { kNone, kInstall, kMissingFilesDone, kRepaired, kRepairFailed, kRemoved };
-// Whether the task stays listed: left alone this tick, looked after (its
-// sources and status file), dropped, or dropped ending the pass.
-enum class UpdateKeep { kLeave, kTend, kDrop, kDropAndEnd };
+using download::UpdateKeep;
+using download::UpdateNext;
+using download::UpdateOutcome;
 
 struct DownloadTaskManager::UpdateAction {
   UpdateNext next;
   DownloadTaskPtr task;
 };
 
-namespace {
-
-struct UpdateOutcome {
-  UpdateKeep keep;
-  UpdateNext next = UpdateNext::kNone;
-};
+namespace download {
 
 // A patch or full-package download: a finished one goes to the install.
 UpdateOutcome StepPackageDownload(DownloadTaskInfo& task, bool patching) {
@@ -493,6 +486,8 @@ UpdateOutcome StepMissingFiles(DownloadTaskInfo& task) {
   return {UpdateKeep::kDropAndEnd, UpdateNext::kMissingFilesDone};
 }
 
+namespace {
+
 // Writes the fetched pieces into the game, or waits while the game runs.
 UpdateOutcome ReplaceOrWait(DownloadTaskInfo& task, bool gameRuns, UpdateKeep stay) {
   if (gameRuns) {
@@ -506,6 +501,8 @@ UpdateOutcome ReplaceOrWait(DownloadTaskInfo& task, bool gameRuns, UpdateKeep st
   task.Release(kReleaseDeleteFiles);
   return {UpdateKeep::kDrop, UpdateNext::kRepairFailed};
 }
+
+}  // namespace
 
 // The repair of a re-checked game: its missing pieces are fetched, then
 // written into the game once it does not run.
@@ -525,7 +522,7 @@ UpdateOutcome StepRepair(DownloadTaskInfo& task, bool gameRuns) {
   return {UpdateKeep::kTend};
 }
 
-}  // namespace
+}  // namespace download
 
 void DownloadTaskManager::RunUpdateStep() {
   std::vector<UpdateAction> actions;
@@ -563,9 +560,9 @@ void DownloadTaskManager::PollUpdateTasks(const std::set<std::uint64_t>& running
       continue;
     }
     UpdateOutcome outcome{UpdateKeep::kTend};
-    if (task.type == kTaskPatch || task.type == kTask7z) outcome = StepPackageDownload(task, patching);
-    else if (task.type == kTaskMissingFiles) outcome = StepMissingFiles(task);
-    else if (task.type == kTaskRecheck) outcome = StepRepair(task, running.count(task.appId) > 0);
+    if (task.type == kTaskPatch || task.type == kTask7z) outcome = download::StepPackageDownload(task, patching);
+    else if (task.type == kTaskMissingFiles) outcome = download::StepMissingFiles(task);
+    else if (task.type == kTaskRecheck) outcome = download::StepRepair(task, running.count(task.appId) > 0);
     if (outcome.next != UpdateNext::kNone) actions.push_back({outcome.next, *it});
     if (outcome.keep == UpdateKeep::kDropAndEnd) {
       updateTasks.erase(it);
