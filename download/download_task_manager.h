@@ -6,10 +6,11 @@
 // threads), keeps the task list in the task store and the per-day creation
 // counts.
 //
-// Lock order: `taskMutex`, then the store's write lock, then the parts
-// the manager is wired to. Under `taskMutex` only the lists, the task
-// records and in-process kit calls happen: platform requests, bus posts,
-// store writes and file deletions run after it is released.
+// Lock order: `taskMutex`, then the store's write lock (task_store.h), then
+// the parts the manager is wired to. The install pipeline's thread lock and
+// the ticker's stop lock are taken alone. Under `taskMutex` only the lists,
+// the task records and in-process kit calls happen: platform requests, bus
+// posts, store writes and file deletions run after it is released.
 
 #include "download/download_task_info.h"
 #include "download/download_nodes.h"
