@@ -1,7 +1,6 @@
 #include "download/download_task_manager.h"
 
 #include "download/download_task_database.h"
-#include "download/seven_zip.h"
 #include "foundation/deployment.h"
 #include "foundation/files.h"
 #include "foundation/folders.h"
@@ -24,8 +23,6 @@ namespace {
 
 constexpr const char* kComponent = "download";
 constexpr std::uint64_t kGeneralSettingsAppId = 10000095;
-constexpr std::chrono::seconds kTick{1};
-constexpr int kSaveEveryTicks = 60;
 constexpr int kSourcesEveryTicks = 30;
 constexpr int kDayTicks = 86400;
 // A task whose start failed this often waits for the user's resume.
@@ -60,11 +57,10 @@ void DownloadTaskManager::Init(Parts parts) {
   if (!kitStarted_) Trel::log::error(kComponent, "the download kit did not start; downloads cannot run");
   RegisterHandlers();
 
-  std::vector<DownloadTaskPtr> stored;
-  DownloadTaskDatabase(DataFolder()).LoadTasks(stored);
+  auto stored = store_.Load();
   std::lock_guard lock(taskMutex);
   for (auto& task : stored) {
-    if (FindTaskLocked(task->appId)) continue;  // a store holds one row per game
+    if (FindTaskLocked(task->appId)) continue;
     tasks.push_back(std::move(task));
   }
   Trel::log::info(kComponent, "{} stored task(s) loaded", tasks.size());
@@ -84,23 +80,7 @@ void DownloadTaskManager::StartAfterLogin(bool startWorker) {
 }
 
 void DownloadTaskManager::StartWorker() {
-  std::lock_guard lock(stopMutex_);
-  if (stopRequested) return;
-  // Once per manager: a second start is refused by the worker itself.
-  worker_.start([this](std::stop_token stop) { RunWorker(stop); });
-}
-
-void DownloadTaskManager::RunWorker(std::stop_token stop) {
-  auto next = std::chrono::steady_clock::now();
-  for (;;) {
-    next += Trel::scaled(kTick);
-    {
-      std::unique_lock lock(stopMutex_);
-      stopSignal_.wait_until(lock, stop, next, [] { return false; });
-    }
-    if (stop.stop_requested()) return;
-    RunWorkerCycle();
-  }
+  ticker_.Start([this] { RunWorkerCycle(); });
 }
 
 void DownloadTaskManager::RunWorkerCycle() {
@@ -116,12 +96,12 @@ void DownloadTaskManager::RunWorkerCycle() {
   for (const auto& task : finished) StartInstall(task);
   ReportFailedDownloads();
   SendDeferredReports();
-  ReapInstallThreads(false);
+  installs_.Reap(false);
   StartWaitingIfIdle();
   bool save = false;
   {
     std::lock_guard lock(taskMutex);
-    save = tickCount_ % kSaveEveryTicks == 0;
+    save = download::TaskStore::SaveDue(tickCount_);
   }
   if (save) SaveTasks();
 }
@@ -158,7 +138,7 @@ void DownloadTaskManager::PollTasks(std::vector<DownloadTaskPtr>& finished) {
       continue;
     } else {
       if (tickCount_ % kSourcesEveryTicks == 0) AddSourcesLocked(*task);
-      if (tickCount_ % kSaveEveryTicks == 0 && task->IsStarted()) {
+      if (download::TaskStore::SaveDue(tickCount_) && task->IsStarted()) {
         if (auto kit = bt::current_kit()) kit->SaveStatusFile(task->kitHandle);
       }
     }
@@ -192,10 +172,7 @@ void DownloadTaskManager::ReportFailedDownloads() {
 // The queue moves on whenever nothing downloads or installs: after an
 // install, a failed install, a failed start or a deletion alike.
 void DownloadTaskManager::StartWaitingIfIdle() {
-  {
-    std::lock_guard lock(threadMutex_);
-    if (!installThreads_.empty()) return;
-  }
+  if (installs_.Busy()) return;
   StartNextWaitingTask();
 }
 
@@ -229,194 +206,31 @@ void DownloadTaskManager::StartNextWaitingTask() {
   }
 }
 
-void DownloadTaskManager::StartInstall(const DownloadTaskPtr& task) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(threadMutex_);
-  installThreads_.push_back({std::thread([this, task, done] {
-                               try {
-                                 if (task->type == kTaskLooseFiles) InstallAppOldPackageType(task);
-                                 else if (task->type == kTask7z) InstallApp7zip(task);
-                                 else if (task->type == kTaskPatch) InstallAppPatch(task);
-                                 else Trel::log::warning(kComponent, "app {}: no installer for package type {} yet",
-                                                         task->appId, task->type);
-                                 // Only now does the store forget the task: a kill before this
-                                 // point finds it again, checks its files and installs it.
-                                 SaveTasks();
-                               } catch (const std::exception& e) {
-                                 Trel::log::error(kComponent, "install of app {} failed: {}", task->appId, e.what());
-                               }
-                               *done = true;
-                             }),
-                             done});
+void DownloadTaskManager::StartInstall(const DownloadTaskPtr& task) { installs_.Start(task); }
+
+void DownloadTaskManager::InstallAppOldPackageType(const DownloadTaskPtr& task) { installs_.InstallLooseFiles(task); }
+
+void DownloadTaskManager::RunPackageInstaller(const DownloadTaskPtr& task) { installs_.RunPackageInstaller(task); }
+
+void DownloadTaskManager::InstallApp7zip(const DownloadTaskPtr& task) { installs_.Install7z(task); }
+
+// What the installs ask of the manager.
+void DownloadTaskManager::InstallFinished(std::uint64_t appId, const std::string& folder, int code) {
+  Trel::bus::post<kInstallAppFinish>(*bus_, static_cast<unsigned long long>(appId), folder, code);
 }
 
-void DownloadTaskManager::ReapInstallThreads(bool all) {
-  std::vector<InstallThread> ended;
-  {
-    std::lock_guard lock(threadMutex_);
-    for (auto it = installThreads_.begin(); it != installThreads_.end();) {
-      if (all || *it->done) {
-        ended.push_back(std::move(*it));
-        it = installThreads_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& t : ended)
-    if (t.thread.joinable()) t.thread.join();
+int DownloadTaskManager::RunInstaller(const DownloadTaskInfo& task, std::function<void(int result)> done) {
+  if (!Wired(parts_.installer, Part::installer, "installer packages do not run")) return kInstallerNotStarted;
+  return parts_.installer->RunInstaller(task, std::move(done));
 }
 
-void DownloadTaskManager::InstallAppOldPackageType(const DownloadTaskPtr& task) {
-  // The package's files are the game: they already lie in its folder.
-  if (!IsSafeProjectName(task->projectName)) {
-    FailInstall(task, "the project name is not one folder name: " + task->projectName);
-    return;
-  }
-  if (!task->setupExePath.empty()) {
-    RunPackageInstaller(task);
-    return;
-  }
-  const std::string folder = task->installToFolder + task->projectName + "/";
-  if (std::string why; !RecordInstall(*task, folder, false, why)) {
-    FailInstall(task, why);
-    return;
-  }
-  task->status = taskCompleted;
-  Trel::bus::post<kInstallAppFinish>(*bus_, static_cast<unsigned long long>(task->appId), task->installToFolder, 0);
-}
+bool DownloadTaskManager::GameKnown(std::uint64_t appId) const { return !parts_.games || parts_.games->Known(appId); }
 
-void DownloadTaskManager::RunPackageInstaller(const DownloadTaskPtr& task) {
-  // The task shows as installing while the installer runs, and nothing else
-  // starts meanwhile; the store keeps it until the result is in, so a kill
-  // runs the installer again after the restart.
-  auto finish = [this, task](int result) {
-    if (result != 0) Trel::log::warning(kComponent, "app {}: the installer package ended with {}", task->appId, result);
-    task->status = taskCompleted;
-    SaveTasks();
-    Trel::bus::post<kInstallAppFinish>(*bus_, static_cast<unsigned long long>(task->appId), task->installToFolder,
-                                       result);
-    StartWaitingIfIdle();
-  };
-  const int started = Wired(parts_.installer, Part::installer, "installer packages do not run")
-                          ? parts_.installer->RunInstaller(*task, finish)
-                          : kInstallerNotStarted;
-  if (started != 0) finish(started);
-}
+void DownloadTaskManager::DropTask(std::uint64_t appId) { DeleteTask(appId); }
 
-// A failed install leaves no game behind. The task stays as a finished
-// download (hidden from the task lists, not stored) with its archive, so
-// "/reinstall" unpacks it again into the folder the user chose; the user
-// interface hears of it with a failure code, and the queue moves on once the
-// install thread ends.
-void DownloadTaskManager::FailInstall(const DownloadTaskPtr& task, const std::string& why) {
-  Trel::log::error(kComponent, "app {}: the install failed: {}", task->appId, why);
-  task->status = taskCompleted;
-  Trel::bus::post<kInstallAppFinish>(*bus_, static_cast<unsigned long long>(task->appId), task->installToFolder,
-                                     InstallFailureCode(task->type));
-}
+void DownloadTaskManager::InstallPatch(const DownloadTaskPtr& task) { InstallAppPatch(task); }
 
-namespace {
-
-// Moves the unpacked folder into the game's place in one rename, so the
-// library sees either no game or a whole one. A game already there (a
-// reinstall) is set aside first; its top-level entries the package does not
-// carry (the player's own files) go into the new folder.
-bool SwapIntoPlace(const fs::path& staging, const fs::path& target, const fs::path& replaced, std::string& error) {
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(target, ec))) {
-    if (!fs::is_directory(fs::symlink_status(target, ec))) {
-      error = target.string() + " is not a folder";
-      return false;
-    }
-    for (const auto& entry : fs::directory_iterator(target, ec)) {
-      const fs::path to = staging / entry.path().filename();
-      std::error_code moveError;
-      if (!fs::exists(fs::symlink_status(to, moveError))) fs::rename(entry.path(), to, moveError);
-    }
-    fs::rename(target, replaced, ec);
-    if (ec) {
-      error = "cannot set the old folder aside: " + ec.message();
-      return false;
-    }
-  }
-  fs::rename(staging, target, ec);
-  if (ec) {
-    error = "cannot move the unpacked folder into place: " + ec.message();
-    return false;
-  }
-  fs::remove_all(replaced, ec);
-  return true;
-}
-
-}  // namespace
-
-// The archive is unpacked into a hidden sibling of the game's folder and
-// renamed into place only when whole: a failed or killed unpack never leaves
-// a half game where the library looks, and the next start (the task comes
-// back and finds its pieces) or "/reinstall" unpacks again.
-void DownloadTaskManager::InstallApp7zip(const DownloadTaskPtr& task) {
-  task->status = taskInstalling;
-  task->unzipPercent = 0;
-  // The name becomes a path below the library: checked before any is built.
-  if (!IsSafeProjectName(task->projectName)) {
-    FailInstall(task, "the project name is not one folder name: " + task->projectName);
-    return;
-  }
-  const std::string base = task->downloadToFolder + task->projectName + "/" + std::to_string(task->packageId) + ".7z";
-  std::string archive = base;
-  std::error_code ec;
-  if (!fs::is_regular_file(archive, ec)) archive = base + ".001";
-  if (!fs::is_regular_file(archive, ec)) {
-    Trel::log::error(kComponent, "app {}: the package {} is missing", task->appId, base);
-    task->status = task7ZipFileNotFoundError;
-    DeleteTask(task->appId);
-    Trel::bus::post<kInstallAppFinish>(*bus_, static_cast<unsigned long long>(task->appId), task->installToFolder,
-                                       kInstallFailed);
-    return;
-  }
-  if (parts_.games && !parts_.games->Known(task->appId)) {
-    FailInstall(task, "the library has no record of the game");
-    return;
-  }
-  const fs::path apps = task->installToFolder;
-  const fs::path target = apps / task->projectName;
-  const fs::path staging = apps / ("." + task->projectName + ".unpacking");
-  const fs::path replaced = apps / ("." + task->projectName + ".replaced");
-  fs::remove_all(staging, ec);
-  fs::remove_all(replaced, ec);
-  const auto outcome = sevenzip::Extract(Trel::deployment::instance().get(Trel::keys::SevenZipPath), archive,
-                                         staging.string(), task->password,
-                                         [&](int percent) { task->unzipPercent = static_cast<float>(percent); });
-  if (outcome.result != sevenzip::Result::kOk) {
-    static constexpr const char* kWhy[] = {"", "the extractor is missing", "the archive cannot be listed",
-                                           "an entry would leave the game folder", "the unpack failed"};
-    fs::remove_all(staging, ec);
-    FailInstall(task, fmt::format("{} ({}): {}", kWhy[static_cast<int>(outcome.result)], outcome.detail, archive));
-    return;
-  }
-  if (std::string error; !SwapIntoPlace(staging, target, replaced, error)) {
-    fs::remove_all(staging, ec);
-    FailInstall(task, error);
-    return;
-  }
-  task->status = taskCompleted;
-  if (std::string why; !RecordInstall(*task, target.string() + "/", false, why)) {
-    FailInstall(task, why);
-    return;
-  }
-  task->unzipPercent = 100;
-  // The package's own file list: one file missing or of another size makes
-  // the install a damaged one.
-  std::vector<std::string> problems;
-  const bool listed = Trel::verify_files(target.string(), problems);
-  for (const auto& problem : problems) Trel::log::warning(kComponent, "app {}: {}", task->appId, problem);
-  if (!listed && fs::exists(target / "h", ec)) problems.push_back("the file list cannot be read");
-  Trel::log::info(kComponent, "app {} installed in {}{}", task->appId, target.string(),
-                  problems.empty() ? "" : " with damaged files");
-  Trel::bus::post<kInstallAppFinish>(*bus_, static_cast<unsigned long long>(task->appId), task->installToFolder,
-                                     problems.empty() ? kInstallDone : kInstallDamaged);
-}
+void DownloadTaskManager::InstallerDone() { StartWaitingIfIdle(); }
 
 DownloadTaskPtr DownloadTaskManager::FindTaskLocked(std::uint64_t appId) const {
   for (const auto& task : tasks)
@@ -671,31 +485,15 @@ bool DownloadTaskManager::AddTaskToList(const DownloadTaskPtr& task) {
   tasks.push_back(task);
   // The count and the save belong to the list change; both are short local
   // writes (see the store's benchmark).
-  DownloadTaskDatabase(DataFolder()).IncrementCreateCount(task->appId);
+  store_.CountCreate(task->appId);
   if (Wired(parts_.recent, Part::recent, "new tasks' games are not added to the recent category"))
     parts_.recent->AddToRecent(task->appId);
   WriteStore(SnapshotLocked());
   return true;
 }
 
-DownloadTaskManager::StoreSnapshot DownloadTaskManager::SnapshotLocked() {
-  StoreSnapshot snapshot;
-  snapshot.sequence = ++saveSequence_;
-  for (const auto& task : tasks)
-    if (task && task->type != kTaskRecheck && task->status != taskCompleted) snapshot.tasks.push_back(task);
-  return snapshot;
-}
-
-void DownloadTaskManager::WriteStore(const StoreSnapshot& snapshot) {
-  std::lock_guard lock(saveMutex_);
-  // A snapshot older than the one already written would bring back removed tasks.
-  if (snapshot.sequence <= writtenSequence_) return;
-  writtenSequence_ = snapshot.sequence;
-  DownloadTaskDatabase(DataFolder()).SaveTasks(snapshot.tasks);
-}
-
 void DownloadTaskManager::SaveTasks() {
-  StoreSnapshot snapshot;
+  download::TaskStore::Snapshot snapshot;
   {
     std::lock_guard lock(taskMutex);
     snapshot = SnapshotLocked();
@@ -716,7 +514,7 @@ int DownloadTaskManager::RestartTask(const DownloadTaskPtr& task, int startPause
 
 void DownloadTaskManager::DeleteTask(std::uint64_t appId) {
   DownloadTaskPtr removed;
-  StoreSnapshot snapshot;
+  download::TaskStore::Snapshot snapshot;
   {
     std::lock_guard lock(taskMutex);
     auto it = std::find_if(tasks.begin(), tasks.end(), [&](const auto& t) { return t && t->appId == appId; });
@@ -731,7 +529,7 @@ void DownloadTaskManager::DeleteTask(std::uint64_t appId) {
 }
 
 void DownloadTaskManager::PauseTask(std::uint64_t appId) {
-  StoreSnapshot snapshot;
+  download::TaskStore::Snapshot snapshot;
   {
     std::lock_guard lock(taskMutex);
     auto task = FindTaskLocked(appId);
@@ -764,15 +562,13 @@ void DownloadTaskManager::ResumeTask(std::uint64_t appId) {
   RestartTask(task, 0);
 }
 
-int DownloadTaskManager::GetCreateCount(std::uint64_t appId) { return DownloadTaskDatabase(DataFolder()).GetCreateCount(appId); }
+int DownloadTaskManager::GetCreateCount(std::uint64_t appId) { return store_.CreateCount(appId); }
 
-void DownloadTaskManager::ResetDownloadCount() { DownloadTaskDatabase(DataFolder()).ResetCreateCounts(); }
+void DownloadTaskManager::ResetDownloadCount() { store_.ResetCounts(); }
 
-void DownloadTaskManager::ResetAppDownloadCount(std::uint64_t appId) {
-  DownloadTaskDatabase(DataFolder()).ResetCreateCount(appId);
-}
+void DownloadTaskManager::ResetAppDownloadCount(std::uint64_t appId) { store_.ResetCount(appId); }
 
-void DownloadTaskManager::BanTask(std::uint64_t appId) { DownloadTaskDatabase(DataFolder()).BanCreate(appId); }
+void DownloadTaskManager::BanTask(std::uint64_t appId) { store_.Ban(appId); }
 
 void DownloadTaskManager::SetSpeedLimit(int uploadKB, int downloadKB) {
   std::lock_guard lock(taskMutex);
@@ -828,21 +624,10 @@ std::string DownloadTaskManager::PickDownloadFolder() const {
 }
 
 void DownloadTaskManager::Shutdown() {
-  {
-    std::lock_guard lock(stopMutex_);
-    if (shutDown_) return;
-    shutDown_ = true;
-    stopRequested = true;
-  }
-  worker_.stop();
-  ReapInstallThreads(true);
+  if (!ticker_.Stop()) return;
+  installs_.Reap(true);
   StopPatchJob();
-  {
-    std::lock_guard lock(threadMutex_);
-    for (auto& t : copyThreads_)
-      if (t.joinable()) t.join();
-    copyThreads_.clear();
-  }
+  installs_.JoinCopies();
   if (!bus_) return;  // never initialised
   Trel::log::info(kComponent, "stopping: saving the tasks and releasing the downloads");
   SaveTasks();

@@ -2,19 +2,23 @@
 // DownloadTaskManager: every download task of the client core. It decides
 // which task may download (one at a time, the others wait in creation order),
 // starts and stops the kit downloads, polls them once a tick on its own
-// worker, hands finished downloads to an install thread, keeps the task list
-// in the task store and the per-day creation counts.
+// worker, hands finished downloads to the install pipeline (its install
+// threads), keeps the task list in the task store and the per-day creation
+// counts.
 //
-// Lock order: `taskMutex`, then `saveMutex_` (store writes), then the parts
-// the manager is wired to. Under `taskMutex` only the lists, the task
-// records and in-process kit calls happen: platform requests, bus posts,
-// store writes and file deletions run after it is released.
+// Lock order: `taskMutex`, then the store's write lock (task_store.h), then
+// the parts the manager is wired to. The install pipeline's thread lock and
+// the ticker's stop lock are taken alone. Under `taskMutex` only the lists,
+// the task records and in-process kit calls happen: platform requests, bus
+// posts, store writes and file deletions run after it is released.
 
 #include "download/download_task_info.h"
 #include "download/download_nodes.h"
 #include "download/download_task_database.h"
+#include "download/install_pipeline.h"
+#include "download/task_store.h"
+#include "download/task_ticker.h"
 #include "foundation/message_bus.h"
-#include "foundation/worker.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -33,7 +37,7 @@ class InstallPatchTaskInfo;
 class PieceVerifier;
 }
 
-class DownloadTaskManager {
+class DownloadTaskManager : private download::InstallHost {
  public:
   // What the manager needs of the components above it comes through one
   // small interface per part (the settings' folders, the platform's package
@@ -195,7 +199,7 @@ class DownloadTaskManager {
   void ResumeTask(std::uint64_t appId);
 
   // Store.
-  void SaveTasks();
+  void SaveTasks() override;
   int GetCreateCount(std::uint64_t appId);
   void ResetDownloadCount();
   void ResetAppDownloadCount(std::uint64_t appId);
@@ -254,13 +258,7 @@ class DownloadTaskManager {
   void OnAppUpdateFinish(std::uint64_t appId, const std::string& result, const DownloadTaskPtr& task);
 
  private:
-  struct InstallThread {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-
   void RegisterHandlers();
-  void RunWorker(std::stop_token stop);
   // The checks of a creation that need no platform request: a code, or -1
   // when the creation may go on.
   int CheckCreation(std::uint64_t appId, const std::string& libraryFolder);
@@ -272,15 +270,17 @@ class DownloadTaskManager {
   void ReportFailedDownloads();
   void StartWaitingIfIdle();
   void StartInstall(const DownloadTaskPtr& task);
-  void FailInstall(const DownloadTaskPtr& task, const std::string& why);
-  void ReapInstallThreads(bool all);
+  // What the installs ask of the manager (download::InstallHost).
+  void InstallFinished(std::uint64_t appId, const std::string& folder, int code) override;
+  int RunInstaller(const DownloadTaskInfo& task, std::function<void(int result)> done) override;
+  bool GameKnown(std::uint64_t appId) const override;
+  void DropTask(std::uint64_t appId) override;
+  void InstallPatch(const DownloadTaskPtr& task) override;
+  void InstallerDone() override;
   bool AddTaskToList(const DownloadTaskPtr& task);  // caller holds taskMutex
-  struct StoreSnapshot {
-    std::uint64_t sequence = 0;
-    std::vector<DownloadTaskPtr> tasks;
-  };
-  StoreSnapshot SnapshotLocked();  // the list as the store keeps it
-  void WriteStore(const StoreSnapshot& snapshot);
+  // The list as the store keeps it (caller holds taskMutex); written after.
+  download::TaskStore::Snapshot SnapshotLocked() { return store_.Take(tasks); }
+  void WriteStore(const download::TaskStore::Snapshot& snapshot) { store_.Write(snapshot); }
   DownloadTaskPtr FindTaskLocked(std::uint64_t appId) const;
   // Another listed task whose kit download holds the task's torrent; null
   // when none or the task's torrent is not known yet (caller holds taskMutex).
@@ -299,7 +299,13 @@ class DownloadTaskManager {
   // list's lock is released.
   void RunRecheckStep();
   void RegisterUpdateHandlers();
+  // One pass over the update tasks (worker): decided under the list's lock,
+  // acted upon after it.
   void RunUpdateStep();
+  struct UpdateAction;
+  std::set<std::uint64_t> RunningRepairedGames();
+  void PollUpdateTasks(const std::set<std::uint64_t>& running, std::vector<UpdateAction>& actions);
+  void ActOnUpdate(const UpdateAction& action);
   bool UpdateQueueBusyLocked(const DownloadTaskInfo& task) const;
   void StartNextUpdateTask();
   int DownloadMissingPiecesLocked(DownloadTaskInfo& task);
@@ -329,7 +335,8 @@ class DownloadTaskManager {
   std::string AppLibraryRoot(std::uint64_t appId) const;
   std::shared_ptr<PackageRecord> InstalledPackage(std::uint64_t appId) const;
   // Records the install through the installer; false with the reason in `why`.
-  bool RecordInstall(const DownloadTaskInfo& task, const std::string& folder, bool fromLocalFolder, std::string& why);
+  bool RecordInstall(const DownloadTaskInfo& task, const std::string& folder, bool fromLocalFolder,
+                     std::string& why) override;
   std::string PickDownloadFolder() const;
   void ReleaseAll();
 
@@ -355,35 +362,16 @@ class DownloadTaskManager {
   std::vector<FailedDownload> failedDownloads_;  // guarded by taskMutex
   // Statistics reports of downloads released under taskMutex, sent after it.
   std::vector<std::pair<std::function<int(const DownloadInfoLog&)>, DownloadInfoLog>> deferredReports_;
-  std::uint64_t saveSequence_ = 0;  // guarded by taskMutex
-  std::mutex saveMutex_;            // taken after taskMutex or alone
-  std::uint64_t writtenSequence_ = 0;
-  std::mutex threadMutex_;
-  std::vector<InstallThread> installThreads_;
-  std::vector<std::thread> copyThreads_;
-  std::mutex stopMutex_;                    // guards stopRequested
-  std::condition_variable_any stopSignal_;  // the worker's tick wait; a stop ends it
-  bool stopRequested = false;
+  download::TaskStore store_{[this] { return DataFolder(); }};  // its snapshots are taken under taskMutex
+  download::InstallPipeline installs_{*this};  // its threads are joined by Shutdown
   bool kitStarted_ = false;
-  bool shutDown_ = false;
   std::shared_ptr<download::InstallPatchTaskInfo> patchJob;  // guarded by taskMutex
   // Hashes re-checked games (recheck.cpp); made by the first re-check,
   // guarded by taskMutex.
   std::shared_ptr<download::PieceVerifier> pieceVerifier_;
-  Trel::worker worker_{"download tasks"};  // last member: stopped first
+  // The worker: RunWorkerCycle once a tick; its stop is the manager's.
+  download::TaskTicker ticker_{"download tasks", std::chrono::seconds(1)};  // last member: stopped first
 };
-
-// Codes of kInstallAppFinish after a 7z package install.
-inline constexpr int kInstallFailed = 0;   // nothing installed (the archive is kept)
-inline constexpr int kInstallDone = 1;
-inline constexpr int kInstallDamaged = 2;  // installed, but files differ from the package's list
-// Codes of a loose-file or installer package: the install result, where 0
-// is success.
-inline constexpr int kInstallFilesFailed = 2;   // the files could not be put in place
-inline constexpr int kInstallerNotStarted = 3;  // an installer package whose installer did not run
-// The failure code of a package type's download or install: never one its
-// user interface reads as installed.
-constexpr int InstallFailureCode(std::int32_t type) { return type == kTask7z ? kInstallFailed : kInstallFilesFailed; }
 
 // Manager operation codes.
 namespace task_code {

@@ -264,38 +264,7 @@ std::string DownloadTaskManager::InstallAppFromLocal(std::uint64_t appId, const 
   if (!IsSafeProjectName(project)) return "1";
   const std::string source = Trel::with_backslash(Trel::to_internal_path(sourceFolder));
   const std::string apps = Trel::get_apps_folder(Trel::to_internal_path(libraryFolder));
-  std::lock_guard lock(threadMutex_);
-  copyThreads_.emplace_back([this, appId, source, apps, project] {
-    const std::string target = apps + project + "/";
-    int code = 4;
-    try {
-      std::error_code ec;
-      if (fs::weakly_canonical(source, ec) != fs::weakly_canonical(target, ec)) {
-        // The folder's content goes into the game's folder (not the folder
-        // itself nested inside it).
-        fs::create_directories(target, ec);
-        if (!ec) fs::copy(source, target, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
-        if (ec) {
-          Trel::log::warning(kComponent, "app {}: copy from {} failed: {}", appId, source, ec.message());
-          code = 1;
-        }
-      }
-      if (code == 4) {
-        DownloadTaskInfo record;
-        record.appId = appId;
-        record.projectName = project;
-        record.version = "0.0.0.1";
-        record.autoUpdateBehavior = 2;
-        record.installToFolder = apps;
-        if (std::string why; !RecordInstall(record, target, true, why)) code = 1;
-      }
-    } catch (const std::exception& e) {
-      Trel::log::error(kComponent, "app {}: install from a local folder failed: {}", appId, e.what());
-      code = 1;
-    }
-    // The user interface waits for this answer, success or not.
-    bus::post<kInstallAppFinish>(*bus_, static_cast<unsigned long long>(appId), apps, code);
-  });
+  installs_.CopyFromLocal(appId, source, apps, project);
   return "0";
 }
 

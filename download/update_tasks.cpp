@@ -108,7 +108,6 @@ namespace {
 constexpr const char* kComponent = "update";
 constexpr const char* kSubscriber = "DManager";
 constexpr int kSourcesEveryTicks = 30;
-constexpr int kSaveEveryTicks = 60;
 
 // A finished re-check waits for the user's repair; it blocks no update.
 bool IsFinishedRecheck(const DownloadTaskInfo& task) {
@@ -451,13 +450,92 @@ bool DownloadTaskManager::IsUpdateBusy() {
   });
 }
 
+using download::UpdateKeep;
+using download::UpdateNext;
+using download::UpdateOutcome;
+
+struct DownloadTaskManager::UpdateAction {
+  UpdateNext next;
+  DownloadTaskPtr task;
+};
+
+namespace download {
+
+// A patch or full-package download: a finished one goes to the install.
+UpdateOutcome StepPackageDownload(DownloadTaskInfo& task, bool patching) {
+  const int status = task.status;
+  if (status == taskCompleted) {
+    task.Release(kReleaseDropStatus);
+    return {UpdateKeep::kDrop, UpdateNext::kRemoved};
+  }
+  if (status == taskPatchUnziping || status == taskPatchInstalling || status == taskPatchRechecking ||
+      status == taskInstalling || status == taskSaveDateDownloading)
+    return {UpdateKeep::kLeave};
+  // One patch job at a time: a finished download waits for the running one.
+  if (task.type == kTaskPatch && patching) return {UpdateKeep::kLeave};
+  if (task.CheckState(false) != kCheckCompleted) return {UpdateKeep::kTend};
+  task.status = task.type == kTaskPatch ? taskPatchUnziping : taskInstalling;
+  return {UpdateKeep::kTend, UpdateNext::kInstall};
+}
+
+// The files a patch left behind: done once they are all in the game.
+UpdateOutcome StepMissingFiles(DownloadTaskInfo& task) {
+  if (task.CheckState(false) != kCheckCompleted) return {UpdateKeep::kTend};
+  task.status = taskCompleted;
+  task.Release(kReleaseDropStatus);
+  return {UpdateKeep::kDropAndEnd, UpdateNext::kMissingFilesDone};
+}
+
+namespace {
+
+// Writes the fetched pieces into the game, or waits while the game runs.
+UpdateOutcome ReplaceOrWait(DownloadTaskInfo& task, bool gameRuns, UpdateKeep stay) {
+  if (gameRuns) {
+    task.status = taskDownloadWaitReplace;
+    return {stay};
+  }
+  if (task.ReplacePieces(task.installToFolder.c_str(), task.missingPieces)) {
+    task.status = taskInReplacePiecesProcess;
+    return {stay};
+  }
+  task.Release(kReleaseDeleteFiles);
+  return {UpdateKeep::kDrop, UpdateNext::kRepairFailed};
+}
+
+}  // namespace
+
+// The repair of a re-checked game: its missing pieces are fetched, then
+// written into the game once it does not run.
+UpdateOutcome StepRepair(DownloadTaskInfo& task, bool gameRuns) {
+  if (task.status == taskDownloadWaitReplace) return ReplaceOrWait(task, gameRuns, UpdateKeep::kLeave);
+  const int state = task.CheckState(false);
+  if (state == static_cast<int>(ReplaceState::ReplaceAgain)) return ReplaceOrWait(task, gameRuns, UpdateKeep::kTend);
+  if (state == static_cast<int>(ReplaceState::Replaced)) {
+    task.status = taskDownloadReplaced;
+    task.Release(kReleaseDeleteFiles);  // the pieces fetched into the update folder
+    return {UpdateKeep::kDrop, UpdateNext::kRepaired};
+  }
+  if (state == static_cast<int>(ReplaceState::Failed)) {
+    task.Release(kReleaseDeleteFiles);
+    return {UpdateKeep::kDrop, UpdateNext::kRepairFailed};
+  }
+  return {UpdateKeep::kTend};
+}
+
+}  // namespace download
+
 void DownloadTaskManager::RunUpdateStep() {
-  enum class Next { kInstall, kMissingFilesDone, kRepaired, kRepairFailed, kRemoved };
-  struct Action {
-    Next next;
-    DownloadTaskPtr task;
-  };
-  // Whether a game runs is a look at the process table: asked before the lock.
+  std::vector<UpdateAction> actions;
+  PollUpdateTasks(RunningRepairedGames(), actions);
+  for (const auto& action : actions) {
+    ActOnUpdate(action);
+    // A task that left the list makes room for the next update.
+    if (action.next != UpdateNext::kInstall) StartNextUpdateTask();
+  }
+}
+
+// Whether a game runs is a look at the process table: asked before the lock.
+std::set<std::uint64_t> DownloadTaskManager::RunningRepairedGames() {
   std::vector<std::uint64_t> repairing;
   {
     std::lock_guard lock(taskMutex);
@@ -468,120 +546,64 @@ void DownloadTaskManager::RunUpdateStep() {
   for (auto appId : repairing)
     if (Wired(parts_.games, Part::games, "no game is known or installed") && parts_.games->Running(appId))
       running.insert(appId);
+  return running;
+}
 
-  std::vector<Action> actions;
-  {
-    std::lock_guard lock(taskMutex);
-    const bool patching = patchJob && patchJob->running();
-    for (auto it = updateTasks.begin(); it != updateTasks.end();) {
-      DownloadTaskInfo& task = **it;
-      auto remove = [&](Next next) {
-        actions.push_back({next, *it});
-        it = updateTasks.erase(it);
-      };
-      task.Update();
-      const int status = task.status;
-      if (!task.IsStarted() || IsFinishedRecheck(task) || status == taskAppUpdateCheckingFiles) {
-        ++it;
-        continue;
-      }
-      int state = kCheckRunning;
-      if (task.type == kTaskPatch || task.type == kTask7z) {
-        if (status == taskCompleted) {
-          task.Release(kReleaseDropStatus);
-          remove(Next::kRemoved);
-          continue;
-        }
-        if (status == taskPatchUnziping || status == taskPatchInstalling || status == taskPatchRechecking ||
-            status == taskInstalling || status == taskSaveDateDownloading) {
-          ++it;
-          continue;
-        }
-        // One patch job at a time: a finished download waits for the running one.
-        if (task.type == kTaskPatch && patching) {
-          ++it;
-          continue;
-        }
-        state = task.CheckState(false);
-        if (state == kCheckCompleted) {
-          task.status = task.type == kTaskPatch ? taskPatchUnziping : taskInstalling;
-          actions.push_back({Next::kInstall, *it});
-        }
-      } else if (task.type == kTaskMissingFiles) {
-        state = task.CheckState(false);
-        if (state == kCheckCompleted) {
-          task.status = taskCompleted;
-          task.Release(kReleaseDropStatus);
-          remove(Next::kMissingFilesDone);
-          break;
-        }
-      } else if (task.type == kTaskRecheck) {
-        const bool gameRuns = running.count(task.appId) > 0;
-        if (status == taskDownloadWaitReplace) {
-          if (!gameRuns) {
-            if (task.ReplacePieces(task.installToFolder.c_str(), task.missingPieces)) {
-              task.status = taskInReplacePiecesProcess;
-            } else {
-              task.Release(kReleaseDeleteFiles);
-              remove(Next::kRepairFailed);
-              continue;
-            }
-          }
-          ++it;
-          continue;
-        }
-        state = task.CheckState(false);
-        if (state == static_cast<int>(ReplaceState::ReplaceAgain)) {
-          if (gameRuns) {
-            task.status = taskDownloadWaitReplace;
-          } else if (task.ReplacePieces(task.installToFolder.c_str(), task.missingPieces)) {
-            task.status = taskInReplacePiecesProcess;
-          } else {
-            task.Release(kReleaseDeleteFiles);
-            remove(Next::kRepairFailed);
-            continue;
-          }
-        } else if (state == static_cast<int>(ReplaceState::Replaced)) {
-          task.status = taskDownloadReplaced;
-          task.Release(kReleaseDeleteFiles);  // the pieces fetched into the update folder
-          remove(Next::kRepaired);
-          continue;
-        } else if (state == static_cast<int>(ReplaceState::Failed)) {
-          task.Release(kReleaseDeleteFiles);
-          remove(Next::kRepairFailed);
-          continue;
-        }
-      }
+void DownloadTaskManager::PollUpdateTasks(const std::set<std::uint64_t>& running, std::vector<UpdateAction>& actions) {
+  std::lock_guard lock(taskMutex);
+  const bool patching = patchJob && patchJob->running();
+  for (auto it = updateTasks.begin(); it != updateTasks.end();) {
+    DownloadTaskInfo& task = **it;
+    task.Update();
+    if (!task.IsStarted() || IsFinishedRecheck(task) || task.status == taskAppUpdateCheckingFiles) {
+      ++it;
+      continue;
+    }
+    UpdateOutcome outcome{UpdateKeep::kTend};
+    if (task.type == kTaskPatch || task.type == kTask7z) outcome = download::StepPackageDownload(task, patching);
+    else if (task.type == kTaskMissingFiles) outcome = download::StepMissingFiles(task);
+    else if (task.type == kTaskRecheck) outcome = download::StepRepair(task, running.count(task.appId) > 0);
+    if (outcome.next != UpdateNext::kNone) actions.push_back({outcome.next, *it});
+    if (outcome.keep == UpdateKeep::kDropAndEnd) {
+      updateTasks.erase(it);
+      break;
+    }
+    if (outcome.keep == UpdateKeep::kDrop) {
+      it = updateTasks.erase(it);
+      continue;
+    }
+    if (outcome.keep == UpdateKeep::kTend) {
       if (tickCount_ % kSourcesEveryTicks == 0) AddSourcesLocked(task);
-      if (tickCount_ % kSaveEveryTicks == 0 && task.IsStarted()) {
+      if (download::TaskStore::SaveDue(tickCount_) && task.IsStarted()) {
         if (auto kit = bt::current_kit()) kit->SaveStatusFile(task.kitHandle);
       }
-      ++it;
     }
+    ++it;
   }
+}
 
-  const std::string& succeeded = download::AppInstallResultName(download::kAllSucceed);
-  for (const auto& [next, task] : actions) {
-    const auto appId = static_cast<unsigned long long>(task->appId);
-    switch (next) {
-      case Next::kInstall: StartInstall(task); continue;
-      case Next::kMissingFilesDone:
-      case Next::kRepaired:
-        // The game is whole at the task's version now.
-        if (Wired(parts_.installer, Part::installer, "installs fail")) {
-          if (auto folder = GameFolderIn(task->installToFolder, task->projectName))
-            parts_.installer->RecordInstall(*task, *folder + "/", false);
-        }
-        bus::post<kAppUpdateFinish>(*bus_, appId, succeeded, std::string(), task);
-        break;
-      case Next::kRepairFailed:
-        Trel::log::error(kComponent, "app {}: the repair could not write the pieces", task->appId);
-        bus::post<kAppUpdateFinish>(*bus_, appId, download::AppInstallResultName(download::kHasFileFailed),
-                                    std::string(), task);
-        break;
-      case Next::kRemoved: break;
-    }
-    StartNextUpdateTask();
+void DownloadTaskManager::ActOnUpdate(const UpdateAction& action) {
+  const auto& task = action.task;
+  const auto appId = static_cast<unsigned long long>(task->appId);
+  switch (action.next) {
+    case UpdateNext::kInstall: StartInstall(task); return;
+    case UpdateNext::kMissingFilesDone:
+    case UpdateNext::kRepaired:
+      // The game is whole at the task's version now.
+      if (Wired(parts_.installer, Part::installer, "installs fail")) {
+        if (auto folder = GameFolderIn(task->installToFolder, task->projectName))
+          parts_.installer->RecordInstall(*task, *folder + "/", false);
+      }
+      bus::post<kAppUpdateFinish>(*bus_, appId, download::AppInstallResultName(download::kAllSucceed), std::string(),
+                                  task);
+      return;
+    case UpdateNext::kRepairFailed:
+      Trel::log::error(kComponent, "app {}: the repair could not write the pieces", task->appId);
+      bus::post<kAppUpdateFinish>(*bus_, appId, download::AppInstallResultName(download::kHasFileFailed),
+                                  std::string(), task);
+      return;
+    case UpdateNext::kRemoved:
+    case UpdateNext::kNone: return;
   }
 }
 

@@ -6,6 +6,7 @@
 // manager: whether a published version is newer than the installed one, and
 // which patch, if any, leads from the installed package to the published one.
 
+#include "download/download_task_info.h"
 #include "webapi/platform_records.h"
 
 #include <cstdint>
@@ -40,5 +41,25 @@ int ChooseUpdateMethod(const PublishRecords& records, std::int64_t installedPack
 // kept from an earlier download may describe other files. The kept one
 // serves only when the platform cannot be reached. "" when there is none.
 std::string FetchFreshTorrent(std::uint64_t appId, const std::string& url);
+
+// The update step's look at one started update task, made under the list's
+// lock once a tick: what follows after the lock, and whether the task stays
+// listed.
+enum class UpdateNext { kNone, kInstall, kMissingFilesDone, kRepaired, kRepairFailed, kRemoved };
+// Left alone this tick, looked after (its sources and status file), dropped,
+// or dropped ending the pass.
+enum class UpdateKeep { kLeave, kTend, kDrop, kDropAndEnd };
+struct UpdateOutcome {
+  UpdateKeep keep;
+  UpdateNext next = UpdateNext::kNone;
+};
+// A patch or full-package download: a finished one goes to the install
+// (a patch only when no patch job runs).
+UpdateOutcome StepPackageDownload(DownloadTaskInfo& task, bool patching);
+// The files a patch left behind: done once they are all in the game.
+UpdateOutcome StepMissingFiles(DownloadTaskInfo& task);
+// The repair of a re-checked game: the fetched pieces are written into the
+// game once it does not run; a refused or failed write ends the repair.
+UpdateOutcome StepRepair(DownloadTaskInfo& task, bool gameRuns);
 
 }  // namespace download

@@ -5,6 +5,7 @@
 
 #include "download/download_task_manager.h"
 #include "download/fake_kit.h"
+#include "download/tests/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -19,13 +20,6 @@
 namespace tasktest {
 
 namespace fs = std::filesystem;
-
-inline fs::path MakeTempFolder() {
-  fs::path base = fs::temp_directory_path() / ("ravo-task-" + std::to_string(::getpid()) + "-" +
-                                               std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-  fs::create_directories(base);
-  return base;
-}
 
 inline PackageRecord Package(std::uint64_t appId, const std::string& project, const std::string& name = "Game") {
   PackageRecord p;

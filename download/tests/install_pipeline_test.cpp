@@ -1,0 +1,128 @@
+// The install pipeline on its own: what each kind of package asks of its
+// host, and the answer the user interface always gets.
+
+#include "download/install_pipeline.h"
+#include "download/tests/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class RecordingHost final : public download::InstallHost {
+ public:
+  struct Finished {
+    std::uint64_t appId;
+    std::string folder;
+    int code;
+    bool operator==(const Finished&) const = default;
+  };
+  void InstallFinished(std::uint64_t appId, const std::string& folder, int code) override {
+    std::lock_guard lock(mutex);
+    finished.push_back({appId, folder, code});
+  }
+  bool RecordInstall(const DownloadTaskInfo&, const std::string& folder, bool fromLocalFolder,
+                     std::string& why) override {
+    std::lock_guard lock(mutex);
+    recorded.push_back(folder);
+    recordedFromLocal = fromLocalFolder;
+    if (!recordSucceeds) why = "refused";
+    return recordSucceeds;
+  }
+  int RunInstaller(const DownloadTaskInfo&, std::function<void(int)>) override { return installerResult; }
+  bool GameKnown(std::uint64_t) const override { return true; }
+  void DropTask(std::uint64_t appId) override { dropped.push_back(appId); }
+  void SaveTasks() override { ++saves; }
+  void InstallPatch(const DownloadTaskPtr&) override {}
+  void InstallerDone() override { ++installersDone; }
+
+  std::mutex mutex;
+  std::vector<Finished> finished;
+  std::vector<std::string> recorded;
+  bool recordedFromLocal = false;
+  bool recordSucceeds = true;
+  int installerResult = 0;
+  std::vector<std::uint64_t> dropped;
+  int saves = 0;
+  int installersDone = 0;
+};
+
+class InstallPipelineTest : public testing::Test {
+ protected:
+  void SetUp() override { home = tasktest::MakeTempFolder(); }
+  void TearDown() override { fs::remove_all(home); }
+  DownloadTaskPtr Task(std::int32_t type, const std::string& project) {
+    auto t = std::make_shared<DownloadTaskInfo>();
+    t->appId = 42;
+    t->type = type;
+    t->projectName = project;
+    t->installToFolder = (home / "apps").string() + "/";
+    t->downloadToFolder = (home / "downloads").string() + "/";
+    t->status = taskInstalling;
+    return t;
+  }
+  fs::path home;
+  RecordingHost host;
+  download::InstallPipeline pipeline{host};
+};
+
+TEST_F(InstallPipelineTest, LooseFilesAreRecordedWhereTheyLieOrFailWithTheirCode) {
+  struct Case {
+    std::string project;
+    bool recordSucceeds;
+    int code;
+    std::size_t recorded;
+  };
+  for (const Case& c : {Case{"Game", true, 0, 1}, Case{"Game", false, kInstallFilesFailed, 1},
+                        Case{"../Game", true, kInstallFilesFailed, 0}}) {
+    RecordingHost host;
+    host.recordSucceeds = c.recordSucceeds;
+    download::InstallPipeline pipeline(host);
+    auto task = Task(kTaskLooseFiles, c.project);
+    pipeline.InstallLooseFiles(task);
+    EXPECT_EQ(host.recorded.size(), c.recorded) << c.project;
+    if (c.recorded) EXPECT_EQ(host.recorded[0], task->installToFolder + "Game/");
+    EXPECT_EQ(host.finished, (std::vector<RecordingHost::Finished>{{42, task->installToFolder, c.code}})) << c.project;
+    EXPECT_EQ(task->status, taskCompleted);
+  }
+}
+
+TEST_F(InstallPipelineTest, AnInstallerThatDoesNotStartIsTheInstallsResult) {
+  host.installerResult = kInstallerNotStarted;
+  auto task = Task(kTaskLooseFiles, "Game");
+  task->setupExePath = "setup.exe";
+  pipeline.InstallLooseFiles(task);
+  EXPECT_EQ(host.finished, (std::vector<RecordingHost::Finished>{{42, task->installToFolder, kInstallerNotStarted}}));
+  EXPECT_EQ(host.saves, 1);
+  EXPECT_EQ(host.installersDone, 1);
+  EXPECT_TRUE(host.recorded.empty());
+}
+
+TEST_F(InstallPipelineTest, AMissingPackageDropsTheTaskAndTheStoreForgetsItOnceTheThreadEnds) {
+  auto task = Task(kTask7z, "Game");
+  pipeline.Start(task);
+  pipeline.Reap(true);
+  EXPECT_FALSE(pipeline.Busy());
+  EXPECT_EQ(host.dropped, (std::vector<std::uint64_t>{42}));
+  EXPECT_EQ(host.finished, (std::vector<RecordingHost::Finished>{{42, task->installToFolder, kInstallFailed}}));
+  EXPECT_EQ(host.saves, 1);
+}
+
+TEST_F(InstallPipelineTest, ALocalCopyPutsTheFolderContentInTheGamesFolder) {
+  fs::create_directories(home / "source" / "data");
+  std::ofstream(home / "source" / "data" / "a.bin") << "content";
+  const std::string apps = (home / "apps").string() + "/";
+  pipeline.CopyFromLocal(42, (home / "source").string() + "/", apps, "Game");
+  pipeline.JoinCopies();
+  EXPECT_TRUE(fs::exists(home / "apps" / "Game" / "data" / "a.bin"));
+  EXPECT_EQ(host.recorded, (std::vector<std::string>{apps + "Game/"}));
+  EXPECT_TRUE(host.recordedFromLocal);
+  EXPECT_EQ(host.finished, (std::vector<RecordingHost::Finished>{{42, apps, 4}}));
+}
+
+}  // namespace
