@@ -88,6 +88,17 @@ void DownloadTaskManager::StartWorker() {
   if (stopRequested) return;
   // Once per manager: a second start is refused by the worker itself.
   worker_.start([this](std::stop_token stop) { RunWorker(stop); });
+  // A finished download is installed without waiting for the rest of the tick.
+  if (kitStarted_)
+    if (auto kit = bt::current_kit()) kit->SetChangeListener([this] { WakeWorker(); });
+}
+
+void DownloadTaskManager::WakeWorker() {
+  {
+    std::lock_guard lock(stopMutex_);
+    wakeRequested_ = true;
+  }
+  stopSignal_.notify_all();
 }
 
 void DownloadTaskManager::RunWorker(std::stop_token stop) {
@@ -96,7 +107,11 @@ void DownloadTaskManager::RunWorker(std::stop_token stop) {
     next += Trel::scaled(kTick);
     {
       std::unique_lock lock(stopMutex_);
-      stopSignal_.wait_until(lock, stop, next, [] { return false; });
+      stopSignal_.wait_until(lock, stop, next, [this] { return wakeRequested_; });
+      if (wakeRequested_) {
+        wakeRequested_ = false;
+        next = std::chrono::steady_clock::now();
+      }
     }
     if (stop.stop_requested()) return;
     RunWorkerCycle();
@@ -834,6 +849,8 @@ void DownloadTaskManager::Shutdown() {
     shutDown_ = true;
     stopRequested = true;
   }
+  if (kitStarted_)
+    if (auto kit = bt::current_kit()) kit->SetChangeListener({});
   worker_.stop();
   ReapInstallThreads(true);
   {

@@ -171,7 +171,8 @@ class DownloadTaskManager {
   // download and stops the kit. Nothing is touched afterwards.
   void Shutdown();
 
-  // One worker cycle (the worker calls it once a tick; tests call it).
+  // One worker cycle (the worker calls it once a tick, or at once when the
+  // kit says a download finished; tests call it).
   void RunWorkerCycle();
 
   // Lookup.
@@ -261,6 +262,9 @@ class DownloadTaskManager {
 
   void RegisterHandlers();
   void RunWorker(std::stop_token stop);
+  // Runs the worker's next cycle now (the kit says a download finished)
+  // instead of at its tick; the tick after it comes a tick later.
+  void WakeWorker();
   // The checks of a creation that need no platform request: a code, or -1
   // when the creation may go on.
   int CheckCreation(std::uint64_t appId, const std::string& libraryFolder);
@@ -360,8 +364,9 @@ class DownloadTaskManager {
   std::vector<InstallThread> installThreads_;
   std::vector<std::thread> copyThreads_;
   std::mutex stopMutex_;                    // guards stopRequested
-  std::condition_variable_any stopSignal_;  // the worker's tick wait; a stop ends it
+  std::condition_variable_any stopSignal_;  // the worker's tick wait; a stop or a wake ends it
   bool stopRequested = false;
+  bool wakeRequested_ = false;  // guarded by stopMutex_
   bool kitStarted_ = false;
   bool shutDown_ = false;
   std::shared_ptr<download::InstallPatchTaskInfo> patchJob;  // guarded by taskMutex
