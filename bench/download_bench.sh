@@ -32,6 +32,13 @@ build=${1:-build}
 driver=$(realpath "$build/tests/download_driver/download_driver")
 bare=$(realpath "$build/bench/lt_bare")
 runs=${RUNS:-webseed bare peer barepeer http}
+# BASE_BUILD: another build folder whose engine runs beside this one's, in
+# the same rounds ("oldwebseed", "oldpeer"), for a before-and-after figure.
+old_driver=""
+if [ -n "${BASE_BUILD:-}" ]; then
+  old_driver=$(realpath "$BASE_BUILD/tests/download_driver/download_driver")
+  runs="$runs oldwebseed oldpeer"
+fi
 size_mb=${SIZE_MB:-1024}
 rounds=${ROUNDS:-5}
 limit_mb=${LIMIT_MB:-64}
@@ -99,9 +106,11 @@ for r in $(seq "$rounds"); do
     for name in $runs; do
       case $name in
         webseed) run "$busy" webseed "$driver" bt "$work/game.torrent" "$work/out" "" --seed "$base/seed/" ;;
+        oldwebseed) run "$busy" oldwebseed "$old_driver" bt "$work/game.torrent" "$work/out" "" --seed "$base/seed/" ;;
         # libtorrent fetches a one-file torrent from the URL as given: the file's own.
         bare) run "$busy" bare "$bare" get "$work/game.torrent" "$work/out" --seed "$base/seed/game/data.bin" ;;
         peer) run "$busy" peer "$driver" bt "$work/game.torrent" "$work/out" "" --peer "127.0.0.1:$seeder_port" ;;
+        oldpeer) run "$busy" oldpeer "$old_driver" bt "$work/game.torrent" "$work/out" "" --peer "127.0.0.1:$seeder_port" ;;
         barepeer) run "$busy" barepeer "$bare" get "$work/game.torrent" "$work/out" --peer "127.0.0.1:$bare_seeder_port" ;;
         http) run "$busy" http "$driver" http "$base/seed/game/data.bin" "$work/out" "$work/out/status/" ;;
       esac
@@ -136,6 +145,7 @@ for busy in $busy_levels; do
       bare/*) goal="(bare libtorrent, web seed)" ;;
       barepeer/*) goal="(bare libtorrent, peer to peer)" ;;
       http/*) goal="(HTTP downloader beside curl)" ;;
+      oldwebseed/* | oldpeer/*) goal="(the engine of $BASE_BUILD)" ;;
     esac
     label="$name"
     [ "$busy_levels" != 0 ] && label="$name, $busy busy"

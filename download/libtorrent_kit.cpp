@@ -16,6 +16,9 @@
 #include <libtorrent/torrent_status.hpp>
 #include <libtorrent/write_resume_data.hpp>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -72,6 +75,16 @@ struct Download {
   std::uint64_t httpBytes = 0;
 };
 
+// The cores the process may run on (its affinity, which taskset, cgroups or
+// a container narrow), at least one.
+int AllowedCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0)
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return std::max(1, CPU_COUNT(&set));
+}
+
 lt::settings_pack MakeSettings(const KitSettings& s) {
   lt::settings_pack p;
   p.set_str(lt::settings_pack::listen_interfaces, s.listenInterface + ":" + std::to_string(s.listenPort));
@@ -90,9 +103,15 @@ lt::settings_pack MakeSettings(const KitSettings& s) {
   // the writer leaves to them, through pwrite instead of into memory-mapped
   // files (no page fault on every new page of the file). Two threads, not
   // four: writes to one file take the file's lock in turn.
-  p.set_int(lt::settings_pack::aio_threads, 2);
+  // Pools are sized from the cores this process may run on (taskset, a
+  // container), not the machine's: the network thread and the writer each
+  // keep a core busy while downloading, and pieces are hashed on the rest,
+  // by at most four threads (enough for a loopback seed). Hashers beyond
+  // the cores left only take turns with the threads that move the data.
+  const int cores = AllowedCores();
+  p.set_int(lt::settings_pack::aio_threads, std::min(2, cores));
   p.set_int(lt::settings_pack::disk_write_mode, lt::settings_pack::always_pwrite);
-  p.set_int(lt::settings_pack::hashing_threads, 4);
+  p.set_int(lt::settings_pack::hashing_threads, std::clamp(cores - 2, 1, 4));
   // libtorrent connects to the peers it has learnt of (from a tracker, or
   // given) on its tick: at the default half second, a 1 GiB download peer
   // to peer on loopback spent a fifth of its time waiting for the first
