@@ -84,13 +84,18 @@ void DownloadTaskManager::StartAfterLogin(bool startWorker) {
 }
 
 void DownloadTaskManager::StartWorker() {
-  std::lock_guard lock(stopMutex_);
-  if (stopRequested) return;
-  // Once per manager: a second start is refused by the worker itself.
-  worker_.start([this](std::stop_token stop) { RunWorker(stop); });
-  // A finished download is installed without waiting for the rest of the tick.
-  if (kitStarted_)
-    if (auto kit = bt::current_kit()) kit->SetChangeListener([this] { WakeWorker(); });
+  {
+    std::lock_guard lock(stopMutex_);
+    if (stopRequested) return;
+    // Once per manager: a second start is refused by the worker itself.
+    worker_.start([this](std::stop_token stop) { RunWorker(stop); });
+  }
+  // A finished download is installed without waiting for the rest of the
+  // tick. Set outside stopMutex_: the kit calls the listener, which takes
+  // stopMutex_, under a lock of its own.
+  std::lock_guard lock(listenerMutex_);
+  if (listenerOff_ || !kitStarted_) return;
+  if (auto kit = bt::current_kit()) kit->SetChangeListener([this] { WakeWorker(); });
 }
 
 void DownloadTaskManager::WakeWorker() {
@@ -849,8 +854,12 @@ void DownloadTaskManager::Shutdown() {
     shutDown_ = true;
     stopRequested = true;
   }
-  if (kitStarted_)
-    if (auto kit = bt::current_kit()) kit->SetChangeListener({});
+  {
+    std::lock_guard lock(listenerMutex_);
+    listenerOff_ = true;
+    if (kitStarted_)
+      if (auto kit = bt::current_kit()) kit->SetChangeListener({});
+  }
   worker_.stop();
   ReapInstallThreads(true);
   {

@@ -367,6 +367,8 @@ class DownloadTaskManager {
   std::condition_variable_any stopSignal_;  // the worker's tick wait; a stop or a wake ends it
   bool stopRequested = false;
   bool wakeRequested_ = false;  // guarded by stopMutex_
+  std::mutex listenerMutex_;    // taken before the kit's listener lock, never under stopMutex_
+  bool listenerOff_ = false;    // the kit's change listener is cleared for good (at shut-down)
   bool kitStarted_ = false;
   bool shutDown_ = false;
   std::shared_ptr<download::InstallPatchTaskInfo> patchJob;  // guarded by taskMutex
