@@ -26,29 +26,16 @@ for program in Ravo fake_platform ravo_ui_standin; do
 done
 command -v mktorrent >/dev/null || { echo "mktorrent is needed (package mktorrent)"; exit 1; }
 
+source bench/bench_lib.sh
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/ravo-recheck-bench-XXXXXX")
-platform_pid=""
-ravo_pid=""
+pids=()
 cleanup() {
-  [ -n "$ravo_pid" ] && kill "$ravo_pid" 2>/dev/null || true
-  [ -n "$platform_pid" ] && kill "$platform_pid" 2>/dev/null || true
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   if [ -n "${KEEP_WORK:-}" ]; then echo "kept: $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
-
-now() { date +%s.%N; }
-since() { awk -v a="$(now)" -v b="$1" 'BEGIN { print a - b }'; }
-median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_for() {  # seconds, command...: true once the command succeeds
-  local end=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ "$SECONDS" -lt "$end" ] || return 1
-    sleep 0.005
-  done
-}
 
 echo "CPUs allowed: $(taskset -pc $$ | sed 's/.*: //'); load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc --all) cores"
 
@@ -56,10 +43,6 @@ echo "CPUs allowed: $(taskset -pc $$ | sed 's/.*: //'); load before: $(cut -d' '
 app_id=1000300
 package=300
 project=BenchGame
-mkdir -p "$work/home" "$work/run" "$work/client/ui"
-chmod 700 "$work/run"
-cp "$bin/Ravo" "$work/client/Ravo"
-cp "$bin/ravo_ui_standin" "$work/client/ui/RavoLauncher"
 apps="$work/client/RavoAppLibrary/apps"
 mkdir -p "$apps/$project/data"
 file_mb=$((size_mb / files))
@@ -80,29 +63,7 @@ cat >"$work/platform-script.json" <<JSON
 [{"method": "GET", "path": "/Game/app", "body": "$record"},
  {"method": "GET", "path": "/InfoBox/downloadcontrol", "body": "{\"resultCode\":1,\"result\":{\"downloadSpeed\":{\"maxDownloadSpeed\":0},\"downloadSource\":{\"trackers\":[],\"http_servers\":[{\"name\":\"bench\",\"urls\":[\"http://127.0.0.1:$seed_port/\"]}]}}}"}]
 JSON
-"$bin/fake_platform" --folder "$work/platform" --port 0 --http-port "$seed_port" --script "$work/platform-script.json" \
-  >"$work/platform.out" 2>&1 &
-platform_pid=$!
-wait_for 10 grep -q '^ca_file=' "$work/platform.out"
-base="https://127.0.0.1:$(sed -n 's/^https_port=//p' "$work/platform.out")"
-port=$(free_port)
-cat >"$work/ravo.json" <<JSON
-{"LocalApiPort": $port, "ApiBaseUrl": "$base/", "FallbackApiBaseUrl": "$base/", "MemberServiceUrl": "$base",
- "AccountServiceUrl": "$base", "InfoServiceUrl": "$base", "CaBundle": "$(sed -n 's/^ca_file=//p' "$work/platform.out")",
- "PackageDownloadUrl": "http://127.0.0.1:$seed_port"}
-JSON
-
-export HOME="$work/home" XDG_RUNTIME_DIR="$work/run" XDG_DATA_HOME="$work/home/data" \
-  XDG_CONFIG_HOME="$work/home/config" RAVO_CONFIG="$work/ravo.json"
-# The stand-in's event lines come on Ravo's standard output.
-"$work/client/Ravo" >"$work/ui.out" 2>/dev/null &
-ravo_pid=$!
-api="http://127.0.0.1:$port"
-wait_for 20 curl -sf "$api/version" -o /dev/null
-wait_for 20 grep -q 'listener http' "$work/ui.out"
-sleep 0.5  # the stand-in registers its listener after printing it
-reply=$(curl -s "$api/login" -d '{"username":"demo","password":"demo-password","otp":"","isRememberMe":false,"isAutoLogin":false}')
-case $reply in *'"resultCode":1'*) ;; *) echo "the log-in failed: $reply"; exit 1 ;; esac
+ravo_start "$work" "$bin" "$seed_port"
 wait_for 20 sh -c "curl -s '$api/apps' | grep -q '\"$app_id\"'" || { echo "Ravo did not find the game"; exit 1; }
 
 results() { grep -c 'event /recheckAppResult' "$work/ui.out" || true; }

@@ -120,6 +120,10 @@ using HttpErrorCallback = std::function<void(const HttpError&)>;
 // Called when an HTTP seed answers with a redirect.
 using RelocationCallback = std::function<void()>;
 
+// Called on a kit thread when a downloader has all its wanted pieces:
+// whoever polls the downloaders may look at once.
+using ChangeListener = std::function<void()>;
+
 // A snapshot of one downloader's figures.
 struct DownloaderInfo {
   KitState state = KitState::Stopped;
@@ -173,6 +177,9 @@ class Kit {
   virtual void SetMaxTotalConnections(int count) = 0;
   virtual void SetMaxHalfOpenConnections(int count) = 0;
   virtual void SetProxy(const ProxySettings& proxy) = 0;
+  // One listener for the kit; an empty one clears it. Once this returns,
+  // the previous listener is not running and is not called again.
+  virtual void SetChangeListener(ChangeListener listener) { (void)listener; }
   // Releases every downloader (as KeepFiles) and stops the kit's threads.
   virtual void Shutdown() = 0;
 

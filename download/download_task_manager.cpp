@@ -81,6 +81,12 @@ void DownloadTaskManager::StartAfterLogin(bool startWorker) {
 
 void DownloadTaskManager::StartWorker() {
   ticker_.Start([this] { RunWorkerCycle(); });
+  // A finished download is installed without waiting for the rest of the
+  // tick. The kit calls the listener under a lock of its own; the wake only
+  // takes the ticker's lock, briefly.
+  std::lock_guard lock(listenerMutex_);
+  if (listenerOff_ || !kitStarted_) return;
+  if (auto kit = bt::current_kit()) kit->SetChangeListener([this] { ticker_.Wake(); });
 }
 
 void DownloadTaskManager::RunWorkerCycle() {
@@ -625,6 +631,12 @@ std::string DownloadTaskManager::PickDownloadFolder() const {
 
 void DownloadTaskManager::Shutdown() {
   if (!ticker_.Stop()) return;
+  {
+    std::lock_guard lock(listenerMutex_);
+    listenerOff_ = true;
+    if (kitStarted_)
+      if (auto kit = bt::current_kit()) kit->SetChangeListener({});
+  }
   installs_.Reap(true);
   StopPatchJob();
   installs_.JoinCopies();

@@ -175,7 +175,8 @@ class DownloadTaskManager : private download::InstallHost {
   // download and stops the kit. Nothing is touched afterwards.
   void Shutdown();
 
-  // One worker cycle (the worker calls it once a tick; tests call it).
+  // One worker cycle (the worker calls it once a tick, or at once when the
+  // kit says a download finished; tests call it).
   void RunWorkerCycle();
 
   // Lookup.
@@ -364,6 +365,8 @@ class DownloadTaskManager : private download::InstallHost {
   std::vector<std::pair<std::function<int(const DownloadInfoLog&)>, DownloadInfoLog>> deferredReports_;
   download::TaskStore store_{[this] { return DataFolder(); }};  // its snapshots are taken under taskMutex
   download::InstallPipeline installs_{*this};  // its threads are joined by Shutdown
+  std::mutex listenerMutex_;  // guards listenerOff_; never taken under the ticker's lock
+  bool listenerOff_ = false;  // the kit's change listener is cleared for good (at shut-down)
   bool kitStarted_ = false;
   std::shared_ptr<download::InstallPatchTaskInfo> patchJob;  // guarded by taskMutex
   // Hashes re-checked games (recheck.cpp); made by the first re-check,

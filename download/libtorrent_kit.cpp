@@ -16,6 +16,9 @@
 #include <libtorrent/torrent_status.hpp>
 #include <libtorrent/write_resume_data.hpp>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -35,6 +38,8 @@ constexpr auto kAlertWait = std::chrono::milliseconds(250);
 constexpr auto kRelocationScan = std::chrono::seconds(1);
 constexpr auto kRemoveWait = std::chrono::seconds(10);
 constexpr auto kPriorityWait = std::chrono::seconds(2);
+// How long a new downloader waits for its first source before it starts without one.
+constexpr auto kSourceWait = std::chrono::milliseconds(200);
 
 // One downloader. The fields after `mutex` are shared with the alert thread.
 struct Download {
@@ -48,6 +53,15 @@ struct Download {
   std::atomic<int> replaceResult{static_cast<int>(ReplaceResult::Failed)};
   std::atomic<bool> stopReplace{false};
   std::thread replaceThread;
+  // Its files are not checked until its owner adds a source, resumes or
+  // pauses it (or kSourceWait has passed), so that its web seeds are there
+  // when the check ends: libtorrent connects the web seeds a torrent has
+  // as it starts at once, one added to a running torrent only at its next
+  // once-a-second round, which made a new download wait up to a second
+  // for its first request.
+  std::atomic<bool> held{false};
+  std::shared_ptr<detail::CheckGate> gate;
+  std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
 
   std::mutex mutex;
   RelocationCallback relocated;
@@ -60,6 +74,16 @@ struct Download {
   std::map<std::string, std::int64_t> httpSeen;  // web seed connection -> bytes counted
   std::uint64_t httpBytes = 0;
 };
+
+// The cores the process may run on (its affinity, which taskset, cgroups or
+// a container narrow), at least one.
+int AllowedCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0)
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return std::max(1, CPU_COUNT(&set));
+}
 
 lt::settings_pack MakeSettings(const KitSettings& s) {
   lt::settings_pack p;
@@ -79,9 +103,15 @@ lt::settings_pack MakeSettings(const KitSettings& s) {
   // the writer leaves to them, through pwrite instead of into memory-mapped
   // files (no page fault on every new page of the file). Two threads, not
   // four: writes to one file take the file's lock in turn.
-  p.set_int(lt::settings_pack::aio_threads, 2);
+  // Pools are sized from the cores this process may run on (taskset, a
+  // container), not the machine's: the network thread and the writer each
+  // keep a core busy while downloading, and pieces are hashed on the rest,
+  // by at most four threads (enough for a loopback seed). Hashers beyond
+  // the cores left only take turns with the threads that move the data.
+  const int cores = AllowedCores();
+  p.set_int(lt::settings_pack::aio_threads, std::min(2, cores));
   p.set_int(lt::settings_pack::disk_write_mode, lt::settings_pack::always_pwrite);
-  p.set_int(lt::settings_pack::hashing_threads, 4);
+  p.set_int(lt::settings_pack::hashing_threads, std::clamp(cores - 2, 1, 4));
   // libtorrent connects to the peers it has learnt of (from a tracker, or
   // given) on its tick: at the default half second, a 1 GiB download peer
   // to peer on loopback spent a fifth of its time waiting for the first
@@ -162,17 +192,22 @@ KitState MapState(const lt::torrent_status& st) {
   }
 }
 
+// A downloader held for its first source has its files checked, and starts.
+void Go(Download& d) {
+  if (d.held.exchange(false)) d.gate->Release(d.ti->info_hashes().get_best());
+}
+
 // libtorrent's disk back end, with downloaded pieces hashed through pread.
-lt::session_params MakeSessionParams(const KitSettings& s) {
+lt::session_params MakeSessionParams(const KitSettings& s, const std::shared_ptr<detail::CheckGate>& gate) {
   lt::session_params params(MakeSettings(s));
-  params.disk_io_constructor = detail::PreadHashDiskIo();
+  params.disk_io_constructor = detail::PreadHashDiskIo(gate);
   return params;
 }
 
 }  // namespace
 
 struct LibtorrentKit::Impl {
-  explicit Impl(const KitSettings& s) : session(MakeSessionParams(s)) {
+  explicit Impl(const KitSettings& s) : session(MakeSessionParams(s, gate)) {
     // Rate limits apply to local peers too: one peer class for every address.
     lt::ip_filter classes;
     classes.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"),
@@ -212,6 +247,17 @@ struct LibtorrentKit::Impl {
 
   void AlertLoop();
   void OnAlert(lt::alert* a);
+  // Starts the downloaders that waited kSourceWait for a source in vain.
+  void StartHeld() {
+    std::vector<std::shared_ptr<Download>> due;
+    {
+      std::lock_guard lock(mutex);
+      const auto now = std::chrono::steady_clock::now();
+      for (auto& [id, d] : downloads)
+        if (d->held && now - d->created >= kSourceWait) due.push_back(d);
+    }
+    for (auto& d : due) Go(*d);
+  }
   void ScanRelocations();
   void StopReplace(Download& d) {
     d.stopReplace = true;
@@ -219,6 +265,7 @@ struct LibtorrentKit::Impl {
     d.stopReplace = false;
   }
 
+  std::shared_ptr<detail::CheckGate> gate = std::make_shared<detail::CheckGate>();
   lt::session session;
   std::mutex mutex;  // guards downloads, retired, next
   std::map<KitHandle, std::shared_ptr<Download>> downloads;
@@ -226,6 +273,8 @@ struct LibtorrentKit::Impl {
   KitHandle next = 1;
   std::atomic<bool> stopping{false};
   std::atomic<bool> shutDown{false};
+  std::mutex listenerMutex;  // held while the listener runs: clearing it waits for a call in progress
+  ChangeListener listener;
   std::thread alerts;
 };
 
@@ -237,6 +286,7 @@ void LibtorrentKit::Impl::AlertLoop() {
       std::vector<lt::alert*> batch;
       session.pop_alerts(&batch);
       for (lt::alert* a : batch) OnAlert(a);
+      StartHeld();
       if (std::chrono::steady_clock::now() - lastScan >= kRelocationScan) {
         ScanRelocations();
         lastScan = std::chrono::steady_clock::now();
@@ -250,6 +300,10 @@ void LibtorrentKit::Impl::AlertLoop() {
 }
 
 void LibtorrentKit::Impl::OnAlert(lt::alert* a) {
+  if (lt::alert_cast<lt::torrent_finished_alert>(a)) {
+    std::lock_guard lock(listenerMutex);
+    if (listener) listener();
+  }
   if (auto* r = lt::alert_cast<lt::save_resume_data_alert>(a)) {
     if (auto d = FindByTorrent(r->handle)) {
       if (d->keepStatus && !d->statusFile.empty()) {
@@ -337,6 +391,7 @@ void LibtorrentKit::ConnectPeer(KitHandle h, const std::string& address, int por
     lt::error_code ec;
     auto ip = lt::make_address(address, ec);
     if (!ec) d->handle.connect_peer(lt::tcp::endpoint(ip, static_cast<std::uint16_t>(port)));
+    Go(*d);
   }
 }
 
@@ -378,6 +433,11 @@ void LibtorrentKit::SetProxy(const ProxySettings& proxy) {
   impl_->session.apply_settings(std::move(p));
 }
 
+void LibtorrentKit::SetChangeListener(ChangeListener listener) {
+  std::lock_guard lock(impl_->listenerMutex);
+  impl_->listener = std::move(listener);
+}
+
 void LibtorrentKit::Shutdown() {
   if (impl_->shutDown.exchange(true)) return;
   std::vector<std::shared_ptr<Download>> all;
@@ -386,7 +446,10 @@ void LibtorrentKit::Shutdown() {
     for (auto& [id, d] : impl_->downloads) all.push_back(d);
     impl_->downloads.clear();
   }
-  for (auto& d : all) impl_->StopReplace(*d);
+  for (auto& d : all) {
+    impl_->StopReplace(*d);
+    Go(*d);
+  }
   impl_->stopping = true;
   if (impl_->alerts.joinable()) impl_->alerts.join();
   impl_->session.abort();
@@ -434,6 +497,7 @@ KitHandle LibtorrentKit::CreateDownloader(const DownloaderParams& params) {
   d->saveFolder = params.saveFolder;
   d->statusFile = params.statusFile;
   d->pendingPriorities.assign(static_cast<std::size_t>(ti->num_files()), lt::default_priority);
+  d->gate = impl_->gate;
   // Checked and added under the kit's lock, so that two starts of one
   // torrent at once cannot both pass.
   std::lock_guard lock(impl_->mutex);
@@ -443,9 +507,14 @@ KitHandle LibtorrentKit::CreateDownloader(const DownloaderParams& params) {
                        params.torrentPath, id, other->saveFolder);
     return 0;
   }
+  // Held for its first source, unless it starts paused (then nothing
+  // connects before its owner resumes it, which finds the sources there).
+  d->held = !params.startPaused;
+  if (d->held) impl_->gate->Hold(ti->info_hashes().get_best());
   lt::error_code ec;
   d->handle = impl_->session.add_torrent(std::move(atp), ec);
   if (ec) {
+    Go(*d);
     Trel::log::warning("download", "torrent {} not started: {}", params.torrentPath, ec.message());
     return 0;
   }
@@ -507,6 +576,7 @@ void LibtorrentKit::ApplyPriorities(KitHandle h) {
 
 void LibtorrentKit::Pause(KitHandle h) {
   if (auto d = impl_->Find(h)) {
+    Go(*d);  // checked, and paused
     d->handle.unset_flags(lt::torrent_flags::auto_managed);
     d->handle.pause();
   }
@@ -514,6 +584,7 @@ void LibtorrentKit::Pause(KitHandle h) {
 
 void LibtorrentKit::Resume(KitHandle h) {
   if (auto d = impl_->Find(h)) {
+    Go(*d);
     d->handle.unset_flags(lt::torrent_flags::stop_when_ready | lt::torrent_flags::auto_managed);
     d->handle.resume();
   }
@@ -521,6 +592,7 @@ void LibtorrentKit::Resume(KitHandle h) {
 
 void LibtorrentKit::ResumeAfterError(KitHandle h) {
   if (auto d = impl_->Find(h)) {
+    Go(*d);
     d->handle.clear_error();
     d->handle.unset_flags(lt::torrent_flags::stop_when_ready | lt::torrent_flags::upload_mode);
     d->handle.resume();
@@ -618,6 +690,7 @@ int LibtorrentKit::Release(KitHandle h, ReleaseFlag flag) {
     if (d->savesPending > 0) impl_->retired.push_back(d);
   }
   impl_->StopReplace(*d);
+  Go(*d);  // a held check runs before the removal
   const bool dropStatus = flag == ReleaseFlag::KeepDataDropStatus || flag == ReleaseFlag::DeleteFiles;
   if (dropStatus) d->keepStatus = false;
   lt::remove_flags_t how{};
@@ -647,6 +720,7 @@ void LibtorrentKit::AddHttpSource(KitHandle h, const std::string& url) {
     d->known.insert(given);
   }
   d->handle.add_url_seed(given);
+  Go(*d);
 }
 
 void LibtorrentKit::RemoveHttpSource(KitHandle h, const std::string& url) {
@@ -673,7 +747,10 @@ std::vector<std::string> LibtorrentKit::GetHttpSources(KitHandle h) {
 }
 
 void LibtorrentKit::AddTracker(KitHandle h, const std::string& url) {
-  if (auto d = impl_->Find(h)) d->handle.add_tracker(lt::announce_entry(url));
+  if (auto d = impl_->Find(h)) {
+    d->handle.add_tracker(lt::announce_entry(url));
+    Go(*d);
+  }
 }
 
 int LibtorrentKit::GetPieceCount(KitHandle h) {
@@ -696,7 +773,10 @@ std::optional<std::vector<std::uint8_t>> LibtorrentKit::GetPieceStatus(KitHandle
 }
 
 void LibtorrentKit::Recheck(KitHandle h) {
-  if (auto d = impl_->Find(h)) d->handle.force_recheck();
+  if (auto d = impl_->Find(h)) {
+    Go(*d);  // the first check first
+    d->handle.force_recheck();
+  }
 }
 
 bool LibtorrentKit::ReplacePieceData(KitHandle h, const std::vector<int>& pieces, const std::string& targetFolder,

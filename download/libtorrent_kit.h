@@ -8,8 +8,9 @@
 // (write_resume_data_buf), written atomically by the alert thread.
 //
 // Threads: libtorrent's own, plus one alert thread owned here (status files,
-// HTTP-error and relocation callbacks, error texts) and one thread per piece
-// replacement; Shutdown (and the destructor) stops and joins them all.
+// HTTP-error and relocation callbacks, the change listener, error texts) and
+// one thread per piece replacement; Shutdown (and the destructor) stops and
+// joins them all.
 //
 // Not provided by libtorrent and therefore no-ops: the half-open connection
 // limit (gone in 2.0) and the sessions per HTTP source (libtorrent keeps one
@@ -40,6 +41,7 @@ class LibtorrentKit : public Kit {
   void SetMaxTotalConnections(int count) override;
   void SetMaxHalfOpenConnections(int count) override;
   void SetProxy(const ProxySettings& proxy) override;
+  void SetChangeListener(ChangeListener listener) override;
   void Shutdown() override;
 
   KitHandle CreateDownloader(const DownloaderParams& params) override;

@@ -16,7 +16,11 @@ void TaskTicker::Run(const std::stop_token& stop, const std::function<void()>& c
     next += Trel::scaled(tick_);
     {
       std::unique_lock lock(stopMutex_);
-      stopSignal_.wait_until(lock, stop, next, [] { return false; });
+      stopSignal_.wait_until(lock, stop, next, [this] { return woken_; });
+      if (woken_) {
+        woken_ = false;
+        next = std::chrono::steady_clock::now();
+      }
     }
     if (stop.stop_requested()) return;
     cycle();
@@ -31,6 +35,14 @@ bool TaskTicker::Stop() {
   }
   worker_.stop();
   return true;
+}
+
+void TaskTicker::Wake() {
+  {
+    std::lock_guard lock(stopMutex_);
+    woken_ = true;
+  }
+  stopSignal_.notify_all();
 }
 
 bool TaskTicker::Stopped() const {

@@ -3,8 +3,8 @@
 // thread of its own, from the start until the stop. The cycle itself is the
 // owner's; the ticker only keeps the time and the thread.
 //
-// Lock: `stopMutex_` guards `stopped_`; it is taken alone (a cycle never runs
-// under it).
+// Lock: `stopMutex_` guards `stopped_` and `woken_`; it is taken alone (a
+// cycle never runs under it).
 
 #include "foundation/worker.h"
 
@@ -31,14 +31,18 @@ class TaskTicker {
   bool Stop();
   // Whether Stop() was called: work that ends after it is dropped.
   bool Stopped() const;
+  // Runs the next cycle now instead of at the end of the tick; the tick
+  // after it comes a whole tick later. From any thread.
+  void Wake();
 
  private:
   void Run(const std::stop_token& stop, const std::function<void()>& cycle);
 
   const std::chrono::milliseconds tick_;
-  mutable std::mutex stopMutex_;            // guards stopped_; taken alone
-  std::condition_variable_any stopSignal_;  // the tick's wait; a stop ends it
+  mutable std::mutex stopMutex_;            // guards stopped_ and woken_; taken alone
+  std::condition_variable_any stopSignal_;  // the tick's wait; a stop or a wake ends it
   bool stopped_ = false;
+  bool woken_ = false;
   Trel::worker worker_;  // last member: stopped first
 };
 

@@ -104,6 +104,7 @@ struct Deferred {
 // What the network thread knows of one torrent's storage.
 struct Storage {
   lt::storage_holder inner;  // the storage in libtorrent's back end
+  lt::sha1_hash torrent;     // its info hash, the check gate's key
   lt::file_storage files;    // with the names the files have on disk
   std::string path;
   Priorities priorities;
@@ -260,8 +261,13 @@ bool WriteAll(int fd, iovec* iov, int count, std::size_t size, std::int64_t offs
 
 class PreadHashDiskIoImpl final : public lt::disk_interface, lt::buffer_allocator_interface {
  public:
-  PreadHashDiskIoImpl(lt::io_context& ios, const lt::settings_interface& settings, lt::counters& counters)
-      : settings_(settings), ios_(ios), inner_(lt::mmap_disk_io_constructor(ios, settings, counters)), trim_(ios) {
+  PreadHashDiskIoImpl(lt::io_context& ios, const lt::settings_interface& settings, lt::counters& counters,
+                      std::shared_ptr<CheckGate> gate)
+      : settings_(settings),
+        ios_(ios),
+        inner_(lt::mmap_disk_io_constructor(ios, settings, counters)),
+        gate_(std::move(gate)),
+        trim_(ios) {
     ReadSettings();
     const int threads = std::clamp(settings.get_int(lt::settings_pack::hashing_threads), 1, 8);
     for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
@@ -283,6 +289,7 @@ class PreadHashDiskIoImpl final : public lt::disk_interface, lt::buffer_allocato
     s.path = p.path;
     s.priorities = p.priorities;
     s.allocate = p.mode == lt::storage_mode_allocate;
+    s.torrent = p.info_hash;
     return lt::storage_holder(idx, *this);
   }
 
@@ -395,6 +402,29 @@ class PreadHashDiskIoImpl final : public lt::disk_interface, lt::buffer_allocato
   void async_check_files(lt::storage_index_t storage, lt::add_torrent_params const* resume_data,
                          lt::aux::vector<std::string, lt::file_index_t> links,
                          std::function<void(lt::status_t, lt::storage_error const&)> handler) override {
+    auto it = storages_.find(storage);
+    if (gate_ && it != storages_.end()) {
+      // Held: the check runs on the network thread once the gate lets it go
+      // (libtorrent keeps the resume data until the check's handler runs).
+      auto check = std::make_shared<std::function<void()>>(
+          [this, storage, resume_data, links = std::move(links), handler = std::move(handler)]() mutable {
+            CheckFiles(storage, resume_data, std::move(links), std::move(handler));
+            inner_->submit_jobs();
+          });
+      const bool held = gate_->Defer(it->second.torrent, [this, alive = alive_, check] {
+        boost::asio::post(ios_, [alive, check] {
+          if (*alive) (*check)();
+        });
+      });
+      if (!held) (*check)();
+      return;
+    }
+    CheckFiles(storage, resume_data, std::move(links), std::move(handler));
+  }
+
+  void CheckFiles(lt::storage_index_t storage, lt::add_torrent_params const* resume_data,
+                  lt::aux::vector<std::string, lt::file_index_t> links,
+                  std::function<void(lt::status_t, lt::storage_error const&)> handler) {
     LetGo(storage);
     Fence(storage, [this, storage, resume_data, links = std::move(links), handler = std::move(handler)]() mutable {
       inner_->async_check_files(storage, resume_data, std::move(links), std::move(handler));
@@ -917,6 +947,7 @@ class PreadHashDiskIoImpl final : public lt::disk_interface, lt::buffer_allocato
   BlockPool pool_;  // declared before the workers' state: outlives every job
   lt::io_context& ios_;
   std::unique_ptr<lt::disk_interface> inner_;
+  std::shared_ptr<CheckGate> gate_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::map<lt::storage_index_t, Storage> storages_;  // network thread only
 
@@ -949,9 +980,34 @@ class PreadHashDiskIoImpl final : public lt::disk_interface, lt::buffer_allocato
 
 }  // namespace
 
-lt::disk_io_constructor_type PreadHashDiskIo() {
-  return [](lt::io_context& ios, const lt::settings_interface& settings, lt::counters& counters) {
-    return std::unique_ptr<lt::disk_interface>(new PreadHashDiskIoImpl(ios, settings, counters));
+void CheckGate::Hold(const lt::sha1_hash& torrent) {
+  std::lock_guard lock(mutex_);
+  held_.insert(torrent);
+}
+
+void CheckGate::Release(const lt::sha1_hash& torrent) {
+  std::function<void()> check;
+  {
+    std::lock_guard lock(mutex_);
+    held_.erase(torrent);
+    auto it = waiting_.find(torrent);
+    if (it == waiting_.end()) return;
+    check = std::move(it->second);
+    waiting_.erase(it);
+  }
+  check();
+}
+
+bool CheckGate::Defer(const lt::sha1_hash& torrent, std::function<void()> check) {
+  std::lock_guard lock(mutex_);
+  if (!held_.count(torrent)) return false;
+  waiting_[torrent] = std::move(check);
+  return true;
+}
+
+lt::disk_io_constructor_type PreadHashDiskIo(std::shared_ptr<CheckGate> gate) {
+  return [gate](lt::io_context& ios, const lt::settings_interface& settings, lt::counters& counters) {
+    return std::unique_ptr<lt::disk_interface>(new PreadHashDiskIoImpl(ios, settings, counters, gate));
   };
 }
 

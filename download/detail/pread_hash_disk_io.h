@@ -30,9 +30,36 @@
 // go (release, stop, check, delete, priorities).
 
 #include <libtorrent/session_params.hpp>
+#include <libtorrent/sha1_hash.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 
 namespace bt::detail {
 
-lt::disk_io_constructor_type PreadHashDiskIo();
+// Holds back the check of a new torrent's files until let go. libtorrent
+// connects the web seeds a torrent has when its check ends at once, and a
+// web seed added later only at its next once-a-second round: the kit holds
+// a new download's check until its owner has added its sources.
+class CheckGate {
+ public:
+  // The next check of this torrent waits for Release.
+  void Hold(const lt::sha1_hash& torrent);
+  // Lets the torrent's held check run (at once, if one waits).
+  void Release(const lt::sha1_hash& torrent);
+  // True when the check was kept for Release; false when it may run now.
+  bool Defer(const lt::sha1_hash& torrent, std::function<void()> check);
+
+ private:
+  std::mutex mutex_;
+  std::set<lt::sha1_hash> held_;
+  std::map<lt::sha1_hash, std::function<void()>> waiting_;
+};
+
+// The disk I/O; with a gate, checks of the torrents it holds wait.
+lt::disk_io_constructor_type PreadHashDiskIo(std::shared_ptr<CheckGate> gate = nullptr);
 
 }  // namespace bt::detail

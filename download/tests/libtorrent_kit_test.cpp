@@ -194,6 +194,35 @@ TEST_F(KitTest, PauseStopsTheSeedAndResumeCompletes) {
   EXPECT_EQ(TreeHashes(dir / "save" / "game"), SourceHashes());
 }
 
+// The change listener hears a download reach its end, when the downloader
+// already reports it finished; once cleared it is not called again.
+TEST_F(KitTest, ChangeListenerHearsADownloadFinish) {
+  Nginx nginx(dir / "nginx", www);
+  std::atomic<int> heard{0};
+  std::atomic<int> stateWhenHeard{-1};
+  BitTorrentDownLoader* watched = nullptr;
+  kit->SetChangeListener([&] {
+    if (heard++ == 0) stateWhenHeard = static_cast<int>(kit->GetState(watched->GetHandle()));
+  });
+  auto& d = NewDownload();
+  watched = &d;
+  ASSERT_TRUE(d.Start((dir / "save").c_str(), (dir / "1.status").c_str(), ""));
+  AddSources({}, d, Target({nginx.Base()}));
+  ASSERT_TRUE(WaitFor([&] { return heard > 0; }, 90s));
+  EXPECT_EQ(stateWhenHeard, static_cast<int>(bt::KitState::Seeding));
+  d.Update();
+  EXPECT_EQ(d.CheckState(false), 2);
+  EXPECT_EQ(TreeHashes(dir / "save" / "game"), SourceHashes());
+  kit->SetChangeListener({});
+  const int before = heard;
+  d.Release(1);
+  auto& again = NewDownload();
+  ASSERT_TRUE(again.Start((dir / "save2").c_str(), (dir / "2.status").c_str(), ""));
+  AddSources({}, again, Target({nginx.Base()}));
+  ASSERT_TRUE(RunUntil(again, 2));
+  EXPECT_EQ(heard, before);
+}
+
 // Release(0) keeps a status file; a new downloader on it goes on from the
 // pieces on disk instead of fetching the package again.
 TEST_F(KitTest, StatusFileLetsASecondStartGoOn) {

@@ -372,6 +372,51 @@ TEST_F(PreadDiskIoTest, AFullQueueHoldsThePeerBackUntilItDrains) {
   EXPECT_TRUE(Joined(dest) == all_);
 }
 
+// A block received twice (two peers in the end game, or a bad copy and a
+// good one) lands as the later one, and its piece hashes as its file holds it.
+TEST_F(PreadDiskIoTest, APieceHashesAsItsFileHoldsIt) {
+  struct Case {
+    const char* name;
+    bool spoiltLast;  // the bad copy of the block comes after the good one
+  };
+  for (const Case& c : {Case{"good copy last", false}, Case{"bad copy last", true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path dest = root_ / "dest" / c.name;
+    lt::sha1_hash hash;
+    WithStorage(bt::detail::PreadHashDiskIo(), dest, 32 << 20,
+                [&](lt::io_context& ios, lt::disk_interface& disk, lt::storage_index_t storage) {
+                  std::string bad = all_.substr(0, 16 << 10);
+                  for (char& ch : bad) ch = static_cast<char>(ch ^ 0x5a);
+                  int left = 0;
+                  const auto write = [&](const lt::peer_request& r, const char* bytes) {
+                    ++left;
+                    disk.async_write(storage, r, bytes, nullptr, [&](lt::storage_error const& e) {
+                      EXPECT_FALSE(e);
+                      --left;
+                    });
+                  };
+                  const lt::peer_request first{lt::piece_index_t(0), 0, 16 << 10};
+                  if (c.spoiltLast) write(first, all_.data());
+                  else write(first, bad.data());
+                  write({lt::piece_index_t(0), 16 << 10, 16 << 10}, all_.data() + (16 << 10));
+                  if (c.spoiltLast) write(first, bad.data());
+                  else write(first, all_.data());
+                  ++left;
+                  disk.async_hash(storage, lt::piece_index_t(0), {}, lt::disk_interface::v1_hash,
+                                  [&](lt::piece_index_t, lt::sha1_hash const& h, lt::storage_error const&) {
+                                    hash = h;
+                                    --left;
+                                  });
+                  disk.submit_jobs();
+                  RunUntil(ios, [&] { return left == 0; });
+                  EXPECT_EQ(left, 0);
+                });
+    const std::string file = Joined(dest).substr(0, 32 << 10);
+    EXPECT_EQ(hash, lt::hasher(file.data(), static_cast<int>(file.size())).final());
+    EXPECT_EQ(hash == PieceHashes()[0], !c.spoiltLast);
+  }
+}
+
 // A file that cannot be written (here a folder stands where it goes) fails
 // the blocks that touch it, as libtorrent's own writes fail; the others land.
 TEST_F(PreadDiskIoTest, ABlockThatCannotBeWrittenFailsAndTheOthersLand) {

@@ -4,12 +4,14 @@
 #include "download/download_task_database.h"
 #include "download/download_task_manager.h"
 #include "download/tests/task_fixture.h"
+#include "foundation/deployment.h"
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -357,6 +359,63 @@ TEST_F(TaskManagerTest, QuitJoinsTheWorkerAndKeepsTheStatusFiles) {
   std::vector<DownloadTaskPtr> stored;
   DownloadTaskDatabase(env.data.string()).LoadTasks(stored);
   ASSERT_EQ(stored.size(), 1u);
+}
+
+// The kit's word that a download has finished runs the worker at once: the
+// game is installed and announced without waiting for the tick, here an
+// hour long. Without that word the tick decides, as before.
+class ListeningKit final : public bt::FakeKit {
+ public:
+  void SetChangeListener(bt::ChangeListener listener) override {
+    std::lock_guard lock(mutex_);
+    listener_ = std::move(listener);
+  }
+  bool Changed() {
+    std::lock_guard lock(mutex_);
+    if (!listener_) return false;
+    listener_();
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  bt::ChangeListener listener_;
+};
+
+TEST_F(TaskManagerTest, AFinishedDownloadIsInstalledWithoutWaitingForTheTick) {
+  Trel::deployment::install(Trel::deployment::from_json(R"({"TimeScale":3600})"));
+  manager->Shutdown();
+  manager.reset();
+  auto kit = std::make_shared<ListeningKit>();
+  env.kit = kit;
+  bt::install_kit(kit);
+  env.RegisterTorrent(101, "Game101");
+  env.bus.~message_bus();
+  new (&env.bus) Trel::bus::ravo_bus(2);
+  Start();
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<unsigned long long> announced;
+  bus::subscribe<kInstallAppFinish>(env.bus, [&](unsigned long long appId, std::string, int) {
+    std::lock_guard lock(m);
+    announced.push_back(appId);
+    cv.notify_all();
+  }, "test");
+
+  EXPECT_FALSE(kit->Changed()) << "no listener before the worker runs";
+  manager->StartWorker();
+  ASSERT_EQ(Create(101), "0");
+  Finish(101);
+  ASSERT_TRUE(kit->Changed());
+  {
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return !announced.empty(); }));
+    EXPECT_EQ(announced, std::vector<unsigned long long>{101});
+  }
+  EXPECT_EQ(Status(101), taskCompleted);
+  manager->Shutdown();
+  EXPECT_FALSE(kit->Changed()) << "the listener goes with the worker";
+  Trel::deployment::install(Trel::deployment::from_json("{}"));
 }
 
 }  // namespace
