@@ -34,7 +34,7 @@ struct http_server::route {
   std::string pattern;
   std::string label;  // what the log calls the route
   bool literal = false;
-  std::unique_ptr<re2::RE2> expression;
+  std::unique_ptr<re2::RE2> expression;  // none for a plain path, which is looked up by hashing
   std::unordered_map<int, http_handler> handlers;
 };
 
@@ -172,11 +172,15 @@ void http_server::add_route(int method, const std::string& pattern, http_handler
   entry->pattern = pattern;
   entry->label = label.empty() ? pattern : std::move(label);
   entry->literal = is_literal(pattern);
-  entry->expression = std::make_unique<re2::RE2>(pattern, pattern_options());
-  if (!entry->expression->ok()) {
-    log::error(kLog, "route pattern \"{}\" is not a regular expression ({}); route left out", entry->label,
-               entry->expression->error());
-    return;
+  // Compiling the local API's hundred-odd plain paths as expressions was most
+  // of its start before it could listen.
+  if (!entry->literal) {
+    entry->expression = std::make_unique<re2::RE2>(pattern, pattern_options());
+    if (!entry->expression->ok()) {
+      log::error(kLog, "route pattern \"{}\" is not a regular expression ({}); route left out", entry->label,
+                 entry->expression->error());
+      return;
+    }
   }
   entry->handlers[method] = std::move(handler);
   std::size_t index = routes_.size();
@@ -236,12 +240,13 @@ http_response http_server::dispatch(http_request& request) const {
 
 std::vector<std::pair<std::string, std::string>> http_server::overlapping_routes() const {
   std::vector<std::pair<std::string, std::string>> overlaps;
+  // Two different plain paths never match each other: only the expressions
+  // can take a plain path's requests.
   for (const auto& plain : routes_) {
     if (!plain->literal) continue;
-    for (const auto& other : routes_) {
-      if (other != plain && full_match(*other->expression, plain->pattern, nullptr)) {
-        overlaps.emplace_back(plain->label, other->label);
-      }
+    for (std::size_t index : expressions_) {
+      const auto& other = routes_[index];
+      if (full_match(*other->expression, plain->pattern, nullptr)) overlaps.emplace_back(plain->label, other->label);
     }
   }
   return overlaps;
