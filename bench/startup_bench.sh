@@ -11,8 +11,9 @@
 # even ones with Ravo. Prints the median of each with the ratio to the bare
 # server (goal: a later start at most 5x the bare server's) and the load;
 # then, after the last later start, the threads Ravo runs when it first
-# answers, its resident memory once started and its CPU time over an idle
-# spell.
+# answers, the shared libraries it has loaded (the dynamic loader's share of
+# the start grows with them), its resident memory once started and its CPU
+# time over an idle spell.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -42,16 +43,21 @@ IDLE = 3.0  # seconds of idling measured
 def threads(pid):
     return len(os.listdir(f"/proc/{pid}/task"))
 
+def shared_libraries(pid):
+    names = {l.split()[-1] for l in open(f"/proc/{pid}/maps") if len(l.split()) >= 6}
+    return sum(1 for n in names if n.endswith(".so") or ".so." in os.path.basename(n))
+
 def footprint(pid):
-    """Threads at the first answer, resident MiB and CPU ms over IDLE seconds after start-up."""
+    """Threads at the first answer, shared libraries, resident MiB and CPU ms over IDLE seconds after start-up."""
     at_answer = threads(pid)
+    libraries = shared_libraries(pid)
     time.sleep(0.5)
     def cpu():
         fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
     c0 = cpu(); time.sleep(IDLE); c1 = cpu()
     rss = next(int(l.split()[1]) for l in open(f"/proc/{pid}/status") if l.startswith("VmRSS:")) / 1024
-    return at_answer, rss, (c1 - c0) * 1000
+    return at_answer, libraries, rss, (c1 - c0) * 1000
 
 def start(argv, env, port, after=None):
     """Milliseconds from exec until the program answers; `after` sees the
@@ -108,7 +114,8 @@ for kind, label in (("first", "Ravo, first start (fresh home)"), ("later", "Ravo
     m = statistics.median(t)
     print(f"{label}: median {m:.1f} ms (min {min(t):.1f}, max {max(t):.1f}), {m / b:.1f}x the bare server"
           + (" (goal: at most 5x)" if kind == "later" else ""))
-at_answer, rss, cpu_ms = idle[0]
-print(f"Ravo after a later start: {at_answer} threads when it first answers, resident {rss:.1f} MiB, "
+at_answer, libraries, rss, cpu_ms = idle[0]
+print(f"Ravo after a later start: {at_answer} threads when it first answers, {libraries} shared libraries "
+      f"loaded, resident {rss:.1f} MiB, "
       f"CPU {cpu_ms:.0f} ms over {IDLE:.0f} s of idling")
 PY

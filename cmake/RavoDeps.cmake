@@ -3,6 +3,8 @@ find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(fmt REQUIRED)
 find_package(RapidJSON QUIET)
+option(RAVO_STATIC_LIBS "Link the libraries that have no shared users in the process from their static archives" ON)
+set(Boost_USE_STATIC_LIBS ${RAVO_STATIC_LIBS})
 find_package(Boost 1.74 REQUIRED COMPONENTS program_options system)
 find_package(CURL REQUIRED)
 find_package(SQLite3 REQUIRED)
@@ -15,6 +17,59 @@ pkg_check_modules(CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
 pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(LIBTORRENT IMPORTED_TARGET libtorrent-rasterbar)
+# RE2 matches the HTTP server's route patterns in linear time, without recursion.
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+
+# Start-up: the client core loaded 47 shared libraries, and their loading and
+# symbol binding was a good third of the time from exec until the local API
+# answers (Crypto++ alone, for one cipher, brought 30,000 symbol relocations).
+# The libraries that nothing else in the process uses come from their static
+# archives, into every program of the build alike, so that no process holds
+# a library twice (protobuf's one registry, sqlite's one set of globals).
+# libc, libstdc++, OpenSSL, libcurl, libtorrent, zlib and zstd stay shared:
+# they receive the system's security updates, and libcurl and libtorrent,
+# themselves shared, load OpenSSL, zlib and zstd anyway. A static archive
+# takes its fixes only with our next build; that is the price for sqlite
+# (which reads only the client's own stores) and libevent (which serves
+# loopback clients only) as well as for the rest. Debian compiles its
+# archives position-independent, as our programs are.
+#
+# ravo_link_archive(<imported target> ARCHIVES <names>... NEEDS <libraries>...):
+# the target links the archives lib<name>.a, in that order, and what they need.
+function(ravo_link_archive target)
+  cmake_parse_arguments(ARG "" "" "ARCHIVES;NEEDS" ${ARGN})
+  if(NOT RAVO_STATIC_LIBS)
+    return()
+  endif()
+  set(archives)
+  foreach(name ${ARG_ARCHIVES})
+    find_library(RAVO_ARCHIVE_${name} NAMES lib${name}.a)
+    if(NOT RAVO_ARCHIVE_${name})
+      message(STATUS "lib${name}.a not found: ${target} stays a shared library")
+      return()
+    endif()
+    list(APPEND archives ${RAVO_ARCHIVE_${name}})
+  endforeach()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    set_property(TARGET ${target} PROPERTY INTERFACE_LINK_LIBRARIES ${archives} ${ARG_NEEDS})
+  else()
+    # One archive in place of the shared library, whatever the configuration.
+    set_property(TARGET ${target} PROPERTY IMPORTED_LOCATION ${archives})
+    get_target_property(configs ${target} IMPORTED_CONFIGURATIONS)
+    foreach(config ${configs})
+      set_property(TARGET ${target} PROPERTY IMPORTED_LOCATION_${config} ${archives})
+    endforeach()
+    set_property(TARGET ${target} APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${ARG_NEEDS})
+  endif()
+endfunction()
+
+ravo_link_archive(protobuf::libprotobuf ARCHIVES protobuf NEEDS ZLIB::ZLIB Threads::Threads)
+ravo_link_archive(PkgConfig::RE2 ARCHIVES re2 NEEDS Threads::Threads)
+ravo_link_archive(PkgConfig::CRYPTOPP ARCHIVES crypto++ NEEDS Threads::Threads)
+ravo_link_archive(SQLite::SQLite3 ARCHIVES sqlite3 NEEDS m ZLIB::ZLIB Threads::Threads ${CMAKE_DL_LIBS})
+ravo_link_archive(PkgConfig::MINIZIP ARCHIVES minizip NEEDS ZLIB::ZLIB)
+ravo_link_archive(PkgConfig::LIBEVENT ARCHIVES event_pthreads event NEEDS Threads::Threads)
 
 if(RAVO_TESTS)
   find_package(GTest REQUIRED)

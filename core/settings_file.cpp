@@ -21,6 +21,12 @@ bool SettingsFile::Commit(const std::string& text, std::uint64_t generation) {
   std::lock_guard lock(mutex_);
   // A later content already on disk makes this one obsolete.
   if (generation <= written_) return true;
+  // Every start saves the settings it has just read: when the file holds this
+  // content already there is nothing to replace, nor a flush to wait for.
+  if (Read() == text) {
+    written_ = generation;
+    return true;
+  }
   std::error_code ec;
   fs::create_directories(folder_, ec);
   if (!core::detail::replace_file(Path(), text, beforeReplace_)) return false;

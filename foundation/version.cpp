@@ -58,7 +58,9 @@ namespace {
 constexpr char kStampOpening[] = "\x01RavoFileVersion=";
 constexpr std::size_t kOpeningSize = sizeof kStampOpening - 1;
 constexpr std::size_t kMaxVersionSize = 64;
-constexpr std::size_t kChunk = 1 << 20;
+// The build puts the stamp in a program's first page: the first read is
+// small, and a file without a stamp is still read to its end.
+constexpr std::size_t kChunk = 64 << 10;
 
 // The version after an opening at `at`, "" when it is not a whole stamp.
 std::string stamp_at(const std::string& buffer, std::size_t at) {

@@ -6,6 +6,7 @@
 #include <rapidjson/document.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -393,6 +394,25 @@ TEST_F(SettingsTest, ACrashBeforeTheReplaceLeavesThePreviousFile) {
   settings->SetBeforeReplaceHook({});
   EXPECT_TRUE(settings->Save());
   EXPECT_NE(Read(File()).find("\"ko\""), std::string::npos);
+}
+
+TEST_F(SettingsTest, ASaveOfWhatTheFileHoldsLeavesTheFileAlone) {
+  const auto inode = [&] {
+    struct stat st {};
+    return ::stat(File().c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  Make()->Init();
+  Make()->Init();  // the defaults' unset speed limit (8192) is read back and written as 0, once
+  const std::string first = Read(File());
+  const auto written = inode();
+  auto later = Make();
+  later->Init();  // a later start reads and saves the same settings
+  EXPECT_TRUE(later->Save());
+  EXPECT_EQ(inode(), written);
+  EXPECT_EQ(Read(File()), first);
+  EXPECT_TRUE(later->Update([](UserSettings& s) { s.region = "JP"; }));
+  EXPECT_NE(inode(), written);
+  EXPECT_NE(Read(File()).find("\"JP\""), std::string::npos);
 }
 
 TEST_F(SettingsTest, AFailedWriteKeepsMemoryAndFile) {

@@ -40,7 +40,7 @@ TEST(Version, StampIsFoundInAProgramFileAndNotInItsReader) {
   const auto dir = std::filesystem::temp_directory_path() / ("ravo-stamp-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::string bytes(3 << 20, 'x');
-  // The reader's own opening without a version, then a stamp across the first 1 MiB boundary.
+  // The reader's own opening without a version, then a stamp across a boundary of the reads (1 MiB is one).
   bytes.replace(100, 18, std::string("\x01RavoFileVersion=\0", 18));
   const std::string stamp = "\x01RavoFileVersion=3.6.10.0\x02";
   bytes.replace((1 << 20) - 5, stamp.size(), stamp);
