@@ -40,7 +40,7 @@ struct http_server::route {
   // A plain path that an expression registered earlier also matches: that
   // expression's route answers it (the index), else kNone.
   std::size_t shadowed_by = kNone;
-  std::unique_ptr<re2::RE2> expression;
+  std::unique_ptr<re2::RE2> expression;  // none for a plain path
   std::unordered_map<int, http_handler> handlers;
 
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -263,8 +263,10 @@ void http_server::add_route(int method, const std::string& pattern, http_handler
   entry->pattern = pattern;
   entry->label = label.empty() ? pattern : std::move(label);
   entry->literal = is_literal(pattern);
-  entry->expression = std::make_unique<re2::RE2>(pattern, pattern_options());
-  if (!entry->expression->ok()) {
+  // A plain path is found by hashing and matches only itself: compiling it
+  // would only cost the start (a hundred routes, a few milliseconds).
+  if (!entry->literal) entry->expression = std::make_unique<re2::RE2>(pattern, pattern_options());
+  if (entry->expression && !entry->expression->ok()) {
     log::error(kLog, "route pattern \"{}\" is not a regular expression ({}); route left out", entry->label,
                entry->expression->error());
     return;
@@ -344,7 +346,8 @@ std::vector<std::pair<std::string, std::string>> http_server::overlapping_routes
   for (const auto& plain : routes_) {
     if (!plain->literal) continue;
     for (const auto& other : routes_) {
-      if (other != plain && full_match(*other->expression, plain->pattern, nullptr)) {
+      // Two plain paths never match each other: only expressions can take one.
+      if (!other->literal && full_match(*other->expression, plain->pattern, nullptr)) {
         overlaps.emplace_back(plain->label, other->label);
       }
     }
