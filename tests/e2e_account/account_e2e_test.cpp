@@ -5,6 +5,7 @@
 
 #include "foundation/deployment.h"
 #include "platform/process.h"
+#include "tests/support/client_home.h"
 #include "tests/support/read_file.h"
 #include "tests/support/eventually.h"
 #include "tests/fake_platform/fake_platform.h"
@@ -81,23 +82,10 @@ class AccountEndToEnd : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "ravo-account.XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
-    fs::create_directories(root_ / "client/ui");
-    fs::create_directories(root_ / "run");
-    fs::permissions(root_ / "run", fs::perms::owner_all);
     // Ravo and the reader program, started from here, live in this home.
-    const std::pair<const char*, const char*> home[] = {{"HOME", "home"},
-                                                        {"XDG_RUNTIME_DIR", "run"},
-                                                        {"XDG_DATA_HOME", "home/data"},
-                                                        {"XDG_CONFIG_HOME", "home/config"},
-                                                        {"RAVO_CONFIG", "ravo.json"}};
-    for (const auto& [variable, place] : home) ::setenv(variable, (root_ / place).c_str(), 1);
-    Trel::deployment::install(Trel::deployment::from_json("{}"));
-    std::error_code ec;
-    fs::create_hard_link(RAVO_PROGRAM, root_ / "client/Ravo", ec);
-    if (ec) fs::copy_file(RAVO_PROGRAM, root_ / "client/Ravo");
-    // The user-interface program: something that runs while the core does.
-    std::ofstream(root_ / "client/ui/RavoLauncher") << "#!/bin/sh\nexec sleep 120\n";
-    fs::permissions(root_ / "client/ui/RavoLauncher", fs::perms::owner_all);
+    test_support::point_home_into(root_);
+    test_support::place_program(RAVO_PROGRAM, root_ / "client");
+    test_support::place_ui_stand_in(root_ / "client");
 
     fake::Options options;
     options.folder = root_ / "api";

@@ -9,6 +9,7 @@
 #include "gameservices/tests/info_service_fake.h"
 #include "platform/process.h"
 #include "tests/fake_platform/fake_platform.h"
+#include "tests/support/client_home.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_home.h"
 #include "webapi/net_visit.h"
@@ -59,9 +60,7 @@ class GameServicesEndToEnd : public ::testing::Test {
     for (int i = 0; i < 11; ++i) std::ofstream(apps / "Game/data" / ("f" + std::to_string(i))) << "1234";
     std::ofstream(apps / ("app_" + std::to_string(kGame) + ".manifest"))
         << R"({"appid":)" << kGame << R"(,"name":"n","version":"1.0"})";
-    std::error_code ec;
-    fs::create_hard_link(RAVO_PROGRAM, client_ / "Ravo", ec);
-    if (ec) fs::copy_file(RAVO_PROGRAM, client_ / "Ravo");
+    test_support::place_program(RAVO_PROGRAM, client_);
 
     fake::Options options;
     options.folder = root_ / "platform";

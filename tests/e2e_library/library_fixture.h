@@ -6,6 +6,7 @@
 
 #include "foundation/deployment.h"
 #include "platform/process.h"
+#include "tests/support/client_home.h"
 #include "tests/support/free_port.h"
 #include "tests/fake_platform/fake_platform.h"
 #include "tests/fake_ui/fake_ui.h"
@@ -76,9 +77,7 @@ class LibraryEndToEnd : public ::testing::Test {
     fs::create_directories(root_ / "run");
     fs::create_directories(root_ / "bin");
     fs::permissions(root_ / "run", fs::perms::owner_all);
-    std::error_code ec;
-    fs::create_hard_link(RAVO_PROGRAM, client_ / "Ravo", ec);
-    if (ec) fs::copy_file(RAVO_PROGRAM, client_ / "Ravo");
+    test_support::place_program(RAVO_PROGRAM, client_);
 
     fake::Options options;
     options.folder = root_ / "platform";

@@ -9,6 +9,7 @@
 #include "platform/tests/child_programs.h"
 #include "platform/window_endpoint.h"
 #include "tests/fake_ui/fake_ui.h"
+#include "tests/support/client_home.h"
 #include "tests/support/ravo_port.h"
 #include "webapi/net_visit.h"
 
@@ -88,22 +89,10 @@ class RavoHome : public ::testing::Test {
     fs::remove_all(root_);
     client_ = root_ / "client";
     fs::create_directories(client_ / "ui");
-    fs::create_directories(root_ / "home");
-    fs::create_directories(root_ / "run");
-    fs::permissions(root_ / "run", fs::perms::owner_all);
     port_ = FreePort();
     WriteConfig(1.0);
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root_ / "home/data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "home/config").c_str(), 1);
-    ::setenv("RAVO_CONFIG", (root_ / "ravo.json").c_str(), 1);
-    // This process's own requests keep their usual time-outs.
-    Trel::deployment::install(Trel::deployment::from_json("{}"));
-    // The program finds its client folder from its own path: it needs a copy there.
-    std::error_code ec;
-    fs::create_hard_link(RAVO_PROGRAM, client_ / "Ravo", ec);
-    if (ec) fs::copy_file(RAVO_PROGRAM, client_ / "Ravo");
+    test_support::point_home_into(root_);
+    test_support::place_program(RAVO_PROGRAM, client_);
   }
 
   void TearDown() override {

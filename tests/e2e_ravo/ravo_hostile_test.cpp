@@ -3,6 +3,7 @@
 // with a port of its own; after each hostile request the process must still
 // answer GET /version at once.
 
+#include "tests/support/client_home.h"
 #include "tests/support/read_file.h"
 #include "tests/support/http_test_client.h"
 #include "localapi/route_table.h"
@@ -97,21 +98,10 @@ class RavoUnderAttack : public ::testing::Test {
     root_ = fs::temp_directory_path() / ("ravo-hostile-" + std::to_string(::getpid()));
     fs::remove_all(root_);
     fs::create_directories(root_ / "client/ui");
-    fs::create_directories(root_ / "run");
-    fs::permissions(root_ / "run", fs::perms::owner_all);
     port_ = PortNobodyUses();
     Configure();
-    const std::pair<const char*, fs::path> environment[] = {
-        {"HOME", root_ / "home"},
-        {"XDG_RUNTIME_DIR", root_ / "run"},
-        {"XDG_DATA_HOME", root_ / "home/data"},
-        {"XDG_CONFIG_HOME", root_ / "home/config"},
-        {"RAVO_CONFIG", root_ / "ravo.json"},
-    };
-    for (const auto& [name, value] : environment) ::setenv(name, value.c_str(), 1);
-    std::error_code ec;
-    fs::create_hard_link(RAVO_PROGRAM, root_ / "client/Ravo", ec);
-    if (ec) fs::copy_file(RAVO_PROGRAM, root_ / "client/Ravo");
+    test_support::point_home_into(root_);
+    test_support::place_program(RAVO_PROGRAM, root_ / "client");
   }
 
   void TearDown() override {

@@ -7,6 +7,7 @@
 #include "download/tests/peers.h"
 #include "foundation/deployment.h"
 #include "platform/process.h"
+#include "tests/support/client_home.h"
 #include "tests/support/read_file.h"
 #include "tests/support/eventually.h"
 #include "tests/fake_platform/fake_platform.h"
@@ -55,17 +56,9 @@ class RavoSession : public ::testing::Test {
 
   void SetUp() override {
     root_ = dltest::MakeTempDir("session");
-    for (const char* d : {"client", "home", "run", "library"}) fs::create_directories(root_ / d);
-    fs::permissions(root_ / "run", fs::perms::owner_all);
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root_ / "home/data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "home/config").c_str(), 1);
-    ::setenv("RAVO_CONFIG", (root_ / "ravo.json").c_str(), 1);
-    Trel::deployment::install(Trel::deployment::from_json("{}"));
-    std::error_code ec;
-    fs::create_hard_link(RAVO_PROGRAM, root_ / "client/Ravo", ec);
-    if (ec) fs::copy_file(RAVO_PROGRAM, root_ / "client/Ravo");
+    fs::create_directories(root_ / "library");
+    test_support::point_home_into(root_);
+    test_support::place_program(RAVO_PROGRAM, root_ / "client");
 
     fake::Options options;
     options.folder = root_ / "api";
