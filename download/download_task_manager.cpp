@@ -92,7 +92,7 @@ void DownloadTaskManager::StartWorker() {
 void DownloadTaskManager::RunWorkerCycle() {
   {
     std::lock_guard lock(taskMutex);
-    if (tickCount_ % kDayTicks == 0) updateCheckedApps.clear();
+    if (tickCount_ % kDayTicks == 0) updates_.ForgetCheckedAppsLocked();
     ++tickCount_;
   }
   std::vector<DownloadTaskPtr> finished;

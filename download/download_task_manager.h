@@ -11,13 +11,17 @@
 // the ticker's stop lock are taken alone. Under `taskMutex` only the lists,
 // the task records and in-process kit calls happen: platform requests, bus
 // posts, store writes and file deletions run after it is released.
+// The update queue (update_queue.h) keeps its list under `taskMutex` too;
+// its inbox lock is taken alone.
 
 #include "download/download_task_info.h"
 #include "download/download_nodes.h"
 #include "download/download_task_database.h"
 #include "download/install_pipeline.h"
+#include "download/task_codes.h"
 #include "download/task_store.h"
 #include "download/task_ticker.h"
+#include "download/update_queue.h"
 #include "foundation/message_bus.h"
 
 #include <atomic>
@@ -33,7 +37,6 @@
 #include <vector>
 
 namespace download {
-class InstallPatchTaskInfo;
 class PieceVerifier;
 }
 
@@ -243,7 +246,8 @@ class DownloadTaskManager : private download::InstallHost {
 
   std::int32_t tickCount() const { return tickCount_; }
 
-  // Updates, repair and patches (update_tasks.cpp, install_patch.cpp).
+  // Updates, repair and patches: the update queue's (update_queue.h); the
+  // manager's operations forward to it (manager_updates.cpp).
   std::string CheckAppUpdate(std::uint64_t appId);
   int UpdateApp(std::uint64_t appId);
   int StartPatchDownload(const DownloadTaskPtr& task);
@@ -303,20 +307,13 @@ class DownloadTaskManager : private download::InstallHost {
   // One pass over the update tasks (worker): decided under the list's lock,
   // acted upon after it.
   void RunUpdateStep();
-  struct UpdateAction;
-  std::set<std::uint64_t> RunningRepairedGames();
-  void PollUpdateTasks(const std::set<std::uint64_t>& running, std::vector<UpdateAction>& actions);
-  void ActOnUpdate(const UpdateAction& action);
-  bool UpdateQueueBusyLocked(const DownloadTaskInfo& task) const;
-  void StartNextUpdateTask();
-  int DownloadMissingPiecesLocked(DownloadTaskInfo& task);
-  void FailPatchUnpack(const DownloadTaskPtr& task, bool started, int exitCode, const std::string& message);
-  std::string PatchRecordPath() const;
-  void RecordPatchedVersion(const DownloadTaskInfo& task);
   // A patch job a killed process left: its changes finished or dropped.
   void TakeUpInterruptedPatch();
   // Abandons a running patch job and waits for its worker (Shutdown).
   void StopPatchJob();
+  // What the update queue asks of the manager (download::UpdateHost).
+  class UpdateLink;
+  static std::unique_ptr<download::UpdateHost> MakeUpdateLink(DownloadTaskManager& manager);
   bool CheckPiecesLocked(DownloadTaskInfo& task);
   // The parts' answers, or their empty ones when a part is missing.
   enum class Part : unsigned { folders, platform, games, installer, recent, reports };
@@ -347,14 +344,12 @@ class DownloadTaskManager : private download::InstallHost {
 
   const int maxActiveDownloads = 1;
   std::vector<DownloadTaskPtr> tasks;
-  std::vector<DownloadTaskPtr> updateTasks;
   mutable std::mutex taskMutex;  // guards the lists, nodes, speeds and the records' plain fields
   DownloadNodes nodes;
   int maxDownloadSpeed = 0;   // KB/s, the platform's ceiling; 0: none
   int userDownloadLimit = 0;  // KB/s, the user's setting; 0: none
   int userUploadLimit = 0;
   std::int32_t tickCount_ = 1;
-  std::set<std::uint64_t> updateCheckedApps;
 
   struct FailedDownload {
     DownloadTaskPtr task;
@@ -368,27 +363,16 @@ class DownloadTaskManager : private download::InstallHost {
   std::mutex listenerMutex_;  // guards listenerOff_; never taken under the ticker's lock
   bool listenerOff_ = false;  // the kit's change listener is cleared for good (at shut-down)
   bool kitStarted_ = false;
-  std::shared_ptr<download::InstallPatchTaskInfo> patchJob;  // guarded by taskMutex
+  // The update tasks, the games done with today and the patch job, guarded
+  // by taskMutex; its patch job is abandoned by Shutdown.
+  std::unique_ptr<download::UpdateHost> updateLink_ = MakeUpdateLink(*this);
+  download::UpdateQueue updates_{*updateLink_, taskMutex};
+  // The update queue's list, for the re-check and the task lists (guarded by
+  // taskMutex).
+  std::vector<DownloadTaskPtr>& updateTasks = updates_.ListLocked();
   // Hashes re-checked games (recheck.cpp); made by the first re-check,
   // guarded by taskMutex.
   std::shared_ptr<download::PieceVerifier> pieceVerifier_;
   // The worker: RunWorkerCycle once a tick; its stop is the manager's.
   download::TaskTicker ticker_{"download tasks", std::chrono::seconds(1)};  // last member: stopped first
 };
-
-// Manager operation codes.
-namespace task_code {
-inline constexpr int kDone = 0;
-inline constexpr int kUnknown = 1;
-inline constexpr int kNoStatusFolder = 3;
-inline constexpr int kNoTorrent = 4;
-inline constexpr int kNoInstallSpace = 5;
-inline constexpr int kRunning = 7;
-inline constexpr int kCompleted = 8;
-inline constexpr int kStartFailed = 9;
-inline constexpr int kEmptyFolder = 16;
-inline constexpr int kUnwritableFolder = 17;
-inline constexpr int kDailyLimit = 18;
-inline constexpr int kNothingToReinstall = 19;
-inline constexpr int kNoDownloadSpace = 20;
-}  // namespace task_code

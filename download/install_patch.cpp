@@ -1,10 +1,11 @@
 // The patch branch of the install: a downloaded patch package is unpacked
 // into the update folder and handed to the patch job, which applies it to
-// the installed game and reports the end with kAppUpdateFinish.
+// the installed game and reports the end with kAppUpdateFinish, which the
+// queue's next step acts upon.
 
-#include "download/download_task_manager.h"
 #include "download/patch_job.h"
 #include "download/seven_zip.h"
+#include "download/update_queue.h"
 #include "foundation/deployment.h"
 #include "foundation/folders.h"
 #include "foundation/log.h"
@@ -78,53 +79,54 @@ void WriteUpdateLog(const fs::path& file, const DownloadTaskInfo& task, bool sta
 
 }  // namespace
 
-std::string DownloadTaskManager::PatchRecordPath() const {
-  return (fs::path(DataFolder()) / "updatetask.json").string();
+namespace download {
+
+std::string UpdateQueue::PatchRecordPath() const {
+  return (fs::path(host_.DataFolder()) / "updatetask.json").string();
 }
 
 // The manifest follows the files: written once every entry is in the game.
-void DownloadTaskManager::RecordPatchedVersion(const DownloadTaskInfo& task) {
+void UpdateQueue::RecordPatchedVersion(const DownloadTaskInfo& task) {
   const auto game = Trel::safe_join(task.installToFolder, task.projectName);
   std::string why;
-  if (!game || !RecordInstall(task, *game + "/", false, why))
+  if (!game || !host_.RecordInstall(task, *game + "/", false, why))
     Trel::log::warning(kComponent, "app {}: the patched version could not be recorded", task.appId);
 }
 
-void DownloadTaskManager::TakeUpInterruptedPatch() {
+void UpdateQueue::TakeUpInterruptedPatch() {
   const std::string record = PatchRecordPath();
-  const auto found = download::RecoverInterruptedPatch(record);
+  const auto found = RecoverInterruptedPatch(record);
   if (!found || !found->committed) return;
   if (auto task = TaskInfoFromJson(found->note); task && task->appId == found->appId) RecordPatchedVersion(*task);
   std::error_code ec;
   fs::remove(record, ec);
 }
 
-// After the install threads: none can start a job any more. The job's
-// worker may take the task lock (its host records the version): it is
-// joined without it.
-void DownloadTaskManager::StopPatchJob() {
-  std::shared_ptr<download::InstallPatchTaskInfo> job;
+// The job's worker records the version through the host, never under the
+// list lock: it is joined without it.
+void UpdateQueue::StopPatchJob() {
+  std::shared_ptr<InstallPatchTaskInfo> job;
   {
-    std::lock_guard lock(taskMutex);
-    job = patchJob;
+    std::lock_guard lock(listMutex_);
+    job = patchJob_;
   }
   if (job) job->Abandon();
 }
 
-void DownloadTaskManager::FailPatchUnpack(const DownloadTaskPtr& task, bool started, int exitCode,
-                                          const std::string& message) {
+void UpdateQueue::FailPatchUnpack(const DownloadTaskPtr& task, bool started, int exitCode,
+                                  const std::string& message) {
   Trel::log::error(kComponent, "app {}: the patch {} -> {} cannot be unpacked: {}", task->appId, task->fromPackageId,
                    task->packageId, message);
-  WriteUpdateLog(fs::path(DataFolder()) / "update.log", *task, started, exitCode, message);
-  Trel::bus::post<kAppUpdateFinish>(*bus_, static_cast<unsigned long long>(task->appId),
-                                    download::AppInstallResultName(download::kUnzipFailed), std::string(), task);
+  WriteUpdateLog(fs::path(host_.DataFolder()) / "update.log", *task, started, exitCode, message);
+  Trel::bus::post<kAppUpdateFinish>(host_.Bus(), static_cast<unsigned long long>(task->appId),
+                                    AppInstallResultName(kUnzipFailed), std::string(), task);
   // The task leaves the list: the next update may start, a new request too.
-  DeleteUpdateTask(task->appId);
+  Delete(task->appId);
 }
 
-void DownloadTaskManager::InstallAppPatch(const DownloadTaskPtr& task) {
+void UpdateQueue::InstallPatch(const DownloadTaskPtr& task) {
   {
-    std::lock_guard lock(taskMutex);
+    std::lock_guard lock(listMutex_);
     task->status = taskPatchUnziping;
     task->unzipPercent = 0;
     // The package is whole on disk: the kit has nothing more to do with it.
@@ -155,22 +157,29 @@ void DownloadTaskManager::InstallAppPatch(const DownloadTaskPtr& task) {
     return FailPatchUnpack(task, outcome.result != sevenzip::Result::kToolMissing, exitCode, outcome.detail);
   }
   Trel::delete_folder(patchFolder);
+  StartPatchJob(task, unpackFolder, *temp);
+}
 
-  download::patch_environment environment = download::patch_environment::defaults();
+void UpdateQueue::StartPatchJob(const DownloadTaskPtr& task, const std::string& unpackFolder,
+                                const std::string& gameTemp) {
+  patch_environment environment = patch_environment::defaults();
   environment.progress_file = PatchRecordPath();
-  if (!parts_.patchTool.empty()) environment.tool = parts_.patchTool;
-  const download::patch_task what{task->appId, static_cast<std::uint64_t>(task->packageId), task->installToFolder,
-                                  task->projectName, TaskInfoToJson(*task)};
+  if (std::string tool = host_.PatchTool(); !tool.empty()) environment.tool = std::move(tool);
+  const patch_task what{task->appId, static_cast<std::uint64_t>(task->packageId), task->installToFolder,
+                        task->projectName, TaskInfoToJson(*task)};
   auto record = [this](const DownloadTaskInfo& patched) { RecordPatchedVersion(patched); };
-  auto job = std::make_shared<download::InstallPatchTaskInfo>(
-      unpackFolder, what, std::make_shared<TaskPatchHost>(*bus_, task, record, unpackFolder, *temp), environment);
+  auto job = std::make_shared<InstallPatchTaskInfo>(
+      unpackFolder, what, std::make_shared<TaskPatchHost>(host_.Bus(), task, record, unpackFolder, gameTemp),
+      environment);
   {
-    // The update step starts no unpack while a job runs; the manager keeps
-    // the job until its result is posted, and abandons it at Shutdown.
-    std::lock_guard lock(taskMutex);
+    // The update step starts no unpack while a job runs; the queue keeps the
+    // job until its end is handled, and abandons it at the quit.
+    std::lock_guard lock(listMutex_);
     task->status = taskPatchInstalling;
-    patchJob = job;
+    patchJob_ = job;
   }
   Trel::log::info(kComponent, "app {}: applying patch {} -> {}", task->appId, task->fromPackageId, task->packageId);
   job->Start();
 }
+
+}  // namespace download

@@ -1,10 +1,11 @@
 #pragma once
 // The update check and the choice between a patch and the full package.
 //
-// A game is updated by one task of the manager's update list at a time
-// (download_task_manager.h); this header holds the decisions that need no
-// manager: whether a published version is newer than the installed one, and
-// which patch, if any, leads from the installed package to the published one.
+// A game is updated by one task of the update queue at a time
+// (update_queue.h); this header holds the decisions that need no task list:
+// whether a published version is newer than the installed one, which patch,
+// if any, leads from the installed package to the published one, and the
+// update step's look at one task.
 
 #include "download/download_task_info.h"
 #include "webapi/platform_records.h"
