@@ -16,6 +16,8 @@
 #include "download/download_nodes.h"
 #include "download/download_task_database.h"
 #include "download/install_pipeline.h"
+#include "download/recheck_queue.h"
+#include "download/task_codes.h"
 #include "download/task_store.h"
 #include "download/task_ticker.h"
 #include "foundation/message_bus.h"
@@ -34,10 +36,9 @@
 
 namespace download {
 class InstallPatchTaskInfo;
-class PieceVerifier;
 }
 
-class DownloadTaskManager : private download::InstallHost {
+class DownloadTaskManager : private download::InstallHost, private download::RecheckHost {
  public:
   // What the manager needs of the components above it comes through one
   // small interface per part (the settings' folders, the platform's package
@@ -219,12 +220,11 @@ class DownloadTaskManager : private download::InstallHost {
   std::string InstallAppFromLocal(std::uint64_t appId, const std::string& sourceFolder,
                                   const std::string& libraryFolder);
   void SetSpeedLimit(int uploadKB, int downloadKB);
-  // Re-check of an installed game against its torrent: the installed files
-  // are verified piece by piece (by the client itself for torrents with
-  // SHA-1 piece hashes, else by the kit); the result (status 7 intact, 8
-  // pieces missing) is pushed with kRecheckAppResult.
-  int RecheckApp(std::uint64_t appId);
-  int StartRecheck(const DownloadTaskPtr& task, bool lockList);
+  // Re-check of an installed game against its torrent (recheck_queue.h):
+  // the result (status 7 intact, 8 pieces missing) is pushed with
+  // kRecheckAppResult.
+  int RecheckApp(std::uint64_t appId) { return recheck_.Recheck(appId); }
+  int StartRecheck(const DownloadTaskPtr& task, bool lockList) { return recheck_.Start(task, !lockList); }
   std::string GetRecheckAppTaskJson(std::uint64_t appId);
   // The user-interface form of a task's stored JSON (pushes, re-check query).
   static std::string TaskReportJson(const DownloadTaskInfo& task);
@@ -278,6 +278,13 @@ class DownloadTaskManager : private download::InstallHost {
   void DropTask(std::uint64_t appId) override;
   void InstallPatch(const DownloadTaskPtr& task) override;
   void InstallerDone() override;
+  void PostResult(const std::function<void()>& result) override { ticker_.Post(result); }
+  // What the re-check asks of the manager (download::RecheckHost, recheck.cpp).
+  std::string LibraryRoot(std::uint64_t appId) const override { return AppLibraryRoot(appId); }
+  std::shared_ptr<PackageRecord> LatestPackage(std::uint64_t appId) override { return RequestPackage(appId, ""); }
+  std::string FreshTorrent(std::uint64_t appId, const std::string& url) override;
+  void WithLists(bool locked, const std::function<void(Lists&)>& use) override;
+  void Report(const DownloadTaskPtr& task) override;
   bool AddTaskToList(const DownloadTaskPtr& task);  // caller holds taskMutex
   // The list as the store keeps it (caller holds taskMutex); written after.
   download::TaskStore::Snapshot SnapshotLocked() { return store_.Take(tasks); }
@@ -296,9 +303,6 @@ class DownloadTaskManager : private download::InstallHost {
   void RefreshDownloadServers(std::uint64_t appId, const DownloadTaskPtr& task);
   void AddSourcesLocked(DownloadTaskInfo& task);
   DownloadTaskPtr FindUpdateTaskLocked(std::uint64_t appId) const;
-  // One pass over the re-check tasks (worker); results are posted after the
-  // list's lock is released.
-  void RunRecheckStep();
   void RegisterUpdateHandlers();
   // One pass over the update tasks (worker): decided under the list's lock,
   // acted upon after it.
@@ -317,7 +321,6 @@ class DownloadTaskManager : private download::InstallHost {
   void TakeUpInterruptedPatch();
   // Abandons a running patch job and waits for its worker (Shutdown).
   void StopPatchJob();
-  bool CheckPiecesLocked(DownloadTaskInfo& task);
   // The parts' answers, or their empty ones when a part is missing.
   enum class Part : unsigned { folders, platform, games, installer, recent, reports };
   // Logs, once per manager and part, that `skipped` happens because the
@@ -369,26 +372,10 @@ class DownloadTaskManager : private download::InstallHost {
   bool listenerOff_ = false;  // the kit's change listener is cleared for good (at shut-down)
   bool kitStarted_ = false;
   std::shared_ptr<download::InstallPatchTaskInfo> patchJob;  // guarded by taskMutex
-  // Hashes re-checked games (recheck.cpp); made by the first re-check,
-  // guarded by taskMutex.
-  std::shared_ptr<download::PieceVerifier> pieceVerifier_;
-  // The worker: RunWorkerCycle once a tick; its stop is the manager's.
-  download::TaskTicker ticker_{"download tasks", std::chrono::seconds(1)};  // last member: stopped first
+  // The worker: RunWorkerCycle once a tick on the manager's sequence, where
+  // the install and re-check jobs post their results; its stop is the
+  // manager's.
+  download::TaskTicker ticker_{"download tasks", std::chrono::seconds(1)};
+  // The re-checks; their results go to the ticker's sequence.
+  download::RecheckQueue recheck_{*this, ticker_.Home()};  // last member: stopped first
 };
-
-// Manager operation codes.
-namespace task_code {
-inline constexpr int kDone = 0;
-inline constexpr int kUnknown = 1;
-inline constexpr int kNoStatusFolder = 3;
-inline constexpr int kNoTorrent = 4;
-inline constexpr int kNoInstallSpace = 5;
-inline constexpr int kRunning = 7;
-inline constexpr int kCompleted = 8;
-inline constexpr int kStartFailed = 9;
-inline constexpr int kEmptyFolder = 16;
-inline constexpr int kUnwritableFolder = 17;
-inline constexpr int kDailyLimit = 18;
-inline constexpr int kNothingToReinstall = 19;
-inline constexpr int kNoDownloadSpace = 20;
-}  // namespace task_code
