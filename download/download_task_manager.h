@@ -2,9 +2,10 @@
 // DownloadTaskManager: every download task of the client core. It decides
 // which task may download (one at a time, the others wait in creation order),
 // starts and stops the kit downloads, polls them once a tick on its own
-// worker, hands finished downloads to the install pipeline (its install
-// threads), keeps the task list in the task store and the per-day creation
-// counts.
+// sequence (the ticker's), hands finished downloads to the install pipeline
+// (its install threads) and re-checks to the re-check queue, whose results
+// are posted back to that sequence, keeps the task list in the task store
+// and the per-day creation counts.
 //
 // Lock order: `taskMutex`, then the store's write lock (task_store.h), then
 // the parts the manager is wired to. The install pipeline's thread lock and
