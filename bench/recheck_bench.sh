@@ -7,9 +7,10 @@
 #       keeps the work folder with Ravo's log)
 #
 # Makes a game of SIZE_MB of random bytes in FILES files in a library folder
-# beside a copy of the built Ravo, with its manifest, and its torrent (pieces
-# of PIECE_KIB) where the fake platform serves it. Ravo logs in as the fake
-# platform's demo user with the user-interface stand-in listening. Each
+# beside a copy of the built Ravo, with its manifest and file list, and its
+# torrent (pieces of PIECE_KIB) where the fake platform serves it. Ravo logs
+# in as the fake platform's demo user with the user-interface stand-in
+# listening; the rounds begin once it lists the game as installed. Each
 # round reads the files once (into the page cache), times `sha1sum` over
 # them, then times POST "/recheckapp" until the stand-in hears
 # "/recheckAppResult". Prints the medians, the re-check's speed as a multiple
@@ -49,6 +50,10 @@ file_mb=$((size_mb / files))
 for i in $(seq "$files"); do
   head -c "$((file_mb * 1024 * 1024))" /dev/urandom >"$apps/$project/data/part$i.bin"
 done
+# The package's file list "h" ("path,size,digest"; the library checks the
+# sizes): with it the library takes the folder for an installed game however
+# few files it has (without it, only a folder of more than ten files counts).
+(cd "$apps/$project" && for f in data/*; do printf '%s,%s,0\n' "$f" "$(stat -c %s "$f")"; done) >"$apps/$project/h"
 printf '{"appid":%s,"name":"Bench Game","project":"%s","region":"CN","version":"1.0.0.1","package":%s}\n' \
   "$app_id" "$project" "$package" >"$apps/app_$app_id.manifest"
 seed="$work/platform/files/apps/$app_id/$package/torrent"
@@ -64,7 +69,11 @@ cat >"$work/platform-script.json" <<JSON
  {"method": "GET", "path": "/InfoBox/downloadcontrol", "body": "{\"resultCode\":1,\"result\":{\"downloadSpeed\":{\"maxDownloadSpeed\":0},\"downloadSource\":{\"trackers\":[],\"http_servers\":[{\"name\":\"bench\",\"urls\":[\"http://127.0.0.1:$seed_port/\"]}]}}}"}]
 JSON
 ravo_start "$work" "$bin" "$seed_port"
-wait_for 20 sh -c "curl -s '$api/apps' | grep -q '\"$app_id\"'" || { echo "Ravo did not find the game"; exit 1; }
+installed() {
+  curl -s "$api/apps" | python3 -c 'import json, sys
+sys.exit(json.load(sys.stdin).get(sys.argv[1], {}).get("status") != "installed")' "$app_id"
+}
+wait_for 20 installed || { echo "Ravo does not list the game as installed"; exit 1; }
 
 results() { grep -c 'event /recheckAppResult' "$work/ui.out" || true; }
 more_results() { [ "$(results)" -gt "$heard" ]; }

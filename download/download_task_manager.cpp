@@ -97,7 +97,7 @@ void DownloadTaskManager::RunWorkerCycle() {
   }
   std::vector<DownloadTaskPtr> finished;
   PollTasks(finished);
-  RunRecheckStep();
+  recheck_.Step();
   RunUpdateStep();
   for (const auto& task : finished) StartInstall(task);
   ReportFailedDownloads();
@@ -631,6 +631,7 @@ std::string DownloadTaskManager::PickDownloadFolder() const {
 
 void DownloadTaskManager::Shutdown() {
   if (!ticker_.Stop()) return;
+  recheck_.Stop();
   {
     std::lock_guard lock(listenerMutex_);
     listenerOff_ = true;

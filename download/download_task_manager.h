@@ -2,9 +2,10 @@
 // DownloadTaskManager: every download task of the client core. It decides
 // which task may download (one at a time, the others wait in creation order),
 // starts and stops the kit downloads, polls them once a tick on its own
-// worker, hands finished downloads to the install pipeline (its install
-// threads), keeps the task list in the task store and the per-day creation
-// counts.
+// sequence (the ticker's), hands finished downloads to the install pipeline
+// (its install threads) and re-checks to the re-check queue, whose results
+// are posted back to that sequence, keeps the task list in the task store
+// and the per-day creation counts.
 //
 // Lock order: `taskMutex`, then the store's write lock (task_store.h), then
 // the parts the manager is wired to. The install pipeline's thread lock and
@@ -18,6 +19,7 @@
 #include "download/download_nodes.h"
 #include "download/download_task_database.h"
 #include "download/install_pipeline.h"
+#include "download/recheck_queue.h"
 #include "download/task_codes.h"
 #include "download/task_store.h"
 #include "download/task_ticker.h"
@@ -36,11 +38,7 @@
 #include <thread>
 #include <vector>
 
-namespace download {
-class PieceVerifier;
-}
-
-class DownloadTaskManager : private download::InstallHost {
+class DownloadTaskManager : private download::InstallHost, private download::RecheckHost {
  public:
   // What the manager needs of the components above it comes through one
   // small interface per part (the settings' folders, the platform's package
@@ -222,12 +220,11 @@ class DownloadTaskManager : private download::InstallHost {
   std::string InstallAppFromLocal(std::uint64_t appId, const std::string& sourceFolder,
                                   const std::string& libraryFolder);
   void SetSpeedLimit(int uploadKB, int downloadKB);
-  // Re-check of an installed game against its torrent: the installed files
-  // are verified piece by piece (by the client itself for torrents with
-  // SHA-1 piece hashes, else by the kit); the result (status 7 intact, 8
-  // pieces missing) is pushed with kRecheckAppResult.
-  int RecheckApp(std::uint64_t appId);
-  int StartRecheck(const DownloadTaskPtr& task, bool lockList);
+  // Re-check of an installed game against its torrent (recheck_queue.h):
+  // the result (status 7 intact, 8 pieces missing) is pushed with
+  // kRecheckAppResult.
+  int RecheckApp(std::uint64_t appId) { return recheck_.Recheck(appId); }
+  int StartRecheck(const DownloadTaskPtr& task, bool lockList) { return recheck_.Start(task, !lockList); }
   std::string GetRecheckAppTaskJson(std::uint64_t appId);
   // The user-interface form of a task's stored JSON (pushes, re-check query).
   static std::string TaskReportJson(const DownloadTaskInfo& task);
@@ -282,6 +279,13 @@ class DownloadTaskManager : private download::InstallHost {
   void DropTask(std::uint64_t appId) override;
   void InstallPatch(const DownloadTaskPtr& task) override;
   void InstallerDone() override;
+  void PostResult(const std::function<void()>& result) override { ticker_.Post(result); }
+  // What the re-check asks of the manager (download::RecheckHost, recheck.cpp).
+  std::string LibraryRoot(std::uint64_t appId) const override { return AppLibraryRoot(appId); }
+  std::shared_ptr<PackageRecord> LatestPackage(std::uint64_t appId) override { return RequestPackage(appId, ""); }
+  std::string FreshTorrent(std::uint64_t appId, const std::string& url) override;
+  void WithLists(bool locked, const std::function<void(Lists&)>& use) override;
+  void Report(const DownloadTaskPtr& task) override;
   bool AddTaskToList(const DownloadTaskPtr& task);  // caller holds taskMutex
   // The list as the store keeps it (caller holds taskMutex); written after.
   download::TaskStore::Snapshot SnapshotLocked() { return store_.Take(tasks); }
@@ -300,9 +304,6 @@ class DownloadTaskManager : private download::InstallHost {
   void RefreshDownloadServers(std::uint64_t appId, const DownloadTaskPtr& task);
   void AddSourcesLocked(DownloadTaskInfo& task);
   DownloadTaskPtr FindUpdateTaskLocked(std::uint64_t appId) const;
-  // One pass over the re-check tasks (worker); results are posted after the
-  // list's lock is released.
-  void RunRecheckStep();
   void RegisterUpdateHandlers();
   // One pass over the update tasks (worker): decided under the list's lock,
   // acted upon after it.
@@ -314,7 +315,6 @@ class DownloadTaskManager : private download::InstallHost {
   // What the update queue asks of the manager (download::UpdateHost).
   class UpdateLink;
   static std::unique_ptr<download::UpdateHost> MakeUpdateLink(DownloadTaskManager& manager);
-  bool CheckPiecesLocked(DownloadTaskInfo& task);
   // The parts' answers, or their empty ones when a part is missing.
   enum class Part : unsigned { folders, platform, games, installer, recent, reports };
   // Logs, once per manager and part, that `skipped` happens because the
@@ -370,9 +370,10 @@ class DownloadTaskManager : private download::InstallHost {
   // The update queue's list, for the re-check and the task lists (guarded by
   // taskMutex).
   std::vector<DownloadTaskPtr>& updateTasks = updates_.ListLocked();
-  // Hashes re-checked games (recheck.cpp); made by the first re-check,
-  // guarded by taskMutex.
-  std::shared_ptr<download::PieceVerifier> pieceVerifier_;
-  // The worker: RunWorkerCycle once a tick; its stop is the manager's.
-  download::TaskTicker ticker_{"download tasks", std::chrono::seconds(1)};  // last member: stopped first
+  // The worker: RunWorkerCycle once a tick on the manager's sequence, where
+  // the install and re-check jobs post their results; its stop is the
+  // manager's.
+  download::TaskTicker ticker_{"download tasks", std::chrono::seconds(1)};
+  // The re-checks; their results go to the ticker's sequence.
+  download::RecheckQueue recheck_{*this, ticker_.Home()};  // last member: stopped first
 };

@@ -63,11 +63,12 @@ void InstallPipeline::Start(const DownloadTaskPtr& task) {
                                                          task->appId, task->type);
                                  // Only now does the store forget the task: a kill before this
                                  // point finds it again, checks its files and installs it.
-                                 host_.SaveTasks();
+                                 host_.PostResult([this] { host_.SaveTasks(); });
                                } catch (const std::exception& e) {
                                  Trel::log::error(kComponent, "install of app {} failed: {}", task->appId, e.what());
                                }
-                               *done = true;
+                               // Ended for the queue once its results have run.
+                               host_.PostResult([done] { *done = true; });
                              }),
                              done});
 }
@@ -133,8 +134,16 @@ void InstallPipeline::CopyFromLocal(std::uint64_t appId, const std::string& sour
       code = 1;
     }
     // The user interface waits for this answer, success or not.
-    host_.InstallFinished(appId, apps, code);
+    Finished(appId, apps, code);
   });
+}
+
+void InstallPipeline::Finished(std::uint64_t appId, const std::string& folder, int code) {
+  host_.PostResult([this, appId, folder, code] { host_.InstallFinished(appId, folder, code); });
+}
+
+void InstallPipeline::Drop(std::uint64_t appId) {
+  host_.PostResult([this, appId] { host_.DropTask(appId); });
 }
 
 void InstallPipeline::InstallLooseFiles(const DownloadTaskPtr& task) {
@@ -153,7 +162,7 @@ void InstallPipeline::InstallLooseFiles(const DownloadTaskPtr& task) {
     return;
   }
   task->status = taskCompleted;
-  host_.InstallFinished(task->appId, task->installToFolder, 0);
+  Finished(task->appId, task->installToFolder, 0);
 }
 
 void InstallPipeline::RunPackageInstaller(const DownloadTaskPtr& task) {
@@ -163,9 +172,11 @@ void InstallPipeline::RunPackageInstaller(const DownloadTaskPtr& task) {
   auto finish = [this, task](int result) {
     if (result != 0) Trel::log::warning(kComponent, "app {}: the installer package ended with {}", task->appId, result);
     task->status = taskCompleted;
-    host_.SaveTasks();
-    host_.InstallFinished(task->appId, task->installToFolder, result);
-    host_.InstallerDone();
+    host_.PostResult([this, task, result] {
+      host_.SaveTasks();
+      host_.InstallFinished(task->appId, task->installToFolder, result);
+      host_.InstallerDone();
+    });
   };
   if (const int started = host_.RunInstaller(*task, finish); started != 0) finish(started);
 }
@@ -178,7 +189,7 @@ void InstallPipeline::RunPackageInstaller(const DownloadTaskPtr& task) {
 void InstallPipeline::Fail(const DownloadTaskPtr& task, const std::string& why) {
   Trel::log::error(kComponent, "app {}: the install failed: {}", task->appId, why);
   task->status = taskCompleted;
-  host_.InstallFinished(task->appId, task->installToFolder, InstallFailureCode(task->type));
+  Finished(task->appId, task->installToFolder, InstallFailureCode(task->type));
 }
 
 // The archive is unpacked into a hidden sibling of the game's folder and
@@ -200,8 +211,8 @@ void InstallPipeline::Install7z(const DownloadTaskPtr& task) {
   if (!fs::is_regular_file(archive, ec)) {
     Trel::log::error(kComponent, "app {}: the package {} is missing", task->appId, base);
     task->status = task7ZipFileNotFoundError;
-    host_.DropTask(task->appId);
-    host_.InstallFinished(task->appId, task->installToFolder, kInstallFailed);
+    Drop(task->appId);
+    Finished(task->appId, task->installToFolder, kInstallFailed);
     return;
   }
   if (!host_.GameKnown(task->appId)) {
@@ -243,7 +254,7 @@ void InstallPipeline::Install7z(const DownloadTaskPtr& task) {
   if (!listed && fs::exists(target / "h", ec)) problems.push_back("the file list cannot be read");
   Trel::log::info(kComponent, "app {} installed in {}{}", task->appId, target.string(),
                   problems.empty() ? "" : " with damaged files");
-  host_.InstallFinished(task->appId, task->installToFolder, problems.empty() ? kInstallDone : kInstallDamaged);
+  Finished(task->appId, task->installToFolder, problems.empty() ? kInstallDone : kInstallDamaged);
 }
 
 }  // namespace download

@@ -4,7 +4,9 @@
 // unpacked and moved into place whole, an installer package runs the
 // platform's installer), and a copy from a local folder on a copy thread.
 // What an install needs of the task list and the library comes through
-// `InstallHost`; every thread is joined by its owner (`Reap`, `JoinAll`).
+// `InstallHost`, and its results are posted to the host; every thread is
+// joined by its owner (`Reap`, `JoinAll`). An install thread counts as
+// ended once its last result has run at the host.
 //
 // Lock: `threadMutex_` guards the thread lists; it is taken with no other
 // lock held and no host call is made under it.
@@ -35,10 +37,16 @@ constexpr int InstallFailureCode(std::int32_t type) { return type == kTask7z ? k
 namespace download {
 
 // What the installs need of the task list's owner; called on the install
-// and copy threads, never under the pipeline's lock.
+// and copy threads, never under the pipeline's lock. What an install tells
+// (InstallFinished, DropTask, SaveTasks, InstallerDone) reaches the host
+// through PostResult, in the order it was told; the questions (RecordInstall,
+// RunInstaller, GameKnown) and InstallPatch are asked on the install thread.
 class InstallHost {
  public:
   virtual ~InstallHost() = default;
+  // Runs `result` where the host's state lives (its own sequence), behind
+  // the results posted before it; a host without one runs it at once.
+  virtual void PostResult(const std::function<void()>& result) { result(); }
   // Tells the user interface how the install of an app into `folder` ended.
   virtual void InstallFinished(std::uint64_t appId, const std::string& folder, int code) = 0;
   // Records the install in the library; false with the reason in `why`.
@@ -97,6 +105,9 @@ class InstallPipeline {
     std::shared_ptr<std::atomic<bool>> done;
   };
   void Fail(const DownloadTaskPtr& task, const std::string& why);
+  // The results, posted to the host.
+  void Finished(std::uint64_t appId, const std::string& folder, int code);
+  void Drop(std::uint64_t appId);
 
   InstallHost& host_;
   std::mutex threadMutex_;  // guards the thread lists; taken alone

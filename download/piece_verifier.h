@@ -35,6 +35,9 @@ class PieceVerifier {
   // Checks the torrent's files under `folder`; `done` runs on the verifier's
   // sequence, unless the verifier is stopped first.
   void Add(std::shared_ptr<const libtorrent::torrent_info> ti, std::string folder, Done done);
+  // Cuts the hashing short and drops the games still queued; later games
+  // are refused. Waits for the running game's thread.
+  void Stop() { sequence_.stop(); }
 
  private:
   Trel::sequence sequence_{"re-check"};  // last member: stopped first

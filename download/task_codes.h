@@ -1,7 +1,7 @@
 #pragma once
-// The codes of the task operations, as the bus replies carry them.
+// The task manager's operation codes: the replies of the task operations on
+// the bus, shared by the manager and the components it hands work to.
 
-// Manager operation codes.
 namespace task_code {
 inline constexpr int kDone = 0;
 inline constexpr int kUnknown = 1;

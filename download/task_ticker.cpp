@@ -2,29 +2,72 @@
 
 #include "foundation/deployment.h"
 
+#include <utility>
+
 namespace download {
 
 void TaskTicker::Start(std::function<void()> cycle) {
   std::lock_guard lock(stopMutex_);
-  if (stopped_) return;
-  worker_.start([this, cycle = std::move(cycle)](std::stop_token stop) { Run(stop, cycle); });
+  if (stopped_ || started_) return;
+  started_ = true;
+  sequence_.post([this, cycle = std::move(cycle)]() mutable {
+    cycle_ = std::move(cycle);
+    Begin();
+  });
 }
 
-void TaskTicker::Run(const std::stop_token& stop, const std::function<void()>& cycle) {
-  auto next = std::chrono::steady_clock::now();
-  for (;;) {
-    next += Trel::scaled(tick_);
-    {
-      std::unique_lock lock(stopMutex_);
-      stopSignal_.wait_until(lock, stop, next, [this] { return woken_; });
-      if (woken_) {
-        woken_ = false;
-        next = std::chrono::steady_clock::now();
-      }
-    }
-    if (stop.stop_requested()) return;
-    cycle();
+void TaskTicker::Begin() {
+  TREL_CHECK_SEQUENCE(sequence_);
+  if (sequence_.stopping()) return;
+  running_ = true;
+  next_ = sequence_.time_source().now();
+  // A wake before the start runs the first cycle at once.
+  if (std::exchange(wokenEarly_, false)) cycle_();
+  Schedule();
+}
+
+void TaskTicker::Schedule() {
+  TREL_CHECK_SEQUENCE(sequence_);
+  next_ += Trel::scaled(tick_);
+  sequence_.post_at(next_, [this, generation = generation_] { Tick(generation); });
+}
+
+void TaskTicker::Tick(std::uint64_t generation) {
+  TREL_CHECK_SEQUENCE(sequence_);
+  // A wake has run a cycle since this tick was posted: its own tick replaces it.
+  if (generation != generation_ || sequence_.stopping()) return;
+  cycle_();
+  Schedule();
+}
+
+void TaskTicker::Wake() {
+  if (wakePending_.exchange(true)) return;  // the cycle it asks for is posted already
+  sequence_.post([this] { Woken(); });
+}
+
+void TaskTicker::Woken() {
+  TREL_CHECK_SEQUENCE(sequence_);
+  wakePending_ = false;  // a wake during the cycle asks for one more
+  if (sequence_.stopping()) return;
+  if (!running_) {
+    wokenEarly_ = true;
+    return;
   }
+  ++generation_;
+  next_ = sequence_.time_source().now();
+  cycle_();
+  Schedule();
+}
+
+void TaskTicker::Post(const std::function<void()>& result) {
+  if (sequence_.post(result)) return;
+  // A result posted from the sequence while it drains runs at once: the
+  // stop waits for that very task.
+  if (!sequence_.runs_tasks_here()) {
+    std::unique_lock lock(stopMutex_);
+    drainedSignal_.wait(lock, [this] { return drained_; });
+  }
+  result();
 }
 
 bool TaskTicker::Stop() {
@@ -33,16 +76,13 @@ bool TaskTicker::Stop() {
     if (stopped_) return false;
     stopped_ = true;
   }
-  worker_.stop();
-  return true;
-}
-
-void TaskTicker::Wake() {
+  sequence_.stop();
   {
     std::lock_guard lock(stopMutex_);
-    woken_ = true;
+    drained_ = true;
   }
-  stopSignal_.notify_all();
+  drainedSignal_.notify_all();
+  return true;
 }
 
 bool TaskTicker::Stopped() const {

@@ -1,5 +1,6 @@
 // The install pipeline on its own: what each kind of package asks of its
-// host, and the answer the user interface always gets.
+// host, and the answer the user interface always gets; an install's results
+// reach the host through its posts, in order.
 
 #include "download/install_pipeline.h"
 #include "download/tests/temp_folder.h"
@@ -8,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <mutex>
 
 namespace {
@@ -123,6 +125,74 @@ TEST_F(InstallPipelineTest, ALocalCopyPutsTheFolderContentInTheGamesFolder) {
   EXPECT_EQ(host.recorded, (std::vector<std::string>{apps + "Game/"}));
   EXPECT_TRUE(host.recordedFromLocal);
   EXPECT_EQ(host.finished, (std::vector<RecordingHost::Finished>{{42, apps, 4}}));
+}
+
+// Holds what an install tells until the test runs it, as a host whose
+// sequence is busy would.
+class HoldingHost final : public download::InstallHost {
+ public:
+  void PostResult(const std::function<void()>& result) override {
+    std::lock_guard lock(mutex);
+    held.push_back(result);
+    changed.notify_all();
+  }
+  void InstallFinished(std::uint64_t, const std::string&, int) override { told.push_back("finished"); }
+  bool RecordInstall(const DownloadTaskInfo&, const std::string&, bool, std::string&) override { return true; }
+  int RunInstaller(const DownloadTaskInfo&, std::function<void(int)>) override { return kInstallerNotStarted; }
+  bool GameKnown(std::uint64_t) const override { return true; }
+  void DropTask(std::uint64_t) override { told.push_back("dropped"); }
+  void SaveTasks() override { told.push_back("saved"); }
+  void InstallPatch(const DownloadTaskPtr&) override {}
+  void InstallerDone() override { told.push_back("installer done"); }
+
+  bool WaitHeld(std::size_t n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return held.size() >= n; });
+  }
+  void RunHeld() {
+    std::vector<std::function<void()>> now;
+    {
+      std::lock_guard lock(mutex);
+      now.swap(held);
+    }
+    for (auto& result : now) result();
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::function<void()>> held;
+  std::vector<std::string> told;  // the test thread's
+};
+
+TEST_F(InstallPipelineTest, AnInstallEndsForTheQueueOnlyOnceItsResultsHaveRun) {
+  struct Case {
+    std::int32_t type;
+    std::string setup;
+    std::size_t posts;  // the last one ends the install for the queue
+    std::vector<std::string> told;
+  };
+  const Case cases[] = {
+      {kTask7z, "", 4, {"dropped", "finished", "saved"}},  // no package on disk
+      {kTaskLooseFiles, "", 3, {"finished", "saved"}},
+      // The installer's result is told in one post.
+      {kTaskLooseFiles, "setup.exe", 3, {"saved", "finished", "installer done", "saved"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    HoldingHost holding;
+    download::InstallPipeline pipeline(holding);
+    auto task = Task(c.type, "Game");
+    task->setupExePath = c.setup;
+    pipeline.Start(task);
+    ASSERT_TRUE(holding.WaitHeld(c.posts));
+    pipeline.Reap(false);
+    EXPECT_TRUE(pipeline.Busy()) << "its results have not run";
+    EXPECT_TRUE(holding.told.empty());
+    holding.RunHeld();
+    EXPECT_EQ(holding.told, c.told);
+    pipeline.Reap(true);
+    EXPECT_FALSE(pipeline.Busy());
+  }
 }
 
 }  // namespace
