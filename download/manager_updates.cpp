@@ -54,7 +54,7 @@ class DownloadTaskManager::UpdateLink final : public download::UpdateHost {
   std::int32_t TickLocked() const override { return m_.tickCount_; }
   int StartRecheck(const DownloadTaskPtr& task) override { return m_.StartRecheck(task, true); }
   void StartInstall(const DownloadTaskPtr& task) override { m_.StartInstall(task); }
-  void Wake() override { m_.ticker_.Wake(); }
+  void Post(std::function<void()> work) override { m_.ticker_.Post(work); }
 
  private:
   DownloadTaskManager& m_;

@@ -377,7 +377,6 @@ bool UpdateQueue::IsUpdateBusy() {
 }
 
 void UpdateQueue::RunStep() {
-  HandlePatchEnds();
   std::vector<Action> actions;
   Poll(RunningRepairedGames(), actions);
   for (const auto& action : actions) {
@@ -459,20 +458,7 @@ void UpdateQueue::Act(const Action& action) {
 }
 
 void UpdateQueue::PatchFinished(std::uint64_t appId, const std::string& result, const DownloadTaskPtr& task) {
-  {
-    std::lock_guard lock(inboxMutex_);
-    inbox_.push_back({appId, result, task});
-  }
-  host_.Wake();
-}
-
-void UpdateQueue::HandlePatchEnds() {
-  std::vector<PatchEnd> ends;
-  {
-    std::lock_guard lock(inboxMutex_);
-    ends.swap(inbox_);
-  }
-  for (const auto& end : ends) HandlePatchEnd(end);
+  host_.Post([this, end = PatchEnd{appId, result, task}] { HandlePatchEnd(end); });
 }
 
 void UpdateQueue::HandlePatchEnd(const PatchEnd& end) {

@@ -11,7 +11,7 @@
 // listed for the repair request but holds up nobody.
 //
 // Lock order: the owner's list lock, then the store's write lock, then the
-// parts; `inboxMutex_` is taken alone. The update list, the checked apps and
+// parts. The update list, the checked apps and
 // the patch job are guarded by the owner's list lock (given at
 // construction): a game's download and update tasks change together under
 // it. Host calls whose names end in "Locked" are made with it held, every
@@ -21,16 +21,17 @@
 //
 // The patch job runs on a thread of its own and reports its end with the
 // update-finished message. The owner's listener hands that message to
-// `PatchFinished`, which only files it in the inbox and asks the host for a
-// step at once: the step acts on it (drops the job, lets the next update
-// start, fetches the files the patch could not apply), so neither the job's
-// thread nor the bus's takes the list lock for it.
+// `PatchFinished`, which only posts it to the owner's sequence (the task
+// worker's): there the end is acted upon (the job dropped, the next update
+// started, the files the patch could not apply fetched), so neither the
+// job's thread nor the bus's takes the list lock for it.
 
 #include "download/download_task_info.h"
 #include "download/update_tasks.h"
 #include "foundation/message_bus.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -91,8 +92,9 @@ class UpdateHost {
   virtual int StartRecheck(const DownloadTaskPtr& task) = 0;
   // Installs a finished update download on an install thread.
   virtual void StartInstall(const DownloadTaskPtr& task) = 0;
-  // Runs the worker's next cycle now (from any thread).
-  virtual void Wake() = 0;
+  // Runs `work` on the owner's sequence after what was posted before it
+  // (from any thread; after the owner's stop, on the posting thread).
+  virtual void Post(std::function<void()> work) = 0;
 };
 
 class UpdateQueue {
@@ -125,11 +127,12 @@ class UpdateQueue {
   // A downloaded patch (install thread): unpacked, then applied by a patch
   // job of its own.
   void InstallPatch(const DownloadTaskPtr& task);
-  // An update-finished message (bus thread): filed for the next step.
+  // An update-finished message (bus thread): acted upon on the owner's
+  // sequence.
   void PatchFinished(std::uint64_t appId, const std::string& result, const DownloadTaskPtr& task);
 
-  // One pass over the update tasks (worker): the filed patch ends first,
-  // then each task is looked at under the list lock and acted upon after it.
+  // One pass over the update tasks (worker): each task is looked at under
+  // the list lock and acted upon after it.
   void RunStep();
 
   // A patch job a killed process left: its changes finished or dropped
@@ -169,7 +172,6 @@ class UpdateQueue {
   std::set<std::uint64_t> RunningRepairedGames();
   void Poll(const std::set<std::uint64_t>& running, std::vector<Action>& actions);
   void Act(const Action& action);
-  void HandlePatchEnds();
   void HandlePatchEnd(const PatchEnd& end);
 
   std::string PatchRecordPath() const;
@@ -182,8 +184,6 @@ class UpdateQueue {
   std::vector<DownloadTaskPtr> tasks_;               // guarded by listMutex_
   std::set<std::uint64_t> checkedApps_;              // guarded by listMutex_
   std::shared_ptr<InstallPatchTaskInfo> patchJob_;  // guarded by listMutex_
-  std::mutex inboxMutex_;                            // guards inbox_; taken alone
-  std::vector<PatchEnd> inbox_;
 };
 
 }  // namespace download

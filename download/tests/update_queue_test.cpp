@@ -86,7 +86,24 @@ class TableHost final : public download::UpdateHost {
     std::lock_guard lock(mutex);
     installs.push_back(task);
   }
-  void Wake() override { ++wakes; }
+  void Post(std::function<void()> work) override {
+    std::lock_guard lock(mutex);
+    posted.push_back(std::move(work));
+  }
+  // Runs what was posted, as the owner's sequence would; how many ran.
+  std::size_t RunPosted() {
+    std::vector<std::function<void()>> work;
+    {
+      std::lock_guard lock(mutex);
+      work.swap(posted);
+    }
+    for (auto& w : work) w();
+    return work.size();
+  }
+  std::size_t PostedCount() {
+    std::lock_guard lock(mutex);
+    return posted.size();
+  }
 
   mutable std::mutex mutex;
   std::map<std::uint64_t, PackageRecord> offered;  // the games the library and the platform know
@@ -96,7 +113,7 @@ class TableHost final : public download::UpdateHost {
   std::string dataFolder, patchTool;
   std::vector<std::pair<std::uint64_t, std::string>> recorded;
   std::vector<DownloadTaskPtr> installs;
-  std::atomic<int> wakes{0};
+  std::vector<std::function<void()>> posted;  // guarded by mutex
   Trel::bus::ravo_bus bus{2};
 
  private:
@@ -405,13 +422,12 @@ TEST_F(PatchJobEnds, TheNextStepActsOnTheEndOfTheJob) {
     const auto task = DownloadedPatch(c.list);
     ASSERT_TRUE(task);
     EXPECT_EQ(task->status.load(), taskPatchUnziping);
-    const int wakes = host->wakes;
     queue->InstallPatch(task);
     EXPECT_EQ(FinishOf(7), c.result);
     EXPECT_EQ(dltest::ReadText(root + "apps/Game/sub/extra.dat"), "brand new");
-    ASSERT_TRUE(dltest::WaitFor([&] { return host->wakes > wakes; }, 30s)) << "the end asks for a step";
-    EXPECT_EQ(queue->Find(7), task) << "the end waits for the step";
-    queue->RunStep();
+    ASSERT_TRUE(dltest::WaitFor([&] { return host->PostedCount() > 0; }, 30s)) << "the end goes to the sequence";
+    EXPECT_EQ(queue->Find(7), task) << "the end is acted upon on the sequence, not on the bus's thread";
+    EXPECT_EQ(host->RunPosted(), 1u);
     const auto next = queue->Find(7);
     EXPECT_EQ(next != nullptr, c.fetchesMissingFiles);
     if (next) {
@@ -440,6 +456,7 @@ TEST_F(PatchJobEnds, AQuitWhileAJobRunsEndsItAndTellsNothing) {
   EXPECT_TRUE(fs::exists(record)) << "kept for the next start";
   EXPECT_EQ(dltest::ReadText(root + "apps/Game/big.pak"), "old");
   queue->RunStep();
+  EXPECT_EQ(host->RunPosted(), 0u);
   std::lock_guard lock(finishMutex);
   EXPECT_TRUE(finishes.empty()) << "an abandoned job posts no result";
 }
