@@ -246,11 +246,11 @@ std::string CLocalConfigure::GetFileVersion(const std::string& path) {
   }
   // Watched and identified before reading: a file replaced meanwhile is
   // reported, or has another identity than the one kept, so a later call
-  // reads again.
+  // reads again. A missing program is not kept, nor watched.
   known_version read;
-  watch.arm(path, read.watches);
+  auto program = identify(path);
+  if (program && watch.arm(path, read.watches)) program = identify(path);
   const unsigned long reports_before = watch.reports();
-  const auto program = identify(path);
   lock.unlock();
   // A program built here carries its version in its file, as a Windows
   // program carries a version resource.

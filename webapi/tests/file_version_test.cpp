@@ -109,4 +109,19 @@ TEST(FileVersion, TheClientFolderSwappedWhole) {
   EXPECT_EQ(Trel::CLocalConfigure::GetFileVersion(path), "1.0.0.9");
 }
 
+TEST(FileVersion, ManyProgramsAskedForInTurn) {
+  // More programs than are kept: each answer still follows its file.
+  test_support::temp_folder folder;
+  const fs::path first = folder / "Ravo0";
+  for (int i = 0; i < 40; ++i) {
+    const fs::path program = folder / ("Ravo" + std::to_string(i));
+    const std::string version = "1.0.0." + std::to_string(i);
+    WriteProgram(program, version);
+    ASSERT_EQ(Trel::CLocalConfigure::GetFileVersion(program.string()), version) << program;
+    ReplaceProgram(program, version + "1");
+    ASSERT_EQ(Trel::CLocalConfigure::GetFileVersion(program.string()), version + "1") << program;
+    ASSERT_EQ(Trel::CLocalConfigure::GetFileVersion(first.string()), "1.0.0.01") << program;
+  }
+}
+
 }  // namespace
