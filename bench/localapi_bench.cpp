@@ -10,7 +10,9 @@
 //
 // To load the servers and wrk on separate cores, pin the bench and name
 // wrk's cores: RAVO_BENCH_WRK_CPUS=4-7 taskset -c 2,3 build/bench/localapi_bench
-// RAVO_BENCH_ROUNDS sets the number of rounds (3).
+// RAVO_BENCH_ROUNDS sets the number of rounds (3). RAVO_BENCH_BUSY=n runs n
+// busy loops in the bench while the servers are loaded, on the bench's cores
+// (a machine busy with other work: RAVO_BENCH_BUSY=2 taskset -c 2,3 ...).
 //
 // Counters: rps, p99_ms and cpu_us (the server thread's run time per
 // request) of the local API, bare_rps, bare_p99_ms and bare_cpu_us of the
@@ -25,6 +27,7 @@
 #include <event2/event.h>
 #include <event2/http.h>
 #include <event2/thread.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -183,6 +186,8 @@ class BareServer {
     std::promise<pid_t> started;
     auto tid = started.get_future();
     loop_ = std::thread([base = base_, &started] {
+      // Named, so that a profile of the bench tells the two servers apart.
+      pthread_setname_np(pthread_self(), "bare-server");
       started.set_value(::gettid());
       event_base_dispatch(base);
     });
@@ -217,6 +222,24 @@ class BareServer {
   std::thread loop_;
 };
 
+// Busy loops on the cores the bench may use, for as long as the object lives.
+class BusyLoops {
+ public:
+  BusyLoops() {
+    const char* text = std::getenv("RAVO_BENCH_BUSY");
+    for (int i = 0, n = text ? std::atoi(text) : 0; i < n; ++i) {
+      loops_.emplace_back([](std::stop_token stop) {
+        pthread_setname_np(pthread_self(), "busy-loop");
+        while (!stop.stop_requested()) {
+        }
+      });
+    }
+  }
+
+ private:
+  std::vector<std::jthread> loops_;
+};
+
 int rounds() {
   const char* text = std::getenv("RAVO_BENCH_ROUNDS");
   int n = text ? std::atoi(text) : 3;
@@ -245,6 +268,7 @@ void BM_WrkVersusBare(benchmark::State& state, const char* path, bool first_run)
   std::vector<double> rps, p99, cpu, bare_rps, bare_p99, bare_cpu, ratio, cpu_ratio;
   // Not measured: the first load of a server pays for what the kernel and
   // the allocator set up once (socket buffers, heap).
+  BusyLoops load;
   run_wrk(api.bound_port(), path, 0, "1s");
   run_wrk(bare.port(), path, 0, "1s");
   for (auto _ : state) {

@@ -38,10 +38,18 @@ void ReplaceText(const fs::path& file, const std::string& text) {
   fs::rename(file.string() + ".new", file);
 }
 
-TEST(FileVersion, FollowsTheFileAtThePath) {
+// The program named by its own path, whose changes the kernel reports, and
+// by a path through a symbolic link, where a stat per call tells them.
+class FileVersion : public testing::TestWithParam<bool> {};
+
+TEST_P(FileVersion, FollowsTheFileAtThePath) {
+  const bool through_link = GetParam();
   test_support::temp_folder folder;
-  const fs::path program = folder / "Ravo";
-  const fs::path sidecar = folder / "Ravo.version";
+  fs::create_directories(folder / "client");
+  fs::create_symlink(folder / "client", folder / "link");
+  const fs::path program = folder / "client/Ravo";
+  const fs::path sidecar = folder / "client/Ravo.version";
+  const fs::path asked = through_link ? folder / "link/Ravo" : program;
   struct step {
     const char* what;
     std::function<void()> change;
@@ -51,7 +59,18 @@ TEST(FileVersion, FollowsTheFileAtThePath) {
       {"a stamped program", [&] { WriteProgram(program, "1.0.0.1"); }, "1.0.0.1"},
       {"asked again", [] {}, "1.0.0.1"},
       {"a new program renamed over it", [&] { ReplaceProgram(program, "1.0.0.2"); }, "1.0.0.2"},
-      {"rewritten in place", [&] { WriteProgram(program, "1.0.0.10"); }, "1.0.0.10"},
+      {"rewritten in place with the same size", [&] { WriteProgram(program, "1.0.0.10"); }, "1.0.0.10"},
+      {"other files beside it and above it come and go",
+       [&] {
+         WriteProgram(folder / "client/Ravo.new", "9.9.9.9");
+         fs::rename(folder / "client/Ravo.new", folder / "client/other");
+         std::ofstream(folder / "client/log.txt") << "written";
+         fs::remove(folder / "client/other");
+         fs::create_directories(folder / "elsewhere");
+       },
+       "1.0.0.10"},
+      {"removed", [&] { fs::remove(program); }, ""},
+      {"a program again", [&] { ReplaceProgram(program, "1.0.0.11"); }, "1.0.0.11"},
       {"an unstamped program with a version file",
        [&] {
          ReplaceText(sidecar, "2.0.0.0\r\n");
@@ -67,9 +86,14 @@ TEST(FileVersion, FollowsTheFileAtThePath) {
   };
   for (const auto& s : steps) {
     s.change();
-    EXPECT_EQ(Trel::CLocalConfigure::GetFileVersion(program.string()), s.version) << s.what;
+    EXPECT_EQ(Trel::CLocalConfigure::GetFileVersion(asked.string()), s.version) << s.what;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(PathKinds, FileVersion, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "ThroughASymbolicLink" : "OwnPath";
+                         });
 
 TEST(FileVersion, TheClientFolderSwappedWhole) {
   // The client package is installed by swapping the whole folder.
@@ -83,6 +107,21 @@ TEST(FileVersion, TheClientFolderSwappedWhole) {
   fs::rename(folder / "client", folder / "old");
   fs::rename(folder / "next", folder / "client");
   EXPECT_EQ(Trel::CLocalConfigure::GetFileVersion(path), "1.0.0.9");
+}
+
+TEST(FileVersion, ManyProgramsAskedForInTurn) {
+  // More programs than are kept: each answer still follows its file.
+  test_support::temp_folder folder;
+  const fs::path first = folder / "Ravo0";
+  for (int i = 0; i < 40; ++i) {
+    const fs::path program = folder / ("Ravo" + std::to_string(i));
+    const std::string version = "1.0.0." + std::to_string(i);
+    WriteProgram(program, version);
+    ASSERT_EQ(Trel::CLocalConfigure::GetFileVersion(program.string()), version) << program;
+    ReplaceProgram(program, version + "1");
+    ASSERT_EQ(Trel::CLocalConfigure::GetFileVersion(program.string()), version + "1") << program;
+    ASSERT_EQ(Trel::CLocalConfigure::GetFileVersion(first.string()), "1.0.0.01") << program;
+  }
 }
 
 }  // namespace
