@@ -5,6 +5,7 @@
 #
 #   bench/startup_bench.sh [build dir] [rounds]      (21 rounds by default)
 #   BUSY="0 1" bench/startup_bench.sh                (quiet, and beside one busy loop)
+#   BASE_BUILD=<build dir> bench/startup_bench.sh    (that build's Ravo too, in the same rounds)
 #
 # Each round makes a throw-away home and runs three starts: the bare server,
 # Ravo in the fresh home (first start: the stores are created) and Ravo again
@@ -22,11 +23,17 @@ rounds=${2:-21}
 for program in "$build/bin/Ravo" "$build/bench/http_bare"; do
   [ -x "$program" ] || { echo "build $program first"; exit 1; }
 done
-exec python3 - "$build/bin/Ravo" "$build/bench/http_bare" "$rounds" "${BUSY:-0}" <<'PY'
+base_ravo=
+if [ -n "${BASE_BUILD:-}" ]; then
+  base_ravo=$BASE_BUILD/bin/Ravo
+  [ -x "$base_ravo" ] || { echo "build $base_ravo first"; exit 1; }
+fi
+exec python3 - "$build/bin/Ravo" "$build/bench/http_bare" "$rounds" "${BUSY:-0}" "$base_ravo" <<'PY'
 import json, os, shutil, signal, socket, statistics, subprocess, sys, tempfile, time
 
 ravo, bare, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
 loads = [int(n) for n in sys.argv[4].split()]
+base_ravo = sys.argv[5]
 POLL = 0.0002  # seconds between connection attempts
 
 def free_port():
@@ -86,35 +93,50 @@ def stop(loops):
     for b in loops: b.wait()
 
 base = tempfile.mkdtemp(prefix="ravo-startup-bench-")
-times = {load: {"bare": [], "first": [], "later": []} for load in loads}
+times = {load: {"bare": [], "first": [], "later": [], "base first": [], "base later": []} for load in loads}
 idle = []
 load_before = os.getloadavg()
 try:
     client = os.path.join(base, "client")
     os.makedirs(client)
     shutil.copy(ravo, os.path.join(client, "Ravo"))
+    if base_ravo:
+        os.makedirs(os.path.join(base, "base"))
+        shutil.copy(base_ravo, os.path.join(base, "base", "Ravo"))
     for i in range(rounds):
         for load in (loads if i % 2 == 0 else loads[::-1]):
-            root = os.path.join(base, f"round{i}-{load}")
-            for d in ("home", "run"): os.makedirs(os.path.join(root, d), mode=0o700)
-            port = free_port()
-            json.dump({"LocalApiPort": port}, open(os.path.join(root, "ravo.json"), "w"))
-            env = dict(os.environ, HOME=root + "/home", XDG_RUNTIME_DIR=root + "/run",
-                       XDG_DATA_HOME=root + "/home/data", XDG_CONFIG_HOME=root + "/home/config",
-                       RAVO_CONFIG=root + "/ravo.json")
+            roots = []
+            def home(name):
+                root = os.path.join(base, f"round{i}-{load}-{name}")
+                for d in ("home", "run"): os.makedirs(os.path.join(root, d), mode=0o700)
+                port = free_port()
+                json.dump({"LocalApiPort": port}, open(os.path.join(root, "ravo.json"), "w"))
+                env = dict(os.environ, HOME=root + "/home", XDG_RUNTIME_DIR=root + "/run",
+                           XDG_DATA_HOME=root + "/home/data", XDG_CONFIG_HOME=root + "/home/config",
+                           RAVO_CONFIG=root + "/ravo.json")
+                roots.append(root)
+                return env, port
             t = times[load]
-            def run_bare(): t["bare"].append(start([bare, str(port)], env, port))
+            def run_bare():
+                env, port = home("bare")
+                t["bare"].append(start([bare, str(port)], env, port))
             def run_ravo():
+                env, port = home("ravo")
                 t["first"].append(start([client + "/Ravo"], env, port))
                 last = i == rounds - 1 and load == loads[0]
                 t["later"].append(start([client + "/Ravo"], env, port,
                                         (lambda pid: idle.append(footprint(pid))) if last else None))
+            def run_base():
+                env, port = home("base")
+                t["base first"].append(start([base + "/base/Ravo"], env, port))
+                t["base later"].append(start([base + "/base/Ravo"], env, port))
+            sides = (run_bare, run_ravo) + ((run_base,) if base_ravo else ())
             loops = busy_loops(load)
             try:
-                for side in ((run_bare, run_ravo) if i % 2 == 0 else (run_ravo, run_bare)): side()
+                for side in (sides if i % 2 == 0 else sides[::-1]): side()
             finally:
                 stop(loops)
-            shutil.rmtree(root, ignore_errors=True)
+            for root in roots: shutil.rmtree(root, ignore_errors=True)
 finally:
     shutil.rmtree(base, ignore_errors=True)
 
@@ -127,10 +149,13 @@ for load in loads:
     print(f"beside {load} busy loop{'' if load == 1 else 's'}:")
     print(f"  bare libevent server, exec to first answer: median {b:.1f} ms "
           f"(min {min(t['bare']):.1f}, max {max(t['bare']):.1f})")
-    for kind, label in (("first", "Ravo, first start (fresh home)"), ("later", "Ravo, later start (same home)")):
+    kinds = [("first", "Ravo, first start (fresh home)"), ("later", "Ravo, later start (same home)")]
+    if base_ravo:
+        kinds += [("base first", "BASE_BUILD's Ravo, first start"), ("base later", "BASE_BUILD's Ravo, later start")]
+    for kind, label in kinds:
         m = statistics.median(t[kind])
         print(f"  {label}: median {m:.1f} ms (min {min(t[kind]):.1f}, max {max(t[kind]):.1f}), "
-              f"{m / b:.1f}x the bare server" + (" (goal: at most 5x)" if kind == "later" else ""))
+              f"{m / b:.1f}x the bare server" + (" (goal: at most 5x)" if kind.endswith("later") else ""))
 at_answer, libraries, rss, cpu_ms = idle[0]
 print(f"Ravo after a later start (beside {loads[0]} busy loops): {at_answer} threads when it first answers, "
       f"{libraries} shared libraries loaded, resident {rss:.1f} MiB, CPU {cpu_ms:.0f} ms over {IDLE:.0f} s of idling")
