@@ -4,6 +4,8 @@
 # to "GET /version" on a loopback port, in one run, the sides alternated.
 #
 #   bench/startup_bench.sh [build dir] [rounds]      (21 rounds by default)
+#   BUSY="0 1" bench/startup_bench.sh                (quiet, and beside one busy loop)
+#   BASE_BUILD=<build dir> bench/startup_bench.sh    (that build's Ravo too, in the same rounds)
 #
 # Each round makes a throw-away home and runs three starts: the bare server,
 # Ravo in the fresh home (first start: the stores are created) and Ravo again
@@ -21,10 +23,17 @@ rounds=${2:-21}
 for program in "$build/bin/Ravo" "$build/bench/http_bare"; do
   [ -x "$program" ] || { echo "build $program first"; exit 1; }
 done
-exec python3 - "$build/bin/Ravo" "$build/bench/http_bare" "$rounds" <<'PY'
+base_ravo=
+if [ -n "${BASE_BUILD:-}" ]; then
+  base_ravo=$BASE_BUILD/bin/Ravo
+  [ -x "$base_ravo" ] || { echo "build $base_ravo first"; exit 1; }
+fi
+exec python3 - "$build/bin/Ravo" "$build/bench/http_bare" "$rounds" "${BUSY:-0}" "$base_ravo" <<'PY'
 import json, os, shutil, signal, socket, statistics, subprocess, sys, tempfile, time
 
 ravo, bare, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
+loads = [int(n) for n in sys.argv[4].split()]
+base_ravo = sys.argv[5]
 POLL = 0.0002  # seconds between connection attempts
 
 def free_port():
@@ -76,46 +85,78 @@ def start(argv, env, port, after=None):
         p.kill(); p.wait()
     return elapsed
 
+def busy_loops(n):
+    return [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(n)]
+
+def stop(loops):
+    for b in loops: b.kill()
+    for b in loops: b.wait()
+
 base = tempfile.mkdtemp(prefix="ravo-startup-bench-")
-times = {"bare": [], "first": [], "later": []}
+times = {load: {"bare": [], "first": [], "later": [], "base first": [], "base later": []} for load in loads}
 idle = []
 load_before = os.getloadavg()
 try:
     client = os.path.join(base, "client")
     os.makedirs(client)
     shutil.copy(ravo, os.path.join(client, "Ravo"))
+    if base_ravo:
+        os.makedirs(os.path.join(base, "base"))
+        shutil.copy(base_ravo, os.path.join(base, "base", "Ravo"))
     for i in range(rounds):
-        root = os.path.join(base, f"round{i}")
-        for d in ("home", "run"): os.makedirs(os.path.join(root, d), mode=0o700)
-        port = free_port()
-        json.dump({"LocalApiPort": port}, open(os.path.join(root, "ravo.json"), "w"))
-        env = dict(os.environ, HOME=root + "/home", XDG_RUNTIME_DIR=root + "/run",
-                   XDG_DATA_HOME=root + "/home/data", XDG_CONFIG_HOME=root + "/home/config",
-                   RAVO_CONFIG=root + "/ravo.json")
-        def run_bare(): times["bare"].append(start([bare, str(port)], env, port))
-        def run_ravo():
-            times["first"].append(start([client + "/Ravo"], env, port))
-            last = i == rounds - 1
-            times["later"].append(start([client + "/Ravo"], env, port,
+        for load in (loads if i % 2 == 0 else loads[::-1]):
+            roots = []
+            def home(name):
+                root = os.path.join(base, f"round{i}-{load}-{name}")
+                for d in ("home", "run"): os.makedirs(os.path.join(root, d), mode=0o700)
+                port = free_port()
+                json.dump({"LocalApiPort": port}, open(os.path.join(root, "ravo.json"), "w"))
+                env = dict(os.environ, HOME=root + "/home", XDG_RUNTIME_DIR=root + "/run",
+                           XDG_DATA_HOME=root + "/home/data", XDG_CONFIG_HOME=root + "/home/config",
+                           RAVO_CONFIG=root + "/ravo.json")
+                roots.append(root)
+                return env, port
+            t = times[load]
+            def run_bare():
+                env, port = home("bare")
+                t["bare"].append(start([bare, str(port)], env, port))
+            def run_ravo():
+                env, port = home("ravo")
+                t["first"].append(start([client + "/Ravo"], env, port))
+                last = i == rounds - 1 and load == loads[0]
+                t["later"].append(start([client + "/Ravo"], env, port,
                                         (lambda pid: idle.append(footprint(pid))) if last else None))
-        for side in ((run_bare, run_ravo) if i % 2 == 0 else (run_ravo, run_bare)): side()
-        shutil.rmtree(root, ignore_errors=True)
+            def run_base():
+                env, port = home("base")
+                t["base first"].append(start([base + "/base/Ravo"], env, port))
+                t["base later"].append(start([base + "/base/Ravo"], env, port))
+            sides = (run_bare, run_ravo) + ((run_base,) if base_ravo else ())
+            loops = busy_loops(load)
+            try:
+                for side in (sides if i % 2 == 0 else sides[::-1]): side()
+            finally:
+                stop(loops)
+            for root in roots: shutil.rmtree(root, ignore_errors=True)
 finally:
     shutil.rmtree(base, ignore_errors=True)
 
 load_after = os.getloadavg()
-b = statistics.median(times["bare"])
 print(f"rounds: {rounds}; load average {load_before[0]:.1f} before, {load_after[0]:.1f} after, "
       f"on {os.cpu_count()} CPUs")
-print(f"bare libevent server, exec to first answer: median {b:.1f} ms "
-      f"(min {min(times['bare']):.1f}, max {max(times['bare']):.1f})")
-for kind, label in (("first", "Ravo, first start (fresh home)"), ("later", "Ravo, later start (same home)")):
-    t = times[kind]
-    m = statistics.median(t)
-    print(f"{label}: median {m:.1f} ms (min {min(t):.1f}, max {max(t):.1f}), {m / b:.1f}x the bare server"
-          + (" (goal: at most 5x)" if kind == "later" else ""))
+for load in loads:
+    t = times[load]
+    b = statistics.median(t["bare"])
+    print(f"beside {load} busy loop{'' if load == 1 else 's'}:")
+    print(f"  bare libevent server, exec to first answer: median {b:.1f} ms "
+          f"(min {min(t['bare']):.1f}, max {max(t['bare']):.1f})")
+    kinds = [("first", "Ravo, first start (fresh home)"), ("later", "Ravo, later start (same home)")]
+    if base_ravo:
+        kinds += [("base first", "BASE_BUILD's Ravo, first start"), ("base later", "BASE_BUILD's Ravo, later start")]
+    for kind, label in kinds:
+        m = statistics.median(t[kind])
+        print(f"  {label}: median {m:.1f} ms (min {min(t[kind]):.1f}, max {max(t[kind]):.1f}), "
+              f"{m / b:.1f}x the bare server" + (" (goal: at most 5x)" if kind.endswith("later") else ""))
 at_answer, libraries, rss, cpu_ms = idle[0]
-print(f"Ravo after a later start: {at_answer} threads when it first answers, {libraries} shared libraries "
-      f"loaded, resident {rss:.1f} MiB, "
-      f"CPU {cpu_ms:.0f} ms over {IDLE:.0f} s of idling")
+print(f"Ravo after a later start (beside {loads[0]} busy loops): {at_answer} threads when it first answers, "
+      f"{libraries} shared libraries loaded, resident {rss:.1f} MiB, CPU {cpu_ms:.0f} ms over {IDLE:.0f} s of idling")
 PY

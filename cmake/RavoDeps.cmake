@@ -28,7 +28,8 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 # a library twice (protobuf's one registry, sqlite's one set of globals).
 # libc, libstdc++, OpenSSL, libcurl, libtorrent, zlib and zstd stay shared:
 # they receive the system's security updates, and libcurl and libtorrent,
-# themselves shared, load OpenSSL, zlib and zstd anyway. A static archive
+# themselves shared, load OpenSSL, zlib and zstd anyway (libcurl when the
+# first transfer needs it: ravo_curl below). A static archive
 # takes its fixes only with our next build; that is the price for sqlite
 # (which reads only the client's own stores) and libevent (which serves
 # loopback clients only) as well as for the rest. Debian compiles its
@@ -70,6 +71,17 @@ ravo_link_archive(PkgConfig::CRYPTOPP ARCHIVES crypto++ NEEDS Threads::Threads)
 ravo_link_archive(SQLite::SQLite3 ARCHIVES sqlite3 NEEDS m ZLIB::ZLIB Threads::Threads ${CMAKE_DL_LIBS})
 ravo_link_archive(PkgConfig::MINIZIP ARCHIVES minizip NEEDS ZLIB::ZLIB)
 ravo_link_archive(PkgConfig::LIBEVENT ARCHIVES event_pthreads event NEEDS Threads::Threads)
+
+# libcurl, for every program and test that transfers: its header, and the
+# forwarders of platform/curl_library.cpp in place of the library, which they
+# load when the first transfer needs it. libcurl.so.4 brings two dozen shared
+# libraries of its own, and loading them at exec was the largest share of
+# the client core's start. Link this target, never CURL::libcurl (a program
+# linking both would load libcurl at exec again). The package still depends
+# on libcurl (cmake/RavoInstall.cmake).
+add_library(ravo_curl INTERFACE)
+target_include_directories(ravo_curl INTERFACE $<TARGET_PROPERTY:CURL::libcurl,INTERFACE_INCLUDE_DIRECTORIES>)
+target_link_libraries(ravo_curl INTERFACE platform)
 
 if(RAVO_TESTS)
   find_package(GTest REQUIRED)

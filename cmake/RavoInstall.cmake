@@ -79,7 +79,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE ${PR
 
 # cpack -G DEB: a package for Debian 12. The libraries' packages come from
 # dpkg-shlibdeps (dpkg-dev); the 7-Zip console that unpacks game packages is
-# started, not linked, so it is named here; xdg-open opens folders and pages.
+# started, not linked, so it is named here, and so is libcurl, which the
+# programs load when their first transfer needs it (platform/curl_library.h;
+# 7.85 brought the protocol options they set); xdg-open opens folders and pages.
 set(CPACK_PACKAGE_NAME ravo)
 set(CPACK_PACKAGE_VENDOR "Ravo")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -96,6 +98,6 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION games)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "7zip")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "7zip, libcurl4 (>= 7.85.0)")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
 include(CPack)

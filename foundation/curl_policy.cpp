@@ -1,6 +1,8 @@
 #include "foundation/curl_policy.h"
 
 #include "foundation/deployment.h"
+#include "foundation/log.h"
+#include "platform/curl_library.h"
 #include "platform/unique_fd.h"
 
 #include <curl/curl.h>
@@ -31,11 +33,21 @@ long whole_seconds(std::chrono::milliseconds ms) {
   return static_cast<long>(std::max<std::int64_t>(1, ms.count() / 1000));
 }
 
+void report_load_failure(const std::string& reason) { Trel::log::error("curl", "{}", reason); }
+
 }  // namespace
 
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    platform::curl_library::on_load_failure(&report_load_failure);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
+}
+
+std::jthread load_ahead() {
+  global_init();
+  return platform::curl_library::load_ahead();
 }
 
 void apply(CURL* handle, const limits& l, schemes allowed) {

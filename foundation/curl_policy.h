@@ -15,6 +15,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 
 typedef void CURL;
 
@@ -27,8 +28,15 @@ struct limits {
 };
 
 // libcurl's process-wide set-up, once; apply() makes sure of it, a program may
-// call it early in main before its threads start.
+// call it early in main before its threads start. libcurl itself is loaded
+// when the first transfer needs it (platform/curl_library.h); a library that
+// cannot be loaded is logged then, and the transfers fail.
 void global_init();
+
+// Loads libcurl ahead of the first transfer, on a thread that the returned
+// object joins when destroyed; for a program whose first transfer comes
+// soon after its start (platform::curl_library::load_ahead).
+std::jthread load_ahead();
 
 // The schemes a handle may reach; a caller may narrow them afterwards.
 enum class schemes { web, web_and_ftp };

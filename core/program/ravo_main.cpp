@@ -3,6 +3,7 @@
 // told to quit.
 
 #include "core/client_core.h"
+#include "foundation/curl_policy.h"
 #include "foundation/deployment.h"
 #include "foundation/folders.h"
 #include "foundation/log.h"
@@ -33,6 +34,10 @@ void keep_files_private() {
 int main(int argc, char** argv) {
   keep_files_private();
   Trel::log::set_file(Trel::get_user_data_folder() + "ravo.log");
+  // The update check's query, before the local API listens, is the first
+  // transfer: libcurl (two dozen libraries and OpenSSL's set-up) loads
+  // meanwhile, while the start-up's first steps run.
+  const std::jthread curl_loading = Trel::curl_policy::load_ahead();
   if (!Trel::load_program_deployment()) return Trel::kExitDeploymentFile;
   try {
     ClientCore core;
