@@ -33,7 +33,8 @@ driver=$(realpath "$build/tests/download_driver/download_driver")
 bare=$(realpath "$build/bench/lt_bare")
 runs=${RUNS:-webseed bare peer barepeer http}
 # BASE_BUILD: another build folder whose engine runs beside this one's, in
-# the same rounds ("oldwebseed", "oldpeer"), for a before-and-after figure.
+# the same rounds ("oldwebseed", "oldpeer"), for a before-and-after figure;
+# "oldpeer" downloads from that build's own seeding session.
 old_driver=""
 if [ -n "${BASE_BUILD:-}" ]; then
   old_driver=$(realpath "$BASE_BUILD/tests/download_driver/download_driver")
@@ -80,6 +81,12 @@ seeder_port=$(awk '/^listening/ {print $2}' "$work/seeder.log")
 "${pin[@]}" "$bare" seed "$work/game.torrent" "$work/src" --seconds 100000 > "$work/bare_seeder.log" 2>&1 & pids+=($!)
 for _ in $(seq 600); do grep -q '^done' "$work/bare_seeder.log" && break; sleep 0.1; done
 bare_seeder_port=$(awk '/^listening/ {print $2}' "$work/bare_seeder.log")
+old_seeder_port=""
+if [ -n "$old_driver" ]; then
+  "${pin[@]}" "$old_driver" bt "$work/game.torrent" "$work/src" "" --keep-seeding 100000 --seconds 600 > "$work/old_seeder.log" 2>&1 & pids+=($!)
+  for _ in $(seq 600); do grep -q '^done' "$work/old_seeder.log" && break; sleep 0.1; done
+  old_seeder_port=$(awk '/^listening/ {print $2}' "$work/old_seeder.log")
+fi
 
 # Each run's time is the transfer's own: curl's time_total, and for the
 # engine from the downloader's start to its completion (the driver's
@@ -110,7 +117,7 @@ for r in $(seq "$rounds"); do
         # libtorrent fetches a one-file torrent from the URL as given: the file's own.
         bare) run "$busy" bare "$bare" get "$work/game.torrent" "$work/out" --seed "$base/seed/game/data.bin" ;;
         peer) run "$busy" peer "$driver" bt "$work/game.torrent" "$work/out" "" --peer "127.0.0.1:$seeder_port" ;;
-        oldpeer) run "$busy" oldpeer "$old_driver" bt "$work/game.torrent" "$work/out" "" --peer "127.0.0.1:$seeder_port" ;;
+        oldpeer) run "$busy" oldpeer "$old_driver" bt "$work/game.torrent" "$work/out" "" --peer "127.0.0.1:$old_seeder_port" ;;
         barepeer) run "$busy" barepeer "$bare" get "$work/game.torrent" "$work/out" --peer "127.0.0.1:$bare_seeder_port" ;;
         http) run "$busy" http "$driver" http "$base/seed/game/data.bin" "$work/out" "$work/out/status/" ;;
       esac

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -150,6 +151,50 @@ bool HashSlices(const std::vector<Slice>& slices, lt::hasher& h) {
   }
   return true;
 }
+
+// The CPU time this thread has spent.
+std::chrono::nanoseconds ThreadCpu() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// How long the writer's runs of adjacent blocks are: 32 KiB or 1 MiB,
+// whichever has cost it less CPU time per byte of late, the other tried on
+// every sixteenth batch. The kernel caches a write in folios as large as
+// the write. On an idle machine 1 MiB runs cost the least (a 1 GiB
+// download peer to peer on two cores: about 0.1 s of CPU less than 32 KiB
+// runs); beside other programs, on a virtual machine, folios larger than
+// 32 KiB (order 3, the largest the per-CPU lists of freed pages hold) at
+// times cost several times as much to fill, their copy slowed page by
+// page (1 MiB runs: 3.0 s of CPU for the same download, 32 KiB runs 1.8 s).
+class RunChooser {
+ public:
+  static constexpr std::size_t kRuns[2] = {32 << 10, 1 << 20};
+
+  // The run length (an index into kRuns) for the next batch.
+  int Next() {
+    ++batches_;
+    for (int i = 0; i < 2; ++i)
+      if (cost_[i] < 0) return i;  // not measured yet
+    const int best = cost_[0] <= cost_[1] ? 0 : 1;
+    return batches_ % kExplore == 0 ? 1 - best : best;
+  }
+
+  // A batch of `bytes` written in runs of kRuns[choice] took `cpu`.
+  void Done(int choice, std::size_t bytes, std::chrono::nanoseconds cpu) {
+    if (bytes < kMeasured) return;  // too few to tell
+    const double sample = static_cast<double>(cpu.count()) / static_cast<double>(bytes);
+    double& cost = cost_[choice];
+    cost = cost < 0 ? sample : cost + (sample - cost) / 4;
+  }
+
+ private:
+  static constexpr std::uint64_t kExplore = 16;
+  static constexpr std::size_t kMeasured = 512 << 10;
+  double cost_[2] = {-1, -1};  // CPU nanoseconds per byte, a moving average
+  std::uint64_t batches_ = 0;
+};
 
 // Buffers for the blocks peers ask for, kept for reuse. A freshly allocated
 // block costs a page fault for each of its pages, and glibc hands freed
@@ -608,7 +653,7 @@ class PreadHashDiskIoImpl final : public lt::disk_interface, lt::buffer_allocato
       std::lock_guard lock(writeMutex_);
       writeBytes_ += length;
       writes_.push_back(std::move(job));
-      wake = writerState_ == WriterState::kIdle || (writerState_ == WriterState::kGathering && writeBytes_ >= kRun);
+      wake = writerState_ == WriterState::kIdle || (writerState_ == WriterState::kGathering && writeBytes_ >= kGatherBytes);
       if (wake) writerState_ = WriterState::kBusy;
     }
     if (wake) writeWake_.notify_one();
@@ -834,10 +879,9 @@ class PreadHashDiskIoImpl final : public lt::disk_interface, lt::buffer_allocato
   // The writer: takes the queued blocks (waiting a moment for a run's worth
   // unless something waits for them), writes runs of adjacent blocks of a
   // file with one pwritev each, and hands each batch back to the network
-  // thread in one post. Page-cache writes of 1 MiB cost well under half of
-  // what sixteen 16 KiB writes cost (the kernel then fills large pages), and
-  // the network thread, which copies every received byte, no longer meets
-  // the writers on libtorrent's buffer and queue locks.
+  // thread in one post. Runs are 32 KiB or 1 MiB (see RunChooser), batches
+  // a megabyte or more; the network thread, which copies every received
+  // byte, no longer meets the writers on libtorrent's buffer and queue locks.
   // Asked to stop, it still writes what it holds: nothing received is lost.
   void WriteLoop(const std::stop_token& stop) {
     std::unique_lock lock(writeMutex_);
@@ -849,9 +893,9 @@ class PreadHashDiskIoImpl final : public lt::disk_interface, lt::buffer_allocato
         writerState_ = WriterState::kBusy;
         continue;
       }
-      if (writeBytes_ < kRun && !flush_ && !stop.stop_requested()) {
+      if (writeBytes_ < kGatherBytes && !flush_ && !stop.stop_requested()) {
         writerState_ = WriterState::kGathering;
-        writeWake_.wait_for(lock, stop, kGather, [this] { return flush_ || writeBytes_ >= kRun; });
+        writeWake_.wait_for(lock, stop, kGather, [this] { return flush_ || writeBytes_ >= kGatherBytes; });
         writerState_ = WriterState::kBusy;
       }
       std::vector<WriteJob> batch;
@@ -864,7 +908,10 @@ class PreadHashDiskIoImpl final : public lt::disk_interface, lt::buffer_allocato
       writeBytes_ -= bytes;
       if (writes_.empty()) flush_ = false;
       lock.unlock();
-      WriteBatch(batch);
+      const int choice = runs_.Next();
+      const auto cpu = ThreadCpu();
+      WriteBatch(batch, RunChooser::kRuns[choice]);
+      runs_.Done(choice, bytes, ThreadCpu() - cpu);
       for (WriteJob& job : batch) job.slices.clear();  // lets go of the files here, not on the network thread
       boost::asio::post(ios_, [this, alive = alive_, batch = std::move(batch)]() mutable {
         if (*alive) WritesDone(std::move(batch));
@@ -874,8 +921,8 @@ class PreadHashDiskIoImpl final : public lt::disk_interface, lt::buffer_allocato
   }
 
   // Writes the blocks, adjacent ranges of one file joined into runs of up
-  // to `kRun` that end on a multiple of it.
-  static void WriteBatch(std::vector<WriteJob>& jobs) {
+  // to `maxRun` that end on a multiple of it.
+  static void WriteBatch(std::vector<WriteJob>& jobs, std::size_t maxRun) {
     struct Piece {
       std::size_t job;
       const Slice* slice;
@@ -902,11 +949,11 @@ class PreadHashDiskIoImpl final : public lt::disk_interface, lt::buffer_allocato
         if (s.file) {  // pad files are not written
           const Slice* last = run.empty() ? nullptr : run.back().slice;
           if (last && (last->file != s.file || last->offset + last->size != s.offset ||
-                       runBytes + static_cast<std::size_t>(s.size) > kRun || run.size() >= kMaxIov))
+                       runBytes + static_cast<std::size_t>(s.size) > maxRun || run.size() >= kMaxIov))
             flush();
           run.push_back({j, &s, at});
           runBytes += static_cast<std::size_t>(s.size);
-          if ((s.offset + s.size) % static_cast<std::int64_t>(kRun) == 0) flush();
+          if ((s.offset + s.size) % static_cast<std::int64_t>(maxRun) == 0) flush();
         }
         at += s.size;
       }
@@ -933,10 +980,9 @@ class PreadHashDiskIoImpl final : public lt::disk_interface, lt::buffer_allocato
   // After this long without a job the read buffers' pool is emptied (and
   // after this long without a block received, the write buffers).
   static constexpr std::chrono::seconds kIdle{5};
-  // The longest run the writer joins (larger runs measured slower: the
-  // kernel then asks for huge pages), the most it takes at a time, and how
-  // long it waits for a run's worth.
-  static constexpr std::size_t kRun = 1 << 20;
+  // The bytes the writer waits for before it writes (unless something
+  // waits for them), the most it takes at a time, and how long it waits.
+  static constexpr std::size_t kGatherBytes = 1 << 20;
   static constexpr std::size_t kMaxIov = 256;
   static constexpr std::size_t kWriteBatch = 4 << 20;
   static constexpr std::chrono::milliseconds kGather{5};
@@ -971,6 +1017,7 @@ class PreadHashDiskIoImpl final : public lt::disk_interface, lt::buffer_allocato
 
   std::mutex writeMutex_;  // guards writes_, writeBytes_, flush_, writerState_
   std::condition_variable_any writeWake_;
+  RunChooser runs_;  // the writer's own
   std::deque<WriteJob> writes_;
   std::size_t writeBytes_ = 0;
   bool flush_ = false;

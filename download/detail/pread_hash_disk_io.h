@@ -10,9 +10,8 @@
 // time; a seeding session pays the same for every block it sends. It
 // writes each 16 KiB block on its own, and its writers share a buffer pool
 // and a queue with the network thread under locks: one writer of ours
-// joins adjacent blocks into writes of up to 1 MiB, which the kernel serves
-// with large pages for well under half the cost, and hands blocks over in
-// batches. Everything else (checking, part files, renames, moves,
+// joins adjacent blocks into writes of up to 32 KiB or 1 MiB, whichever
+// costs it less at the time, and hands blocks over in batches. Everything else (checking, part files, renames, moves,
 // preallocated storages) is libtorrent's.
 //
 // A piece is hashed here, and a block of it read, only once all its writes
