@@ -134,18 +134,11 @@ class AccountEndToEnd : public ::testing::Test {
         R"("TokenRefreshInterval":{}}})",
         port, kTimeScale, api_->base_url(), fallback_->base_url(), api_->base_url(), (root_ / "cas.pem").string(),
         kUserCode, kTokenCode, refreshSeconds);
-    const int out = ::open((root_ / "ravo.err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    platform::spawn_options spawn;
-    spawn.stdout_fd = out;
-    spawn.stderr_to_stdout = true;
-    auto ended = std::make_shared<std::promise<int>>();
-    exit_ = ended->get_future().share();
-    auto r = platform::spawn({(root_ / "client/Ravo").string()}, spawn);
-    ::close(out);
-    EXPECT_GT(r.pid, 0);
-    if (r.pid <= 0) return false;
-    pid_ = r.pid;
-    platform::child_watcher::instance().watch(r.pid, [ended](bool, int code) { ended->set_value(code); });
+    const auto run = test_support::start_logged({(root_ / "client/Ravo").string()}, root_ / "ravo.err");
+    exit_ = run.ended;
+    EXPECT_GT(run.pid, 0);
+    if (run.pid <= 0) return false;
+    pid_ = run.pid;
     const auto running = [&] { return exit_.wait_for(0s) != std::future_status::ready; };
     return within(15s, [&] { return !running() || race.lost() || !Get("/version").empty(); }) && running() &&
            !race.lost();

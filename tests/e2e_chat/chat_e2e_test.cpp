@@ -146,17 +146,10 @@ class ChatEndToEnd : public ::testing::Test {
         R"({{"LogToStderr":true,"LocalApiPort":{2},"TimeScale":{3},"ApiBaseUrl":"{0}/","FallbackApiBaseUrl":"{0}/","InfoServiceUrl":"{0}",)"
         R"("MemberServiceUrl":"{0}","ChatDiscoveryBaseUrl":"{0}/chat","CaBundle":"{1}"}})",
         api_->base_url(), api_->ca_file().string(), port_, timeScale);
-    const int out = ::open((root_ / "ravo.err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    platform::spawn_options spawn;
-    spawn.stdout_fd = out;
-    spawn.stderr_to_stdout = true;
-    auto ended = std::make_shared<std::promise<int>>();
-    exit_ = ended->get_future().share();
-    auto r = platform::spawn({(root_ / "client/Ravo").string()}, spawn);
-    ::close(out);
-    ASSERT_GT(r.pid, 0);
-    pid_ = r.pid;
-    platform::child_watcher::instance().watch(r.pid, [ended](bool, int code) { ended->set_value(code); });
+    const auto run = test_support::start_logged({(root_ / "client/Ravo").string()}, root_ / "ravo.err");
+    exit_ = run.ended;
+    ASSERT_GT(run.pid, 0);
+    pid_ = run.pid;
     ASSERT_TRUE(within(15s, [&] { return !Get("/version").empty(); })) << slurp(root_ / "ravo.err");
     Post("/listener", R"({"url":"http://127.0.0.1","port":)" + std::to_string(ui_.port()) + "}");
   }

@@ -7,6 +7,7 @@
 #include "foundation/registry.h"
 #include "platform/process.h"
 #include "platform/scheme_handler.h"
+#include "tests/support/client_home.h"
 #include "tests/support/eventually.h"
 #include "tests/support/folder_snapshot.h"
 #include "tests/support/http_test_client.h"
@@ -91,17 +92,10 @@ class InstalledClient : public ::testing::Test {
   void StartRavo(int port) {
     std::ofstream(home_.root() / "ravo.json") << R"({"LocalApiPort":)" << port << "}";
     home_.set("RAVO_CONFIG", home_.root() / "ravo.json");
-    const int out = ::open((home_.root() / "ravo.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    platform::spawn_options options;
-    options.stdout_fd = out;
-    options.stderr_to_stdout = true;
-    auto ended = std::make_shared<std::promise<int>>();
-    ended_ = ended->get_future().share();
-    auto r = platform::spawn({(stage_ / "usr/bin/Ravo").string()}, options);
-    ::close(out);
-    ASSERT_GT(r.pid, 0) << "cannot start the installed Ravo: error " << r.error;
-    ravo_pid_ = r.pid;
-    platform::child_watcher::instance().watch(r.pid, [ended](bool, int code) { ended->set_value(code); });
+    const auto run = test_support::start_logged({(stage_ / "usr/bin/Ravo").string()}, home_.root() / "ravo.out");
+    ended_ = run.ended;
+    ASSERT_GT(run.pid, 0) << "cannot start the installed Ravo: error " << run.error;
+    ravo_pid_ = run.pid;
   }
 
   std::string RavoOutput() const { return ReadFile(home_.root() / "ravo.out"); }

@@ -99,18 +99,11 @@ class RavoSession : public ::testing::Test {
         R"("MemberServiceUrl":"{}","PackageDownloadUrl":"{}","CaBundle":"{}"{}}})",
         port_, kTimeScale, api_->base_url(), api_->base_url(), api_->base_url(), files_->base_url(),
         api_->ca_file().string(), extra);
-    const int out = ::open((root_ / "ravo.err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    platform::spawn_options spawn;
-    spawn.stdout_fd = out;
-    spawn.stderr_to_stdout = true;
-    auto ended = std::make_shared<std::promise<int>>();
-    exit_ = ended->get_future().share();
     wrapper.push_back((root_ / "client/Ravo").string());
-    auto r = platform::spawn(wrapper, spawn);
-    ::close(out);
-    ASSERT_GT(r.pid, 0);
-    pid_ = r.pid;
-    platform::child_watcher::instance().watch(r.pid, [ended](bool, int code) { ended->set_value(code); });
+    const auto run = test_support::start_logged(wrapper, root_ / "ravo.err");
+    exit_ = run.ended;
+    ASSERT_GT(run.pid, 0);
+    pid_ = run.pid;
     // Up once the task handlers answer (before, the route says "not available yet").
     ASSERT_TRUE(within(20s, [&] {
       const std::string tasks = Get("/tasks");

@@ -10,12 +10,18 @@
 //   test_support::place_ui_stand_in(root_ / "client");
 
 #include "foundation/deployment.h"
+#include "platform/process.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -57,6 +63,31 @@ inline void place_ui_stand_in(const std::filesystem::path& client) {
   fs::create_directories(client / "ui");
   std::ofstream(client / "ui/RavoLauncher") << "#!/bin/sh\nexec sleep 120\n";
   fs::permissions(client / "ui/RavoLauncher", fs::perms::owner_all);
+}
+
+// A program started by a test, its standard output and error appended to a
+// log file the test shows when something fails.
+struct logged_run {
+  int pid = -1;
+  int error = 0;                // errno when pid < 0
+  std::shared_future<int> ended;  // the exit code, once it has ended
+};
+
+inline logged_run start_logged(const std::vector<std::string>& argv, const std::filesystem::path& log) {
+  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  platform::spawn_options options;
+  options.stdout_fd = out;
+  options.stderr_to_stdout = true;
+  auto ended = std::make_shared<std::promise<int>>();
+  logged_run run;
+  run.ended = ended->get_future().share();
+  const auto started = platform::spawn(argv, options);
+  if (out >= 0) ::close(out);
+  run.pid = started.pid;
+  run.error = started.error;
+  if (run.pid > 0)
+    platform::child_watcher::instance().watch(run.pid, [ended](bool, int code) { ended->set_value(code); });
+  return run;
 }
 
 }  // namespace test_support
