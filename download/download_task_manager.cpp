@@ -253,7 +253,7 @@ bool DownloadTaskManager::IsAppDownloading(std::uint64_t appId) {
   std::lock_guard lock(taskMutex);
   auto task = FindTaskLocked(appId);
   if (task && IsTaskInProgress(*task)) return true;
-  return std::any_of(updateTasks.begin(), updateTasks.end(), [&](const auto& t) { return t->appId == appId; });
+  return updates_.FindLocked(appId) != nullptr;
 }
 
 bool DownloadTaskManager::HasActiveDownload() {

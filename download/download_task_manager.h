@@ -367,9 +367,6 @@ class DownloadTaskManager : private download::InstallHost, private download::Rec
   // by taskMutex; its patch job is abandoned by Shutdown.
   std::unique_ptr<download::UpdateHost> updateLink_ = MakeUpdateLink(*this);
   download::UpdateQueue updates_{*updateLink_, taskMutex};
-  // The update queue's list, for the re-check and the task lists (guarded by
-  // taskMutex).
-  std::vector<DownloadTaskPtr>& updateTasks = updates_.ListLocked();
   // The worker: RunWorkerCycle once a tick on the manager's sequence, where
   // the install and re-check jobs post their results; its stop is the
   // manager's.

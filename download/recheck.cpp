@@ -22,7 +22,7 @@ std::string DownloadTaskManager::FreshTorrent(std::uint64_t appId, const std::st
 void DownloadTaskManager::WithLists(bool locked, const std::function<void(Lists&)>& use) {
   std::unique_lock<std::mutex> lock(taskMutex, std::defer_lock);
   if (!locked) lock.lock();
-  Lists lists{tasks, updateTasks, nodes};
+  Lists lists{tasks, updates_.ListLocked(), nodes};
   use(lists);
 }
 

@@ -195,7 +195,7 @@ std::string DownloadTaskManager::GetTasksJson() {
     writer.EndArray();
     writer.Key("updateTasks");
     writer.StartArray();
-    for (const auto& task : updateTasks)
+    for (const auto& task : updates_.ListLocked())
       if (task && shown_in_lists(*task)) WriteTaskJson(writer, *task, true);
     writer.EndArray();
   }
@@ -207,7 +207,7 @@ std::string DownloadTaskManager::GetAppStatusJson(std::uint64_t appId) {
   {
     std::lock_guard lock(taskMutex);
     if (auto task = FindTaskLocked(appId); task && shown_in_lists(*task)) return TaskInfoToDisplayJson(*task);
-    for (const auto& task : updateTasks)
+    for (const auto& task : updates_.ListLocked())
       if (task && task->appId == appId && shown_in_lists(*task)) return TaskInfoToDisplayJson(*task);
   }
   return AppJson(appId);
