@@ -314,8 +314,11 @@ class PreadHashDiskIoImpl final : public lt::disk_interface, lt::buffer_allocato
         gate_(std::move(gate)),
         trim_(ios) {
     ReadSettings();
+    // The first worker serves peers' reads, the others hash; a lone worker
+    // does both.
     const int threads = std::clamp(settings.get_int(lt::settings_pack::hashing_threads), 1, 8);
-    for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
+    lone_ = threads == 1;
+    for (int i = 0; i < threads; ++i) workers_.emplace_back([this, i] { Work(i == 0); });
     writer_.start([this](std::stop_token stop) { WriteLoop(stop); });
   }
 
@@ -363,9 +366,9 @@ class PreadHashDiskIoImpl final : public lt::disk_interface, lt::buffer_allocato
     {
       std::lock_guard lock(mutex_);
       reads_.push_back(std::move(job));
-      if (reading_) return;  // the reading worker takes it with the others
+      if (reading_) return;  // the reader takes it with the others
     }
-    wake_.notify_one();
+    readWake_.notify_one();
   }
 
   // A received block: copied into a buffer of ours and written by our
@@ -790,29 +793,36 @@ class PreadHashDiskIoImpl final : public lt::disk_interface, lt::buffer_allocato
       std::lock_guard lock(mutex_);
       queue_.push_back(std::move(job));
     }
-    wake_.notify_one();
+    (lone_ ? readWake_ : wake_).notify_one();
   }
 
-  void Work() {
+  // One worker, the reader, serves every peer read: woken by each batch of
+  // requests, the same thread stays warm on its core. When any idle worker
+  // took them, a seeding session with two to four workers served a peer at
+  // half the speed of one with a single worker (each batch woke a cold
+  // thread elsewhere), while a downloading session hashes faster with more.
+  void Work(bool reader) {
+    const bool hashes = !reader || lone_;
+    std::condition_variable& wake = reader ? readWake_ : wake_;
     for (;;) {
       HashJob job;
       {
         std::unique_lock lock(mutex_);
-        const auto busy = [this] { return stopping_ || !queue_.empty() || (!reads_.empty() && !reading_); };
+        const auto busy = [this, reader, hashes] {
+          return stopping_ || (hashes && !queue_.empty()) || (reader && !reads_.empty() && !reading_);
+        };
         if (pool_.Empty()) {
-          wake_.wait(lock, busy);
-        } else if (!wake_.wait_for(lock, kIdle, busy)) {
+          wake.wait(lock, busy);
+        } else if (!wake.wait_for(lock, kIdle, busy)) {
           lock.unlock();
           pool_.Trim();  // peers stopped asking: the idle buffers go back
           continue;
         }
         if (stopping_) return;
-        if (!reads_.empty() && !reading_) {  // a peer waits for these
-          // One worker reads at a time, several blocks at once, each batch
-          // answered in one hand-over to the network thread: a block is a
-          // few microseconds of copying, and readers woken one per block
-          // across many cores spent more on waking than on reading (a
-          // seeding session with four of them served peers at half speed).
+        if (reader && !reads_.empty() && !reading_) {  // a peer waits for these
+          // Several blocks at once, each batch answered in one hand-over to
+          // the network thread: a block is a few microseconds of copying,
+          // and a wake per block cost more than the reading.
           reading_ = true;
           while (!reads_.empty() && !stopping_) {
             std::vector<ReadJob> reads;
@@ -970,6 +980,7 @@ class PreadHashDiskIoImpl final : public lt::disk_interface, lt::buffer_allocato
       reads_.clear();
     }
     wake_.notify_all();
+    readWake_.notify_all();
     for (auto& t : workers_)
       if (t.joinable()) t.join();
     writer_.stop();  // after what it holds is written
@@ -1008,7 +1019,9 @@ class PreadHashDiskIoImpl final : public lt::disk_interface, lt::buffer_allocato
   bool trimArmed_ = false;
 
   std::mutex mutex_;  // guards queue_, reads_, stopping_, reading_
-  std::condition_variable wake_;
+  std::condition_variable wake_;      // the hashing workers'
+  std::condition_variable readWake_;  // the reader's
+  bool lone_ = false;                 // one worker reads and hashes
   std::deque<HashJob> queue_;
   std::deque<ReadJob> reads_;
   bool stopping_ = false;

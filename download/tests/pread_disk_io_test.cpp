@@ -88,10 +88,11 @@ class PreadDiskIoTest : public ::testing::Test {
 
   // One back end with the package's storage at `dir`, its files checked,
   // handed to `use`; shut down after it.
-  void WithStorage(const lt::disk_io_constructor_type& make, const fs::path& dir, int queueBytes, const Use& use) {
+  void WithStorage(const lt::disk_io_constructor_type& make, const fs::path& dir, int queueBytes, const Use& use,
+                   int workers = 2) {
     lt::io_context ios;
     lt::settings_pack settings;
-    settings.set_int(lt::settings_pack::hashing_threads, 2);
+    settings.set_int(lt::settings_pack::hashing_threads, workers);
     settings.set_int(lt::settings_pack::max_queued_disk_bytes, queueBytes);
     lt::counters counters;
     std::unique_ptr<lt::disk_interface> disk = make(ios, settings, counters);
@@ -414,6 +415,45 @@ TEST_F(PreadDiskIoTest, APieceHashesAsItsFileHoldsIt) {
     const std::string file = Joined(dest).substr(0, 32 << 10);
     EXPECT_EQ(hash, lt::hasher(file.data(), static_cast<int>(file.size())).final());
     EXPECT_EQ(hash == PieceHashes()[0], !c.spoiltLast);
+  }
+}
+
+// One worker serves the peers' reads and the others hash, a lone one does
+// both: with any count, every read and every hash asked at once is answered.
+TEST_F(PreadDiskIoTest, ReadsAndHashesAskedTogetherAreAllAnsweredWithAnyNumberOfWorkers) {
+  for (const int workers : {1, 2, 4}) {
+    SCOPED_TRACE(workers);
+    WithStorage(
+        bt::detail::PreadHashDiskIo(), root_, 32 << 20,
+        [&](lt::io_context& ios, lt::disk_interface& disk, lt::storage_index_t storage) {
+          const auto requests = Blocks();
+          const auto expected = PieceHashes();
+          std::vector<std::string> got(requests.size());
+          std::vector<lt::sha1_hash> hashes(expected.size());
+          std::size_t left = requests.size() + expected.size();
+          for (std::size_t i = 0; i < requests.size(); ++i) {
+            disk.async_read(storage, requests[i], [&, i](lt::disk_buffer_holder buffer, lt::storage_error const&) {
+              if (buffer) got[i].assign(buffer.data(), static_cast<std::size_t>(requests[i].length));
+              --left;
+            });
+            // Each piece's hash asked among the reads: pieces spread over the blocks.
+            const std::size_t piece = i * expected.size() / requests.size();
+            if (i == 0 || piece != (i - 1) * expected.size() / requests.size())
+              disk.async_hash(storage, lt::piece_index_t(static_cast<int>(piece)), {}, lt::disk_interface::v1_hash,
+                              [&, piece](lt::piece_index_t, lt::sha1_hash const& h, lt::storage_error const&) {
+                                hashes[piece] = h;
+                                --left;
+                              });
+          }
+          disk.submit_jobs();
+          RunUntil(ios, [&] { return left == 0; });
+          ASSERT_EQ(left, 0u);
+          std::string joined;
+          for (const std::string& block : got) joined += block;
+          EXPECT_EQ(joined, all_);
+          EXPECT_EQ(hashes, expected);
+        },
+        workers);
   }
 }
 
