@@ -106,8 +106,9 @@ lt::settings_pack MakeSettings(const KitSettings& s) {
   // Pools are sized from the cores this process may run on (taskset, a
   // container), not the machine's: the network thread and the writer each
   // keep a core busy while downloading, and pieces are hashed on the rest,
-  // by at most four threads (enough for a loopback seed). Hashers beyond
-  // the cores left only take turns with the threads that move the data.
+  // by at most four threads (enough for a loopback seed); of a pool of two
+  // or more, one serves the peers' reads instead. Hashers beyond the cores
+  // left only take turns with the threads that move the data.
   const int cores = AllowedCores();
   p.set_int(lt::settings_pack::aio_threads, std::min(2, cores));
   p.set_int(lt::settings_pack::disk_write_mode, lt::settings_pack::always_pwrite);
