@@ -7,6 +7,10 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+constexpr int kBusyTimeoutMs = 2000;
+}  // namespace
+
 ILocalDatabase::ILocalDatabase(std::string folder_, std::string fileName_)
     : folder(std::move(folder_)), fileName(std::move(fileName_)) {
   if (folder.empty() || (folder.back() != '/' && folder.back() != '\\')) folder += '/';
@@ -32,7 +36,12 @@ sqlite3* ILocalDatabase::Open() {
 sqlite3* ILocalDatabase::OpenFile(const std::string& path) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open(path.c_str(), &db);
-  if (rc == SQLITE_OK) return db;
+  if (rc == SQLITE_OK) {
+    // Another connection (another program reading the file) holds its lock
+    // only briefly: a write waits for it rather than failing.
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    return db;
+  }
   Trel::log::warning("database", "cannot open {}: {}", path, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
   // SQLite hands out a connection even when the open fails; it must be closed.
   if (db) sqlite3_close(db);

@@ -84,7 +84,10 @@ class ClassificationAppsDatabase : public ILocalDatabase {
       ok = false;
     }
     sqlite3_finalize(insert);
-    sqlite3_exec(db, ok ? "commit;" : "rollback;", nullptr, nullptr, nullptr);
+    // A commit can fail too (another connection reading the file): the
+    // transaction is then still open and closing the file drops it.
+    if (ok) ok = sqlite3_exec(db, "commit;", nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (!ok) sqlite3_exec(db, "rollback;", nullptr, nullptr, nullptr);
     return ok;
   }
 };
@@ -586,14 +589,24 @@ std::uint64_t UserClassificationApps::ravoId() const {
   return ravoId_;
 }
 
-void UserClassificationApps::StoreCategories() {
+void UserClassificationApps::StoreCategories(bool upload) {
   const std::uint64_t ravoId = this->ravoId();
   if (ravoId == 0) return;
   std::lock_guard store(storeMutex_);
   const std::string json = CategoriesJson();
   const std::string userData = parts_.userData ? parts_.userData->Folder() : Trel::get_user_data_folder();
   ClassificationAppsDatabase db(userData + std::to_string(ravoId) + "/");
-  if (!db.Replace(json)) Trel::log::warning(kComponent, "the categories could not be stored in {}", db.GetFilePath());
+  if (!db.Replace(json)) {
+    // Written again each tick until it lands (without uploading again);
+    // logged once per run of failures.
+    if (!localFailing_.exchange(true))
+      Trel::log::warning(kComponent, "the categories could not be stored in {}; trying again each second",
+                         db.GetFilePath());
+    localBehind_ = true;
+  } else if (localFailing_.exchange(false)) {
+    Trel::log::info(kComponent, "the categories were stored again in {}", db.GetFilePath());
+  }
+  if (!upload) return;
   if (!loaded_) {
     // The platform's categories are not known yet: uploading now would replace them.
     dirty_ = true;
@@ -622,7 +635,12 @@ void UserClassificationApps::StoreTick(Trel::sequence& seq) {
     }
   }
   if (tick_ % kBoughtRefreshTicks == 0) RefreshBoughtApps();
-  if (dirty_.exchange(false)) StoreCategories();
+  if (dirty_.exchange(false)) {
+    localBehind_ = false;
+    StoreCategories();
+  } else if (localBehind_.exchange(false)) {
+    StoreCategories(false);
+  }
   // The next tick one tick after this one ended; a stop drops it.
   seq.post_at(seq.time_source().now() + parts_.tick, [this, &seq] { StoreTick(seq); });
 }
@@ -633,6 +651,7 @@ void UserClassificationApps::LoadForUser(const std::string& encodeId, std::uint6
   std::lock_guard workerLock(workerMutex_);
   workerStarted_ = false;
   dirty_ = false;
+  localBehind_ = false;
   {
     std::lock_guard lock(mutex_);
     categories_.clear();

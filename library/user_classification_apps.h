@@ -148,8 +148,9 @@ class UserClassificationApps {
   // Ids of one category (by key or display name), newest first.
   std::vector<std::uint64_t> CategoryIds(const std::string& tag);
 
-  // Writes apps.dat and uploads (the worker's step; tests call it directly).
-  void StoreCategories();
+  // Writes apps.dat and, unless `upload` is false, uploads (the worker's
+  // step; tests call it directly).
+  void StoreCategories(bool upload = true);
 
   void Stop();
 
@@ -198,6 +199,9 @@ class UserClassificationApps {
   std::atomic<bool> loaded_{false};
   std::atomic<std::int32_t> languageId_{1};
   std::atomic<bool> uploadFailing_{false};
+  // apps.dat holds less than the last upload: written again on the next tick.
+  std::atomic<bool> localBehind_{false};
+  std::atomic<bool> localFailing_{false};  // logged once per run of failures
   // The store worker: a sequence per log-in, whose ticks own the counters
   // below (LoadForUser sets them while no sequence runs).
   std::unique_ptr<Trel::sequence> sequence_;

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -368,6 +369,36 @@ TEST_F(Categories, WorkerStoresOneRowAndUploadsAfterAChange) {
   EXPECT_EQ(last, json);
   EXPECT_NE(json.find(R"({"name":"a');DROP TABLE x;--","apps":[100001]})"), std::string::npos);
   EXPECT_EQ(StoredRow(42), json + "\n");
+}
+
+// Another program holding apps.dat's lock past the wait: the change is still
+// uploaded once, and written to the file as soon as the lock is let go.
+TEST_F(Categories, AChangeMeetingALockedFileLandsOnceTheLockIsGoneWithoutASecondUpload) {
+  Login(42);
+  categories_->CustomTagApp("First", 100001);
+  const std::string first = categories_->CategoriesJson();
+  for (std::size_t i = 0; Upload(i) != first; ++i) {
+  }
+  ASSERT_EQ(StoredRow(42), first + "\n");
+
+  sqlite3* holder = nullptr;
+  const std::string file = (home_.root() / "userdata" / "42" / "apps.dat").string();
+  ASSERT_EQ(sqlite3_open(file.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+  categories_->CustomTagApp("Second", 100002);
+  const std::string second = categories_->CategoriesJson();
+  std::size_t last = 0;
+  while (Upload(last) != second) ++last;
+  sqlite3_exec(holder, "COMMIT;", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (StoredRow(42) != second + "\n" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(StoredRow(42), second + "\n");
+  std::this_thread::sleep_for(100ms);  // several ticks
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(uploads_.size(), last + 1) << "the upload is not repeated";
 }
 
 TEST_F(Categories, AFailedFetchAtLoginNeverUploadsOverThePlatformsCategories) {

@@ -353,7 +353,7 @@ TEST_F(CategoriesEndToEnd, HostileCategoryNamesAreRefusedOrKeptLiterallyAndThePl
     rapidjson::Document doc;
     const std::string row = AppsDatRows();
     return !row.empty() && row == Stored() + "\n" && !doc.Parse(Stored().c_str()).HasParseError();
-  })) << AppsDatRows();
+  })) << AppsDatRows() << "\nuploaded: " << Stored() << "\n" << Output();
   EXPECT_FALSE(Get("/version").empty()) << "the process lives on";
 }
 
