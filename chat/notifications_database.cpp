@@ -1,6 +1,7 @@
 #include "chat/notifications_database.h"
 
 #include "chat/detail/chat_sqlite.h"
+#include "foundation/log.h"
 
 using chat_store::statement;
 
@@ -32,7 +33,10 @@ void notifications_database::save_all(const list& all) {
   if (!db) return;
   // One transaction: the delete and the rows stand or fall together, so an
   // interrupted save leaves the previous list, never a part of the new one.
-  if (sqlite3_exec(db, "begin;", nullptr, nullptr, nullptr) != SQLITE_OK) return;
+  if (sqlite3_exec(db, "begin;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    Trel::log::warning("chat store", "saving the notifications could not begin: {}", sqlite3_errmsg(db));
+    return;
+  }
   bool ok = true;
   {
     statement clear(db, "DELETE FROM notification_message; ");
@@ -60,7 +64,7 @@ void notifications_database::save_all(const list& all) {
       ok = put.run("storing a notification");
     }
   }
-  sqlite3_exec(db, ok ? "commit;" : "rollback;", nullptr, nullptr, nullptr);
+  chat_store::end_transaction(db, ok, "saving the notifications");
 }
 
 void notifications_database::load_latest(list& out) {

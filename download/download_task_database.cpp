@@ -87,6 +87,22 @@ bool exec(sqlite3* db, const char* sql) {
   return true;
 }
 
+// A commit that fails (another program held the file past the wait) leaves
+// the transaction open, and every later write of the store would then fail
+// at its BEGIN: the tasks saved at the next change would be lost. It is
+// rolled back instead, and the next write starts clean.
+bool commit(sqlite3* db) { return exec(db, "COMMIT") || (exec(db, "ROLLBACK"), false); }
+
+// Ends a transaction: committed when everything in it succeeded, rolled back
+// otherwise.
+void finish(sqlite3* db, bool ok) {
+  if (ok) {
+    commit(db);
+  } else {
+    exec(db, "ROLLBACK");
+  }
+}
+
 }  // namespace
 
 class DownloadTaskDatabase::DownloadTaskDatabaseImpl {
@@ -121,7 +137,7 @@ class DownloadTaskDatabase::DownloadTaskDatabaseImpl {
           return false;
         }
       }
-      return exec(db, "COMMIT");
+      return commit(db);
     }
     statement tables(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN "
                          "('TaskList','TaskCreakeCountList')");
@@ -193,7 +209,7 @@ bool DownloadTaskDatabase::SaveTasks(const std::vector<DownloadTaskPtr>& tasks) 
     insert.run();  // a failing row is skipped, the others are kept
     insert.reset();
   }
-  return exec(db, "COMMIT") || (exec(db, "ROLLBACK"), false);
+  return commit(db);
 }
 
 int DownloadTaskDatabase::GetCreateCount(std::uint64_t appId) {
@@ -219,7 +235,7 @@ void DownloadTaskDatabase::IncrementCreateCount(std::uint64_t appId) {
     statement insert(db, "INSERT INTO TaskCreakeCountList (appId, createCount, day) VALUES (?1, 1, ?2)");
     ok = insert.bind(1, appId).bind(2, today).run();
   }
-  exec(db, ok ? "COMMIT" : "ROLLBACK");
+  finish(db, ok);
 }
 
 void DownloadTaskDatabase::BanCreate(std::uint64_t appId) {
@@ -229,7 +245,7 @@ void DownloadTaskDatabase::BanCreate(std::uint64_t appId) {
   statement remove(db, "DELETE FROM TaskCreakeCountList WHERE appId = ?1 AND day = ?2");
   statement insert(db, "INSERT INTO TaskCreakeCountList (appId, createCount, day) VALUES (?1, 4, ?2)");
   const bool ok = remove.bind(1, appId).bind(2, today).run() && insert.bind(1, appId).bind(2, today).run();
-  exec(db, ok ? "COMMIT" : "ROLLBACK");
+  finish(db, ok);
 }
 
 void DownloadTaskDatabase::ResetCreateCounts() {

@@ -59,5 +59,10 @@ TransactionGuard::TransactionGuard(sqlite3* db) : db_(db), exceptions_at_start_(
 TransactionGuard::~TransactionGuard() {
   if (!db_) return;
   const bool unwinding = std::uncaught_exceptions() > exceptions_at_start_;
-  sqlite3_exec(db_, unwinding ? "rollback;" : "commit;", nullptr, nullptr, nullptr);
+  if (!unwinding && sqlite3_exec(db_, "commit;", nullptr, nullptr, nullptr) == SQLITE_OK) return;
+  // A commit that failed (another program held the file past the wait) would
+  // leave the transaction open, and every later "begin;" on this connection
+  // would fail with it: the change is dropped instead, and said.
+  if (!unwinding) Trel::log::warning("database", "a change was not stored: {}", sqlite3_errmsg(db_));
+  sqlite3_exec(db_, "rollback;", nullptr, nullptr, nullptr);
 }

@@ -50,8 +50,9 @@ class ILocalDatabase {
 };
 
 // Ends a transaction begun with "begin;" when its scope ends: "commit;" on
-// the normal path, "rollback;" when the scope is left by an exception, so a
-// half-made change is never kept.
+// the normal path, "rollback;" when the scope is left by an exception or the
+// commit fails, so a half-made change is never kept and no transaction is
+// left open.
 class TransactionGuard {
  public:
   explicit TransactionGuard(sqlite3* db);

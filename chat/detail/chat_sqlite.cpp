@@ -44,6 +44,13 @@ bool statement::run(const char* what) {
   return false;
 }
 
+bool end_transaction(sqlite3* db, bool ok, const char* what) {
+  if (ok && sqlite3_exec(db, "commit;", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+  if (ok) failures().note(fmt::format("{} failed at its commit: {}", what, sqlite3_errmsg(db)));
+  sqlite3_exec(db, "rollback;", nullptr, nullptr, nullptr);
+  return false;
+}
+
 user_store_file::user_store_file(const std::string& folder, std::uint64_t ravoId, std::string fileName,
                                  std::initializer_list<const char*> tables, bool writeAheadLog)
     : ILocalDatabase(folder + std::to_string(ravoId), std::move(fileName)),

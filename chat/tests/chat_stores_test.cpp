@@ -5,6 +5,7 @@
 #include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
@@ -118,6 +119,33 @@ TEST(ChatStore, RecentSessionsAreReplacedPerTypeAndAnIdIsUniqueAcrossTypes) {
   EXPECT_EQ(store.select_recent_sessions(1), (std::vector<std::uint64_t>{9}));
   store.save_recent_sessions(0, {7});
   EXPECT_EQ(store.select_recent_sessions(0), (std::vector<std::uint64_t>{7}));
+}
+
+// Another program reading the file while the list is saved: the save waits
+// for it, then its commit fails. The store must end that transaction, or every
+// later save fails at its start and the notifications are lost at the exit.
+TEST(NotificationStore, ASaveWhoseCommitAReaderRefusedDoesNotStopTheNextSave) {
+  test_support::temp_folder home;
+  const std::string folder = home.path().string() + "/";
+  notifications_database store(folder, 42);
+  store.save_all({Notification(1, 11, 100)});
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(store.file_path().c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM notification_message;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  store.save_all({Notification(2, 11, 200)});  // waits out the busy time, then fails
+  sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(reader);
+
+  notifications_database::list out;
+  store.load_latest(out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]->id(), 1u) << "the refused save left the earlier list whole";
+  store.save_all({Notification(2, 11, 200), Notification(3, 11, 300)});
+  notifications_database reopened(folder, 42);
+  reopened.load_latest(out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1]->id(), 3u);
 }
 
 TEST(NotificationStore, TheNewest32ComeBackOldestFirstWithoutAchievementsAndWideValuesSurvive) {

@@ -125,6 +125,31 @@ TEST_F(TaskStoreTest, PerDayCountsBanAndResets) {
   EXPECT_TRUE(Column("SELECT appId FROM TaskCreakeCountList").empty());
 }
 
+// Another program reading the file while a count is written (a backup, an
+// inspection): the count's commit waits for it, then gives up. The store must
+// not keep that transaction open, or the next save of the tasks fails at its
+// start and the downloads are gone after a restart.
+TEST_F(TaskStoreTest, ACountWhoseCommitAReaderRefusedLeavesTheStoreWritable) {
+  DownloadTaskDatabase store(folder.string());
+  ASSERT_EQ(store.GetCreateCount(1), 0);
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(Path().c_str(), &reader), SQLITE_OK);
+  // The read transaction keeps its shared lock until it ends.
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM TaskList;", nullptr, nullptr, nullptr), SQLITE_OK);
+  store.IncrementCreateCount(1);  // waits out the store's busy time, then fails
+  sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(reader);
+
+  EXPECT_EQ(store.GetCreateCount(1), 0) << "a refused count is not half there";
+  ASSERT_TRUE(store.SaveTasks({Task(7, kTask7z, taskWaiting)}));
+  store.IncrementCreateCount(1);
+  std::vector<DownloadTaskPtr> loaded;
+  DownloadTaskDatabase(folder.string()).LoadTasks(loaded);
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0]->appId, 7u);
+  EXPECT_EQ(DownloadTaskDatabase(folder.string()).GetCreateCount(1), 1);
+}
+
 TEST_F(TaskStoreTest, AFolderThatCannotBeMadeFailsOpen) {
   { std::ofstream(folder / "file") << "x"; }
   DownloadTaskDatabase store((folder / "file" / "below").string());

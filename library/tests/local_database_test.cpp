@@ -105,6 +105,32 @@ TEST(LocalDatabase, TransactionIsCommittedOnTheNormalPathAndRolledBackOnAnExcept
   EXPECT_TRUE(sqlite3_get_autocommit(db));  // no transaction left open
 }
 
+// Another program reading the file holds its lock past the store's wait: the
+// commit fails, the change is dropped, and the connection can begin again.
+TEST(LocalDatabase, ACommitAReaderRefusedIsRolledBackAndTheNextTransactionBegins) {
+  test_support::temp_home home;
+  CountingStore store(home.root(), "x.dat");
+  sqlite3* db = store.Open();
+  ASSERT_NE(db, nullptr);
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(store.GetFilePath().c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM t;", nullptr, nullptr, nullptr), SQLITE_OK);
+  {
+    sqlite3_exec(db, "begin;", nullptr, nullptr, nullptr);
+    TransactionGuard guard(db);
+    sqlite3_exec(db, "INSERT INTO t VALUES ('refused');", nullptr, nullptr, nullptr);
+  }
+  EXPECT_TRUE(sqlite3_get_autocommit(db));
+  sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(reader);
+  {
+    ASSERT_EQ(sqlite3_exec(db, "begin;", nullptr, nullptr, nullptr), SQLITE_OK);
+    TransactionGuard guard(db);
+    sqlite3_exec(db, "INSERT INTO t VALUES ('kept');", nullptr, nullptr, nullptr);
+  }
+  EXPECT_EQ(Query(db, "SELECT v FROM t;"), "kept;");
+}
+
 TEST(UserDatabase, FirstRecordMakesFolderFileAndExactlyTheTwoTablesThenOneRowPerLaunch) {
   test_support::temp_home home;
   const fs::path folder = home.root() / "userdata/deeper";
