@@ -12,7 +12,10 @@
 # in the same home (a later start); odd rounds start with the bare server,
 # even ones with Ravo. Prints the median of each with the ratio to the bare
 # server (goal: a later start at most 5x the bare server's) and the load;
-# then, after the last later start, the threads Ravo runs when it first
+# When the build has it, a third side, the same bare server made to load the
+# client core's shared libraries (build/bench/http_bare_loaded), shows what
+# the dynamic loader alone costs of the client's start. Then, after the last
+# later start, the threads Ravo runs when it first
 # answers, the shared libraries it has loaded (the dynamic loader's share of
 # the start grows with them), its resident memory once started and its CPU
 # time over an idle spell.
@@ -28,12 +31,15 @@ if [ -n "${BASE_BUILD:-}" ]; then
   base_ravo=$BASE_BUILD/bin/Ravo
   [ -x "$base_ravo" ] || { echo "build $base_ravo first"; exit 1; }
 fi
-exec python3 - "$build/bin/Ravo" "$build/bench/http_bare" "$rounds" "${BUSY:-0}" "$base_ravo" <<'PY'
+loaded=$build/bench/http_bare_loaded
+[ -x "$loaded" ] || loaded=
+exec python3 - "$build/bin/Ravo" "$build/bench/http_bare" "$rounds" "${BUSY:-0}" "$base_ravo" "$loaded" <<'PY'
 import json, os, shutil, signal, socket, statistics, subprocess, sys, tempfile, time
 
 ravo, bare, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
 loads = [int(n) for n in sys.argv[4].split()]
 base_ravo = sys.argv[5]
+loaded = sys.argv[6]
 POLL = 0.0002  # seconds between connection attempts
 
 def free_port():
@@ -93,7 +99,8 @@ def stop(loops):
     for b in loops: b.wait()
 
 base = tempfile.mkdtemp(prefix="ravo-startup-bench-")
-times = {load: {"bare": [], "first": [], "later": [], "base first": [], "base later": []} for load in loads}
+times = {load: {"bare": [], "loaded": [], "first": [], "later": [], "base first": [], "base later": []}
+         for load in loads}
 idle = []
 load_before = os.getloadavg()
 try:
@@ -120,6 +127,9 @@ try:
             def run_bare():
                 env, port = home("bare")
                 t["bare"].append(start([bare, str(port)], env, port))
+            def run_loaded():
+                env, port = home("loaded")
+                t["loaded"].append(start([loaded, str(port)], env, port))
             def run_ravo():
                 env, port = home("ravo")
                 t["first"].append(start([client + "/Ravo"], env, port))
@@ -130,7 +140,7 @@ try:
                 env, port = home("base")
                 t["base first"].append(start([base + "/base/Ravo"], env, port))
                 t["base later"].append(start([base + "/base/Ravo"], env, port))
-            sides = (run_bare, run_ravo) + ((run_base,) if base_ravo else ())
+            sides = (run_bare, run_ravo) + ((run_loaded,) if loaded else ()) + ((run_base,) if base_ravo else ())
             loops = busy_loops(load)
             try:
                 for side in (sides if i % 2 == 0 else sides[::-1]): side()
@@ -149,6 +159,12 @@ for load in loads:
     print(f"beside {load} busy loop{'' if load == 1 else 's'}:")
     print(f"  bare libevent server, exec to first answer: median {b:.1f} ms "
           f"(min {min(t['bare']):.1f}, max {max(t['bare']):.1f})")
+    if loaded:
+        m = statistics.median(t["loaded"])
+        later = statistics.median(t["later"])
+        print(f"  the same server loading the client's shared libraries: median {m:.1f} ms "
+              f"(min {min(t['loaded']):.1f}, max {max(t['loaded']):.1f}), {m / b:.1f}x the bare server; "
+              f"Ravo's later start is {later / m:.1f}x this")
     kinds = [("first", "Ravo, first start (fresh home)"), ("later", "Ravo, later start (same home)")]
     if base_ravo:
         kinds += [("base first", "BASE_BUILD's Ravo, first start"), ("base later", "BASE_BUILD's Ravo, later start")]
