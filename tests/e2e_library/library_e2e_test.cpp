@@ -386,8 +386,6 @@ TEST_F(LaunchEndToEnd, AMinorsDailyLimitWarnsThenEndsTheGame) {
   testing_fakes::fake_ui ui;
   RunHeldGame(ui);
   if (HasFatalFailure()) return;
-  const std::string state = Get("/antiaddiction?id=1000123");
-  EXPECT_NE(state.find(R"("remainPalyTime":12,"ageLevel":5)"), std::string::npos) << state;
   ASSERT_TRUE(Pushed(ui, "/appQuit")) << Output();
   std::vector<std::string> limits;
   for (const auto& p : ui.pushes())
@@ -397,4 +395,9 @@ TEST_F(LaunchEndToEnd, AMinorsDailyLimitWarnsThenEndsTheGame) {
   EXPECT_TRUE(Pushed(ui, "/appExitsAbnormally"));
   EXPECT_TRUE(fs::exists(Program().string() + ".hold"));  // the game did not end by itself
   EXPECT_TRUE(Eventually([&] { return !PutStates().empty() && PutStates().back() == 2; }));
+  // Asked only now: a game that asks for its limit shows the limits itself
+  // (its overlay), so asked while the client had not yet taken the game, the
+  // client would leave the limit to the game and never end it.
+  const std::string state = Get("/antiaddiction?id=1000123");
+  EXPECT_NE(state.find(R"("remainPalyTime":12,"ageLevel":5)"), std::string::npos) << state;
 }
