@@ -54,15 +54,19 @@ std::string ILocalDatabase::GetColumnText(sqlite3_stmt* statement, int column) {
   return text ? std::string(text) : std::string();
 }
 
+bool EndTransaction(sqlite3* db, bool ok, std::string* commitError) {
+  if (ok && sqlite3_exec(db, "commit;", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+  if (ok && commitError) *commitError = sqlite3_errmsg(db);
+  sqlite3_exec(db, "rollback;", nullptr, nullptr, nullptr);
+  return false;
+}
+
 TransactionGuard::TransactionGuard(sqlite3* db) : db_(db), exceptions_at_start_(std::uncaught_exceptions()) {}
 
 TransactionGuard::~TransactionGuard() {
   if (!db_) return;
   const bool unwinding = std::uncaught_exceptions() > exceptions_at_start_;
-  if (!unwinding && sqlite3_exec(db_, "commit;", nullptr, nullptr, nullptr) == SQLITE_OK) return;
-  // A commit that failed (another program held the file past the wait) would
-  // leave the transaction open, and every later "begin;" on this connection
-  // would fail with it: the change is dropped instead, and said.
-  if (!unwinding) Trel::log::warning("database", "a change was not stored: {}", sqlite3_errmsg(db_));
-  sqlite3_exec(db_, "rollback;", nullptr, nullptr, nullptr);
+  std::string error;
+  if (!EndTransaction(db_, !unwinding, &error) && !unwinding)
+    Trel::log::warning("database", "a change was not stored: {}", error);
 }

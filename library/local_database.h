@@ -49,6 +49,12 @@ class ILocalDatabase {
   std::string fileName;  // "user.dat", "tasks_v2.dat", ...
 };
 
+// Ends a transaction begun with "begin;": "commit;" when `ok`, "rollback;"
+// otherwise and when the commit fails, for a failed commit leaves the
+// transaction open and every later "begin;" on the connection would fail with
+// it. True when committed; `commitError` gets the failed commit's message.
+bool EndTransaction(sqlite3* db, bool ok, std::string* commitError = nullptr);
+
 // Ends a transaction begun with "begin;" when its scope ends: "commit;" on
 // the normal path, "rollback;" when the scope is left by an exception or the
 // commit fails, so a half-made change is never kept and no transaction is

@@ -84,11 +84,7 @@ class ClassificationAppsDatabase : public ILocalDatabase {
       ok = false;
     }
     sqlite3_finalize(insert);
-    // A commit can fail too (another connection reading the file): the
-    // transaction is then still open and closing the file drops it.
-    if (ok) ok = sqlite3_exec(db, "commit;", nullptr, nullptr, nullptr) == SQLITE_OK;
-    if (!ok) sqlite3_exec(db, "rollback;", nullptr, nullptr, nullptr);
-    return ok;
+    return EndTransaction(db, ok);
   }
 };
 

@@ -45,9 +45,9 @@ bool statement::run(const char* what) {
 }
 
 bool end_transaction(sqlite3* db, bool ok, const char* what) {
-  if (ok && sqlite3_exec(db, "commit;", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
-  if (ok) failures().note(fmt::format("{} failed at its commit: {}", what, sqlite3_errmsg(db)));
-  sqlite3_exec(db, "rollback;", nullptr, nullptr, nullptr);
+  std::string error;
+  if (EndTransaction(db, ok, &error)) return true;
+  if (ok) failures().note(fmt::format("{} failed at its commit: {}", what, error));
   return false;
 }
 

@@ -30,10 +30,8 @@ class statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-// Ends a transaction begun on `db`: committed when `ok`, rolled back
-// otherwise. A commit that fails (another program held the file past the
-// wait) is rolled back too, so the next write of the store can begin rather
-// than fail at its BEGIN for as long as the process runs. True when committed.
+// Ends a transaction begun on `db` (EndTransaction); a failed commit is noted
+// among the store's failures, named by `what`. True when committed.
 bool end_transaction(sqlite3* db, bool ok, const char* what);
 
 // One user's store file "<folder><ravoId>/<fileName>": the folder is made
