@@ -100,7 +100,7 @@ class IRavoFactory {
 // What the components need of the rest of the client core: the bus, and one
 // small interface per part, given by pointer; each part outlives the
 // factory. The process's factory takes the signed-in user from ThisUser and
-// the installed apps from the game library; tests give their own. The calls
+// the installed apps from the user's app categories; tests give their own. The calls
 // come from the caller of the lifecycle notifications (the client core's
 // log-in step, the game launch) and from the factory's request queue.
 struct GameServicesContext {
@@ -114,11 +114,11 @@ struct GameServicesContext {
     // "Token"); "" when nobody is signed in.
     virtual std::string UserId() const = 0;
   };
-  // The games library.
+  // The user's games.
   class Games {
    public:
     virtual ~Games() = default;
-    // The ids of the installed apps; empty when none is installed.
+    // The ids of the user's installed apps; empty when none is installed.
     virtual std::vector<std::uint64_t> InstalledApps() const = 0;
   };
 

@@ -2,7 +2,7 @@
 
 #include "account/this_user.h"
 #include "foundation/log.h"
-#include "library/product_library.h"
+#include "library/user_classification_apps.h"
 
 namespace bus = Trel::bus;
 
@@ -17,19 +17,21 @@ class ThisUserAccount final : public GameServicesContext::User {
   std::string UserId() const override { return ThisUser::GetInstance().UserId(); }
 };
 
-// The installed apps as the game library knows them after its log-in step.
-// Seam: UserClassificationApps::GetInstalledApps takes this place once the
-// app categories exist.
-class LibraryInstalledApps final : public GameServicesContext::Games {
+// The installed apps of the user's categories, as the log-in loaded them
+// before the services' log-in: a game that merely lies in a library folder,
+// which the user never bought or played, has no achievements of the user's.
+class CategoryInstalledApps final : public GameServicesContext::Games {
  public:
   std::vector<std::uint64_t> InstalledApps() const override {
-    return ProductLibrary::GetInstance()->GetInstalledAppIds();
+    std::vector<std::uint64_t> ids;
+    for (const auto& app : UserClassificationApps::GetInstance()->GetInstalledApps()) ids.push_back(app->appId);
+    return ids;
   }
 };
 
 GameServicesContext ProcessContext() {
   static const ThisUserAccount user;
-  static const LibraryInstalledApps games;
+  static const CategoryInstalledApps games;
   GameServicesContext context;
   context.bus = &Trel::message_bus<RavoMessage>::instance();
   context.user = &user;

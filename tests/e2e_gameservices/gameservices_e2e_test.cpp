@@ -1,16 +1,20 @@
-// The game services in the built Ravo: after a log-in the installed game's
-// achievements, the statistics and the game time are loaded for the user id
-// of the log-in reply; a game then sets and clears achievements through
-// "/protoapi/...", and reads its downloadable contents after "/appstart".
-// The last test starts the stand-in game of tests/fake_game through
-// "/runapp" and lets it make those calls itself.
+// The game services in the built Ravo: after a log-in the achievements of
+// the installed games the user's categories hold, the statistics and the
+// game time are loaded for the user id of the log-in reply; a game then sets
+// and clears achievements through "/protoapi/...", and reads its
+// downloadable contents after "/appstart". One test starts the stand-in game
+// of tests/fake_game through "/runapp" and lets it make those calls itself;
+// another shows that a game lying in the library counts only once the user
+// played it.
 
 #include "foundation/deployment.h"
 #include "gameservices/tests/info_service_fake.h"
 #include "platform/process.h"
 #include "tests/fake_platform/fake_platform.h"
+#include "tests/fake_platform/signature_check.h"
 #include "tests/support/client_home.h"
 #include "tests/support/eventually.h"
+#include "tests/support/platform_categories.h"
 #include "tests/support/temp_home.h"
 #include "webapi/net_visit.h"
 
@@ -25,6 +29,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -70,11 +76,29 @@ class GameServicesEndToEnd : public ::testing::Test {
     game_ = apps / "Game/bin" / ("sg" + std::to_string(::getpid()) + ".exe");
     fs::create_directories(game_.parent_path());
     fs::copy_file(fs::path(RAVO_PROGRAM).parent_path() / "fake_game", game_);
-    api_->on("GET", "/Game/app",
-             fake::Reply::json(R"({"resultCode":1,"result":{"gameId":1000003,"shortName":"G","projectName":"Game",)"
-                               R"("appVersion":"1.0","packageId":1,"packageSizeMB":1,"installSizeMB":1,)"
-                               R"("gameLauncherExePath":"bin\\)" + game_.filename().string() +
-                               R"(","gameRealRunExePath":"bin\\)" + game_.filename().string() + R"("}})"));
+    objects_[kGame] = R"({"gameId":1000003,"shortName":"G","projectName":"Game",)"
+                      R"("appVersion":"1.0","packageId":1,"packageSizeMB":1,"installSizeMB":1,)"
+                      R"("gameLauncherExePath":"bin\\)" + game_.filename().string() +
+                      R"(","gameRealRunExePath":"bin\\)" + game_.filename().string() + R"("})";
+    api_->on("GET", "/Game/app", [this](const fake::Request& r) {
+      std::lock_guard lock(mutex_);
+      auto it = objects_.find(std::strtoull(r.param("appid").c_str(), nullptr, 10));
+      if (it == objects_.end()) return fake::Reply::json(R"({"resultCode":0,"result":null})");
+      return fake::Reply::json(R"({"resultCode":1,"result":)" + it->second + "}");
+    });
+    // The user bought the game; the platform keeps the categories the client
+    // uploads and answers them at the next log-in.
+    api_->on("GET", "/Box/MyActiveGames", fake::Reply::json(R"({"resultCode":1,"result":[{"gameid":1000003}]})"));
+    api_->on("POST", "/Box/mygame", [this](const fake::Request& r) {
+      std::lock_guard lock(mutex_);
+      categories_ = fake::envelope_data(r.body);
+      return fake::Reply::json(R"({"resultCode":1,"result":null})");
+    });
+    api_->on("GET", "/Box/mygame", [this](const fake::Request&) {
+      std::lock_guard lock(mutex_);
+      return fake::Reply::json(
+          test_support::categories_reply(categories_, [this](std::uint64_t id) { return objects_[id]; }));
+    });
     api_->on("POST", "/Box/launchapptime", fake::Reply::json(R"({"resultCode":1,"result":{"sessionId":77}})"));
     api_->on("PUT", "/Box/launchapptime", fake::Reply::json(R"({"resultCode":1,"result":{"totaltime":5}})"));
     api_->on("GET", "/Handler/identityCheck.ashx",
@@ -126,6 +150,12 @@ class GameServicesEndToEnd : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return !Get("/version").empty(); })) << Output();
   }
 
+  // Ends the running client the way the desktop does, and waits for it.
+  void Stop() {
+    ::kill(pid_, SIGTERM);
+    ASSERT_EQ(ended_.wait_for(kBound), std::future_status::ready) << Output();
+  }
+
   std::string Url(const std::string& route) const { return "http://127.0.0.1:" + std::to_string(port_) + route; }
   std::string Get(const std::string& route) { return NetVisit().get(Url(route), ""); }
   std::string Post(const std::string& route, const std::string& body) { return NetVisit().post(Url(route), body); }
@@ -142,6 +172,9 @@ class GameServicesEndToEnd : public ::testing::Test {
   std::shared_future<int> ended_;
   std::unique_ptr<fake::FakePlatform> api_;
   std::unique_ptr<InfoService> info_;
+  std::mutex mutex_;
+  std::map<std::uint64_t, std::string> objects_;  // "Game/app" objects by id
+  std::string categories_;                        // the categories last uploaded
 };
 
 TEST_F(GameServicesEndToEnd, AGameSetsAchievementsAndReadsItsContentsAfterALogin) {
@@ -244,6 +277,50 @@ TEST_F(GameServicesEndToEnd, TheGameStartedThroughRunappMakesItsOwnCalls) {
   EXPECT_TRUE(Eventually([&] { return info_->Unlocks(kUserId, kGame, "PLAT") == 1; }));
   EXPECT_EQ(ReadFile(game_.string() + ".runs"), game_.parent_path().string() + "\n");
   EXPECT_EQ(info_->BadCheckValues(), 0);
+}
+
+TEST_F(GameServicesEndToEnd, TheLogInLoadsAchievementsOfTheInstalledGamesTheUsersCategoriesHold) {
+  // Two games lie in the library beside the program; the platform lists
+  // neither as bought, and the user's categories are empty.
+  constexpr std::uint64_t kOther = 1000004;
+  const fs::path other = client_ / "RavoAppLibrary/apps/Other/data";
+  fs::create_directories(other);
+  for (int i = 0; i < 11; ++i) std::ofstream(other / ("f" + std::to_string(i))) << "1234";
+  std::ofstream(client_ / "RavoAppLibrary/apps/app_1000004.manifest")
+      << R"({"appid":1000004,"name":"o","version":"1.0"})";
+  {
+    std::lock_guard lock(mutex_);
+    objects_[kOther] = R"({"gameId":1000004,"shortName":"O","projectName":"Other","appVersion":"1.0",)"
+                       R"("packageId":2,"packageSizeMB":1,"installSizeMB":1,"gameRealRunExePath":"bin\\o.exe"})";
+  }
+  api_->on("GET", "/Box/MyActiveGames", fake::Reply::json(R"({"resultCode":1,"result":[]})"));
+  const auto logInAndWait = [&](std::size_t logIns) {
+    LogIn();
+    // The services' log-in ends with the statistics of all apps.
+    return Eventually([&] { return info_->Bodies("/MyInfo/MyAchievementGradeStatistics").size() == logIns; });
+  };
+
+  Start();
+  ASSERT_TRUE(logInAndWait(1)) << Output();
+  EXPECT_EQ(info_->Bodies("/MyInfo/MyAchievements"), std::vector<std::string>{}) << Output();
+
+  // The game is played: it joins the categories, which reach the platform.
+  const std::string played = Post("/runapp", R"({"id":1000003,"sync":2})");
+  ASSERT_EQ(played.rfind(R"({"result":1,"data":{"errorCode":10,)", 0), 0u) << played << Output();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mutex_);
+    return categories_.find("1000003") != std::string::npos;
+  })) << Output();
+  ASSERT_NO_FATAL_FAILURE(Stop());
+
+  // A new start and log-in: the categories come back from the platform, and
+  // the played game's achievements load; the other game's still do not.
+  info_->Reset();
+  Start();
+  ASSERT_TRUE(logInAndWait(1)) << Output();
+  EXPECT_EQ(info_->Bodies("/MyInfo/MyAchievements"),
+            std::vector<std::string>{R"({"Token":"user-1","AppId":1000003,"LanCode":1})"})
+      << Output();
 }
 
 }  // namespace

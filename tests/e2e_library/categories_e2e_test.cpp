@@ -5,6 +5,7 @@
 
 #include "tests/e2e_library/library_fixture.h"
 #include "tests/fake_platform/signature_check.h"
+#include "tests/support/platform_categories.h"
 #include "tests/support/sqlite_rows.h"
 
 #include <rapidjson/stringbuffer.h>
@@ -37,18 +38,7 @@ class CategoriesEndToEnd : public LibraryEndToEnd {
     platform_->on("GET", "/Box/mygame", [this](const fake::Request&) {
       std::lock_guard lock(mutex_);
       if (failFetch_) return fake::Reply::json("{}", 500);
-      rapidjson::Document doc;
-      doc.Parse(stored_.c_str());
-      std::string out = R"({"resultCode":1,"result":[)";
-      for (rapidjson::SizeType i = 0; !doc.HasParseError() && i < doc.Size(); ++i) {
-        out += std::string(i ? "," : "") + R"({"name":")" + doc[i]["name"].GetString() + R"(","apps":[)";
-        for (rapidjson::SizeType j = 0; j < doc[i]["apps"].Size(); ++j) {
-          const auto id = doc[i]["apps"][j].GetUint64();
-          out += (j ? "," : "") + games_[id];
-        }
-        out += "]}";
-      }
-      return fake::Reply::json(out + "]}");
+      return fake::Reply::json(test_support::categories_reply(stored_, [this](std::uint64_t id) { return games_[id]; }));
     });
   }
   std::string Stored() {
