@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <malloc.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 
 #include "foundation/log.h"
 #include "foundation/scope_guard.h"
+#include "platform/memory.h"
 
 namespace fs = std::filesystem;
 
@@ -123,7 +123,7 @@ bool is_empty_archive(const std::string& path) {
 // little freed heap ends that.
 void keep_freed_heap() {
   static std::once_flag once;
-  std::call_once(once, [] { ::mallopt(M_TRIM_THRESHOLD, 32 << 20); });
+  std::call_once(once, [] { platform::keep_freed_heap(32u << 20); });
 }
 
 // Writes out what is cached for the file system that holds the folder (not

@@ -2,16 +2,24 @@
 
 #include "foundation/json.h"
 #include "foundation/log.h"
+#include "platform/memory.h"
 #include "webapi/detail/json_read.h"
+#include "webapi/detail/record_reply.h"
 #include "webapi/net_visit.h"
 
 #include <limits>
+#include <mutex>
 #include <optional>
 
 namespace ClientRequest {
 namespace {
 
 constexpr std::int32_t kNoCode = 2147483647;
+
+// From this size on, the memory of a reply is handed back to the system once
+// the reply is done with: the C library would keep it, on the heap of
+// whichever thread asked, for the rest of the run.
+constexpr std::size_t kLargeReplyBytes = 1u << 20;
 
 // The code member as a 32-bit number; empty when it does not fit.
 std::optional<std::int32_t> read_code(const rapidjson::Value& v) {
@@ -36,16 +44,17 @@ std::optional<std::int32_t> read_code(const rapidjson::Value& v) {
   return static_cast<std::int32_t>(wide);
 }
 
-}  // namespace
-
-ResponseResult EvaluateReply(const std::string& reply, const char* codeKey, const char* dataKey,
-                             const Callbacks& callbacks, bool null_data_is_no_response) {
+ResponseResult evaluate(std::string reply, const char* codeKey, const char* dataKey, const Callbacks& callbacks,
+                        bool null_data_is_no_response, webapi::detail::reply_data as) {
   if (reply.empty()) return callbacks.onNoResponse();
   // A reply may nest without end: it is parsed without recursion and refused
   // past a depth bound, and its data member is moved into place, not copied.
   Response response;
   rapidjson::Document& doc = response.data;
-  const auto parsed = Trel::json::parse(doc, reply);  // text after the one value is an error too
+  // Text after the one value is an error too.
+  const auto parsed = as == webapi::detail::reply_data::record
+                          ? webapi::detail::parse_record_reply(doc, reply, dataKey)
+                          : Trel::json::parse(doc, reply);
   if (parsed == Trel::json::parse_error::too_deep) {
     Trel::log::warning("webapi", "a {}-byte reply nested too deeply was refused", reply.size());
   }
@@ -59,7 +68,7 @@ ResponseResult EvaluateReply(const std::string& reply, const char* codeKey, cons
   if (null_data_is_no_response && data_member->IsNull()) return callbacks.onNoResponse();
 
   response.code = *code;
-  response.text = reply;
+  response.text = std::move(reply);
   rapidjson::Value data;
   data.Swap(*data_member);
   // The old root stays in the document's pool, which frees it without a walk.
@@ -67,16 +76,26 @@ ResponseResult EvaluateReply(const std::string& reply, const char* codeKey, cons
   return *code == 1 ? callbacks.onSuccess(response) : callbacks.onFailure(response);
 }
 
+}  // namespace
+
+ResponseResult EvaluateReply(const std::string& reply, const char* codeKey, const char* dataKey,
+                             const Callbacks& callbacks, bool null_data_is_no_response) {
+  return webapi::detail::evaluate_reply(reply, codeKey, dataKey, callbacks, null_data_is_no_response,
+                                        webapi::detail::reply_data::whole);
+}
+
 ResponseResult GetRequest(const std::string& url, std::string_view query, const char* codeKey, const char* dataKey,
                           const Callbacks& callbacks) {
   NetVisit visit;
-  return EvaluateReply(visit.get(url, query), codeKey, dataKey, callbacks);
+  return webapi::detail::evaluate_reply(visit.get(url, query), codeKey, dataKey, callbacks, false,
+                                        webapi::detail::reply_data::whole);
 }
 
 ResponseResult PostRequest(const std::string& url, std::string_view body, const char* codeKey, const char* dataKey,
                            const Callbacks& callbacks) {
   NetVisit visit;
-  return EvaluateReply(visit.post(url, body), codeKey, dataKey, callbacks);
+  return webapi::detail::evaluate_reply(visit.post(url, body), codeKey, dataKey, callbacks, false,
+                                        webapi::detail::reply_data::whole);
 }
 
 std::string Int64ToString(std::int64_t value) { return std::to_string(value); }
@@ -84,3 +103,23 @@ std::string Int64ToString(std::int64_t value) { return std::to_string(value); }
 std::string ToKilobytesText(std::int64_t bytes) { return Int64ToString(bytes / 1024); }
 
 }  // namespace ClientRequest
+
+namespace webapi::detail {
+
+ClientRequest::ResponseResult evaluate_reply(std::string reply, const char* codeKey, const char* dataKey,
+                                             const ClientRequest::Callbacks& callbacks, bool null_data_is_no_response,
+                                             reply_data data) {
+  const bool large = reply.size() >= ClientRequest::kLargeReplyBytes;
+  if (large) {
+    // From the first large reply on, blocks of its size (its copies, its
+    // document) get mappings of their own that go back when freed.
+    static std::once_flag once;
+    std::call_once(once, [] { platform::map_large_blocks(ClientRequest::kLargeReplyBytes); });
+  }
+  const auto result =
+      ClientRequest::evaluate(std::move(reply), codeKey, dataKey, callbacks, null_data_is_no_response, data);
+  if (large) platform::release_free_memory();  // the reply, its document and their copies are gone by now
+  return result;
+}
+
+}  // namespace webapi::detail

@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <new>
 
@@ -36,6 +37,7 @@ bool hopeless(CURLcode rc) {
 
 // One call's reply, and whether it was refused for its length.
 struct reply_sink {
+  CURL* handle = nullptr;
   std::string text;
   bool too_large = false;
 };
@@ -43,6 +45,19 @@ struct reply_sink {
 std::size_t keep_reply(char* data, std::size_t size, std::size_t count, void* sink) {
   auto* s = static_cast<reply_sink*>(sink);
   const std::size_t n = size * count;
+  if (s->text.empty()) {
+    // A reply that announces its length is taken into one block of that
+    // length, not grown by doubling into up to twice it.
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(s->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0 &&
+        static_cast<std::uint64_t>(announced) <= NetVisit::kMaxReplyBytes) {
+      try {
+        s->text.reserve(static_cast<std::size_t>(announced));
+      } catch (const std::bad_alloc&) {
+        return 0;  // libcurl ends the attempt with a write error
+      }
+    }
+  }
   if (NetVisit::write_callback(data, size, count, &s->text) == n) return n;
   s->too_large = n > NetVisit::kMaxReplyBytes - std::min(s->text.size(), NetVisit::kMaxReplyBytes);
   return 0;
@@ -93,6 +108,7 @@ std::string NetVisit::perform(method m, std::string url, std::string_view body) 
   std::unique_ptr<curl_slist, slist_deleter> headers;
 
   reply_sink reply;
+  reply.handle = h;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   Trel::curl_policy::apply(h, {kConnectTimeout, kTransferTimeout, kDnsCacheTimeout});
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -156,5 +172,8 @@ std::string NetVisit::perform(method m, std::string url, std::string_view body) 
     Trel::log::warning("netvisit", "{} {} failed after {} attempt{}: {}", method_name(static_cast<int>(m)), address,
                        attempt, attempt == 1 ? "" : "s", error[0] ? error : curl_easy_strerror(rc));
   }
-  return std::string(webapi::detail::up_to_nul(reply.text));
+  // Handed over, not copied: a reply may be megabytes.
+  std::string text = std::move(reply.text);
+  text.resize(webapi::detail::up_to_nul(text).size());
+  return text;
 }

@@ -3,6 +3,7 @@
 #include "foundation/json.h"
 #include "foundation/log.h"
 #include "foundation/url.h"
+#include "webapi/detail/record_reply.h"
 #include "webapi/service_settings.h"
 #include "webapi/signing.h"
 
@@ -54,14 +55,15 @@ std::shared_ptr<PackageRecord> parse_task(std::uint64_t appId, const rapidjson::
   return task;
 }
 
+// A package record: read member by member, its arrays and objects unread.
 std::shared_ptr<PackageRecord> request_task(std::uint64_t appId, const std::string& path, const std::string& query) {
   std::shared_ptr<PackageRecord> task;
-  ClientRequest::GetUserSigned(ClientRequest::ApiBaseUrl() + path, query,
-                               success_only([&](ClientRequest::Response& r) {
-                                 task = parse_task(appId, r.data);
-                                 return task ? ClientRequest::ResponseResult::Success
-                                             : ClientRequest::ResponseResult::Failure;
-                               }));
+  webapi::detail::get_user_signed_record(ClientRequest::ApiBaseUrl() + path, query,
+                                         success_only([&](ClientRequest::Response& r) {
+                                           task = parse_task(appId, r.data);
+                                           return task ? ClientRequest::ResponseResult::Success
+                                                       : ClientRequest::ResponseResult::Failure;
+                                         }));
   return task;
 }
 
@@ -125,12 +127,13 @@ using Trel::url_encode;
 std::shared_ptr<AppInformation> RequestAppByID(std::uint64_t appId, const AppInformationParser& parse) {
   if (appId < kFirstAppId || !parse) return nullptr;
   std::shared_ptr<AppInformation> app;
-  GetSystemSigned(ApiBaseUrl() + "Game/app",
-                  fmt::format("appid={}&langauge={}&versiontype=0", appId, CurrentRegion()),
-                  success_only([&](Response& r) {
-                    app = parse(r.data);
-                    return ResponseResult::Success;
-                  }));
+  // The app record is read member by member: its arrays and objects unread.
+  webapi::detail::get_system_signed_record(ApiBaseUrl() + "Game/app",
+                                           fmt::format("appid={}&langauge={}&versiontype=0", appId, CurrentRegion()),
+                                           success_only([&](Response& r) {
+                                             app = parse(r.data);
+                                             return ResponseResult::Success;
+                                           }));
   return app;
 }
 

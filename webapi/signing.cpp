@@ -6,6 +6,7 @@
 #include "foundation/text.h"
 #include "foundation/url.h"
 #include "webapi/cipher.h"
+#include "webapi/detail/record_reply.h"
 #include "webapi/detail/text.h"
 #include "webapi/net_visit.h"
 
@@ -83,15 +84,18 @@ std::string signed_query(std::string_view query, const std::string& identificati
 
 enum class verb { get, del };
 
+using webapi::detail::reply_data;
+
 ResponseResult send_signed_query(verb v, const std::string& url, const std::string& query, const char* codeKey,
-                                 const char* dataKey, const Callbacks& callbacks, bool null_is_no_response) {
+                                 const char* dataKey, const Callbacks& callbacks, bool null_is_no_response,
+                                 reply_data data = reply_data::whole) {
   if (query.empty()) {
     Trel::log::error("webapi", "request to {} not sent: it could not be signed", url);
     return callbacks.onNoResponse();
   }
   NetVisit visit;
   std::string reply = v == verb::get ? visit.get(url, query) : visit.delete_method(url, query);
-  return EvaluateReply(reply, codeKey, dataKey, callbacks, null_is_no_response);
+  return webapi::detail::evaluate_reply(std::move(reply), codeKey, dataKey, callbacks, null_is_no_response, data);
 }
 
 enum class body_verb { post, put };
@@ -100,7 +104,7 @@ ResponseResult send_body(body_verb v, const std::string& url, const std::string&
   if (body.empty()) return callbacks.onNoResponse();
   NetVisit visit;
   std::string reply = v == body_verb::post ? visit.post(url, body) : visit.put(url, body);
-  return EvaluateReply(reply, kCodeKey, kDataKey, callbacks);
+  return webapi::detail::evaluate_reply(std::move(reply), kCodeKey, kDataKey, callbacks, false, reply_data::whole);
 }
 
 std::string envelope(std::string_view data, const std::string& identification) {
@@ -199,3 +203,21 @@ ResponseResult DeleteUserSigned(const std::string& url, std::string_view query, 
 }
 
 }  // namespace ClientRequest
+
+namespace webapi::detail {
+
+ClientRequest::ResponseResult get_system_signed_record(const std::string& url, std::string_view query,
+                                                       const ClientRequest::Callbacks& callbacks) {
+  return ClientRequest::send_signed_query(ClientRequest::verb::get, url, ClientRequest::SystemSignedQuery(query),
+                                          ClientRequest::kCodeKey, ClientRequest::kDataKey, callbacks, false,
+                                          reply_data::record);
+}
+
+ClientRequest::ResponseResult get_user_signed_record(const std::string& url, std::string_view query,
+                                                     const ClientRequest::Callbacks& callbacks) {
+  return ClientRequest::send_signed_query(ClientRequest::verb::get, url, ClientRequest::UserSignedQuery(query),
+                                          ClientRequest::kCodeKey, ClientRequest::kDataKey, callbacks, true,
+                                          reply_data::record);
+}
+
+}  // namespace webapi::detail

@@ -1,25 +1,38 @@
+// The reply convention: how a reply text is judged and handed to one of the
+// callbacks, read whole or as one record (its own arrays and objects unbuilt).
 #include "webapi/client_request.h"
+#include "webapi/detail/record_reply.h"
 
 #include <gtest/gtest.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 namespace {
 
 using ClientRequest::ResponseResult;
+using webapi::detail::reply_data;
 
 struct seen {
-  ResponseResult result;
+  ResponseResult result = ResponseResult::NoResponse;
   std::int32_t code = -99;
   std::string data_kind;
+  std::string data;      // the data member as JSON
+  std::size_t pool = 0;  // bytes its document took
 };
 
 seen evaluate(const std::string& reply, const char* code_key = "resultCode", const char* data_key = "result",
-              bool null_is_no_response = false) {
+              bool null_is_no_response = false, reply_data as = reply_data::whole) {
   seen s{};
   ClientRequest::Callbacks c;
   auto record = [&](ClientRequest::Response& r) {
     s.code = r.code;
     static const char* kinds[] = {"null", "false", "true", "object", "array", "string", "number"};
     s.data_kind = kinds[r.data.GetType()];
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    r.data.Accept(writer);
+    s.data = buffer.GetString();
+    s.pool = r.data.GetAllocator().Size();
     EXPECT_EQ(r.text, reply);
   };
   c.onSuccess = [&](ClientRequest::Response& r) {
@@ -30,9 +43,15 @@ seen evaluate(const std::string& reply, const char* code_key = "resultCode", con
     record(r);
     return ResponseResult::Failure;
   };
-  s.result = ClientRequest::EvaluateReply(reply, code_key, data_key, c, null_is_no_response);
+  if (as == reply_data::whole) {
+    s.result = ClientRequest::EvaluateReply(reply, code_key, data_key, c, null_is_no_response);
+  } else {
+    s.result = webapi::detail::evaluate_reply(reply, code_key, data_key, c, null_is_no_response, as);
+  }
   return s;
 }
+
+seen record(const std::string& reply) { return evaluate(reply, "resultCode", "result", false, reply_data::record); }
 
 TEST(ReplyConvention, TableOfReplies) {
   struct row {
@@ -68,9 +87,10 @@ TEST(ReplyConvention, TableOfReplies) {
       {R"({"resultCode":-2147483648,"result":{}})", F, -2147483647 - 1},
   };
   for (const auto& r : rows) {
-    seen s = evaluate(r.reply);
-    EXPECT_EQ(s.result, r.result) << r.reply;
-    EXPECT_EQ(s.code, r.code) << r.reply;
+    for (const seen& s : {evaluate(r.reply), record(r.reply)}) {
+      EXPECT_EQ(s.result, r.result) << r.reply;
+      EXPECT_EQ(s.code, r.code) << r.reply;
+    }
   }
 }
 
@@ -122,6 +142,86 @@ TEST(ReplyConvention, NumberTexts) {
   std::int64_t v = 5;
   ClientRequest::ZeroInt64(v);
   EXPECT_EQ(v, 0);
+}
+
+TEST(ReplyConvention, ARecordIsJudgedAsTheWholeReplyWithItsOwnContainersUnbuilt) {
+  struct row {
+    const char* reply;
+    const char* data;  // of the record reading; the whole reading gives the reply's own
+  };
+  const row rows[] = {
+      {R"({"resultCode":1,"result":{"gameId":7,"shortName":"G","ok":true,"size":1.5,"none":null}})",
+       R"({"gameId":7,"shortName":"G","ok":true,"size":1.5,"none":null})"},
+      {R"({"resultCode":1,"result":{"a":[1,[2,{"x":3}]],"b":{"c":{"d":[]}},"n":"after"}})",
+       R"({"a":null,"b":null,"n":"after"})"},
+      {R"({"resultCode":1,"result":[1,{"x":2},[3]]})", "[1,null,null]"},
+      {R"({"resultCode":1,"result":"text"})", R"("text")"},
+      {R"({"resultCode":5,"result":{"why":{"deep":1},"code":5}})", R"({"why":null,"code":5})"},
+      // Only the first member of the name is the data; a later one is not built.
+      {R"({"resultCode":1,"result":{"first":1},"result":{"second":[2]}})", R"({"first":1})"},
+      {R"({"resultCode":1,"result":0,"result":{"second":2}})", "0"},
+      {R"({"other":{"big":[1,2,3]},"resultCode":1,"result":{"k":"v"}})", R"({"k":"v"})"},
+      // Not judged as replies, however they are read.
+      {"", nullptr},
+      {"null", nullptr},
+      {R"({"resultCode":1,"result":{}} trailing)", nullptr},
+      {R"({"resultCode":1,"result":{"a":[1,2)", nullptr},
+      {R"({"resultCode":1})", nullptr},
+      {R"({"resultCode":[1],"result":{}})", R"({})"},
+  };
+  for (const auto& r : rows) {
+    const seen whole = evaluate(r.reply);
+    const seen read = record(r.reply);
+    EXPECT_EQ(read.result, whole.result) << r.reply;
+    EXPECT_EQ(read.code, whole.code) << r.reply;
+    if (r.data) {
+      EXPECT_EQ(read.data, r.data) << r.reply;
+    } else {
+      EXPECT_EQ(read.result, ResponseResult::NoResponse) << r.reply;
+    }
+  }
+}
+
+TEST(ReplyConvention, ARecordRefusesDeepNestingAndBuildsOnlyItsFirstMembers) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  EXPECT_EQ(record(R"({"resultCode":1,"result":{"a":)" + deep + "}}").result,
+            ResponseResult::NoResponse);
+  const std::string shallow = std::string(100, '[') + std::string(100, ']');
+  EXPECT_EQ(record(R"({"resultCode":1,"result":{"a":)" + shallow + "}}").result,
+            ResponseResult::Success);
+
+  // Only the first 4096 members of a record are built; the rest, containers
+  // or not, are read past without a trace.
+  std::string members;
+  for (int i = 0; i < 5000; ++i) members += (i ? "," : "") + ("\"m" + std::to_string(i) + "\":" + std::to_string(i));
+  const seen many = record(R"({"resultCode":1,"result":{)" + members + R"(,"late":{"x":[1]},"last":2}})");
+  ASSERT_EQ(many.result, ResponseResult::Success);
+  rapidjson::Document built;
+  built.Parse(many.data.c_str());
+  ASSERT_TRUE(built.IsObject()) << many.data.substr(0, 100);
+  EXPECT_EQ(built.MemberCount(), 4096u);
+  EXPECT_EQ(built["m4095"].GetInt(), 4095);
+  EXPECT_FALSE(built.HasMember("m4096"));
+  EXPECT_FALSE(built.HasMember("last"));
+  std::string elements = "0";
+  for (int i = 1; i < 5000; ++i) elements += "," + std::to_string(i);
+  const seen list = record(R"({"resultCode":1,"result":[)" + elements + R"(,[1],{"a":1}]})");
+  built.Parse(list.data.c_str());
+  ASSERT_TRUE(built.IsArray());
+  EXPECT_EQ(built.Size(), 4096u);
+  EXPECT_EQ(built[4095].GetInt(), 4095);
+
+  // A record of a million zeros besides its name: a whole document of them
+  // takes more than five times the reply, the record a few hundred bytes.
+  std::string zeros = "0";
+  for (int i = 1; i < 1000000; ++i) zeros += ",0";
+  const std::string reply = R"({"resultCode":1,"result":{"shortName":"G","screens":[)" + zeros + "]}}";
+  const seen whole = evaluate(reply);
+  const seen read = record(reply);
+  ASSERT_EQ(read.result, ResponseResult::Success);
+  EXPECT_EQ(read.data, R"({"shortName":"G","screens":null})");
+  EXPECT_GT(whole.pool, 5 * reply.size());
+  EXPECT_LT(read.pool, 64u * 1024);
 }
 
 }  // namespace
