@@ -131,9 +131,11 @@ TEST_F(LocalApiReference, WhatTheReferenceSaysARunningClientDoes) {
       // Every reply is typed JSON, whatever it holds.
       {"GET", "/version", "", 200, {json, nosniff}, {}},
       {"POST", "/test", "", 200, {json, nosniff}, {}},
-      {"GET", "/nosuch", "", 404, {}, {}},
+      {"GET", "/nosuch", "", 404, {json, nosniff}, {}},
       {"GET", "/runapp", "", 405, {}, {}},
-      {"GET", "/version?{", "", 400, {}, {}},
+      // libevent's own error page.
+      {"GET", "/version?{", "", 400, {"Content-Type: text/html"}, {}},
+      {"GET", "/recheckapptask?appId=1000001", "", 200, {}, {"{}\n"}},
       // Built-in categories go by key; the user's own by name.
       {"GET", "/tags", "", 200, {json}, {R"([{"name":"sf","apps":[{"id":1000001,)", R"({"name":"0","apps":[{"id":1000001,)",
                                          R"({"name":"Demo games","apps":[{"id":1000001,)",
