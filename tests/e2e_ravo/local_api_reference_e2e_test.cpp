@@ -124,7 +124,6 @@ TEST_F(LocalApiReference, WhatTheReferenceSaysARunningClientDoes) {
     return Post("/customtaggingapp", R"({"tag":"Demo games","appId":1000001})").find("\"id\":1000001") !=
            std::string::npos;
   })) << Output();
-  Post("/taggingapp", R"({"tag":"favorite","appId":1000001})");
 
   const std::string json = "Content-Type: application/json; charset=utf-8", nosniff = "X-Content-Type-Options: nosniff";
   const std::vector<LiveCheck> checks = {
@@ -136,6 +135,8 @@ TEST_F(LocalApiReference, WhatTheReferenceSaysARunningClientDoes) {
       // libevent's own error page.
       {"GET", "/version?{", "", 400, {"Content-Type: text/html"}, {}},
       {"GET", "/recheckapptask?appId=1000001", "", 200, {}, {"{}\n"}},
+      // A body given is the one the reference shows.
+      {"POST", "/taggingapp", R"({"tag":"favorite","appId":1000001})", 200, {}, {R"([{"id":1000001,)"}},
       // Built-in categories go by key; the user's own by name.
       {"GET", "/tags", "", 200, {json}, {R"([{"name":"sf","apps":[{"id":1000001,)", R"({"name":"0","apps":[{"id":1000001,)",
                                          R"({"name":"Demo games","apps":[{"id":1000001,)",
@@ -155,6 +156,9 @@ TEST_F(LocalApiReference, WhatTheReferenceSaysARunningClientDoes) {
   for (const LiveCheck& c : checks) {
     const std::string request = std::string(c.method) + " " + c.target;
     const auto reply = Call(c);
+    if (!c.body.empty()) {
+      EXPECT_NE(reference.find(c.body), std::string::npos) << "the reference does not show the request " << c.body;
+    }
     EXPECT_EQ(reply.status, c.status) << request << "\n" << reply.body;
     for (const std::string& header : c.headers) {
       EXPECT_EQ(HeaderLine(reply, header), header) << request;
