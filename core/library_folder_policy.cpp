@@ -49,20 +49,27 @@ int LibraryFolderPolicy::CheckNew(std::string& path) const {
 
 std::string LibraryFolderPolicy::DefaultLibraryFolder() const {
   // The user's first library in the file wins.
-  if (const auto text = settings_.Read()) {
-    rapidjson::Document doc;
-    const bool parsed = Trel::json::parse(doc, *text) == Trel::json::parse_error::none;
-    const auto* download = parsed ? Trel::json::find(doc, "download") : nullptr;
-    const auto* paths = download ? Trel::json::find(*download, "downloadPath") : nullptr;
-    if (paths && paths->IsArray()) {
-      for (const auto& element : paths->GetArray()) {
-        std::string folder;
-        if (element.IsString()) folder = element.GetString();
-        else if (element.IsInt() || element.IsUint()) folder = Trel::json::to_string(element);
-        if (!folder.empty()) return with_backslash(folder);
-      }
-    }
+  if (const auto text = settings_.Read())
+    if (auto named = LibraryNamedIn(*text)) return *named;
+  return VolumeLibraryFolder();
+}
+
+std::optional<std::string> LibraryFolderPolicy::LibraryNamedIn(const std::string& settingsText) {
+  rapidjson::Document doc;
+  const bool parsed = Trel::json::parse(doc, settingsText) == Trel::json::parse_error::none;
+  const auto* download = parsed ? Trel::json::find(doc, "download") : nullptr;
+  const auto* paths = download ? Trel::json::find(*download, "downloadPath") : nullptr;
+  if (!paths || !paths->IsArray()) return std::nullopt;
+  for (const auto& element : paths->GetArray()) {
+    std::string folder;
+    if (element.IsString()) folder = element.GetString();
+    else if (element.IsInt() || element.IsUint()) folder = Trel::json::to_string(element);
+    if (!folder.empty()) return with_backslash(folder);
   }
+  return std::nullopt;
+}
+
+std::string LibraryFolderPolicy::VolumeLibraryFolder() const {
   if (!volumes_) return {};
   // Else the roomiest volume fit for games other than the system one; the
   // system one when it is the only one (or no other has room).

@@ -8,6 +8,7 @@
 #include "core/settings_file.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,11 @@ class LibraryFolderPolicy {
   // for games other than the system one (the system one when it is the only
   // one), with "RavoLibrary/" created in it; empty when there is none.
   std::string DefaultLibraryFolder() const;
+  // The first library a settings text names ("download", "downloadPath"):
+  // a text as it is, a 32-bit integer in decimal; nothing when none is named.
+  static std::optional<std::string> LibraryNamedIn(const std::string& settingsText);
+  // The roomiest volume's "RavoLibrary/" as above, made when missing.
+  std::string VolumeLibraryFolder() const;
   // "download/" in the first library (or the default one).
   std::string DefaultTempDownloadPath(const std::vector<std::string>& folders) const;
 

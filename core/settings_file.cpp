@@ -1,19 +1,53 @@
 #include "core/settings_file.h"
 
-#include <fstream>
-#include <iterator>
+#include "platform/unique_fd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <limits>
 #include <system_error>
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Far beyond the granularity of any file system's time stamps.
+constexpr std::chrono::seconds kSettleTime{1};
+
+bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+}  // namespace
+
+bool SettingsFile::Stamp::operator==(const Stamp& other) const {
+  return device == other.device && inode == other.inode && size == other.size &&
+         SameTime(modified, other.modified) && SameTime(changed, other.changed);
+}
+
+bool SettingsFile::Stamp::Settled() const {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec - changed.tv_sec > kSettleTime.count();
+}
+
+std::optional<SettingsFile::Stamp> SettingsFile::CurrentStamp() const {
+  struct stat st {};
+  if (::stat(file_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return Stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
 std::optional<std::string> SettingsFile::Read() const {
-  std::error_code ec;
-  const fs::path file = Path();
-  if (!fs::is_regular_file(file, ec)) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  // Read on every settings reply of a new user: an open, a size and a read
+  // or two for a file of a few hundred bytes.
+  platform::unique_fd fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text;
+  text.reserve(static_cast<std::size_t>(st.st_size));
+  if (!platform::read_all(fd.get(), text, std::numeric_limits<std::size_t>::max())) return std::nullopt;
   return text;
 }
 

@@ -7,6 +7,8 @@
 
 #include "core/detail/atomic_file.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -15,11 +17,28 @@
 
 class SettingsFile {
  public:
-  explicit SettingsFile(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  // Tells one content of the file from another without reading it: a
+  // replace makes another file, a write in place moves the change time
+  // (which no program can set back).
+  struct Stamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+    bool operator==(const Stamp& other) const;
+    // Changed long enough ago that a later change cannot carry the same
+    // change time, however coarse the file system's clock.
+    bool Settled() const;
+  };
 
-  std::filesystem::path Path() const { return folder_ / "setting.json"; }
+  explicit SettingsFile(std::filesystem::path folder) : folder_(std::move(folder)), file_(folder_ / "setting.json") {}
+
+  const std::filesystem::path& Path() const { return file_; }
   // The file's bytes; nothing when it is not a readable file.
   std::optional<std::string> Read() const;
+  // The file's stamp; nothing when it is not a regular file.
+  std::optional<Stamp> CurrentStamp() const;
   // Writes `text`, the content numbered `generation`; true also when a later
   // content is on disk already.
   bool Commit(const std::string& text, std::uint64_t generation);
@@ -28,6 +47,7 @@ class SettingsFile {
 
  private:
   const std::filesystem::path folder_;
+  const std::filesystem::path file_;
   std::mutex mutex_;
   std::uint64_t written_ = 0;  // the generation on disk
   core::detail::before_replace_hook beforeReplace_;

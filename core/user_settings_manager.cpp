@@ -68,7 +68,6 @@ void UserSettingsManager::Load() {
 }
 
 bool UserSettingsManager::LoadLocked() {
-  ForgetFileDefaultsLocked();
   const auto text = file_.Read();
   if (!text) return false;
   FromJsonLocked(*text);
@@ -84,33 +83,33 @@ bool UserSettingsManager::Commit(std::unique_lock<std::mutex>& lock) {
   const std::string text = ToJsonLocked(true);
   const std::uint64_t generation = ++generation_;
   lock.unlock();
-  const bool written = file_.Commit(text, generation);
-  // Whatever was kept from the file before this write is forgotten after it;
-  // a reply made meanwhile may have read the previous file.
-  lock.lock();
-  ForgetFileDefaultsLocked();
-  lock.unlock();
-  return written;
+  return file_.Commit(text, generation);
 }
 
-const std::string& UserSettingsManager::FileDefaultLibraryLocked() {
-  if (!fileDefaults_) fileDefaults_ = FileDefaults{folders_.DefaultLibraryFolder()};
-  return fileDefaults_->library;
-}
-
-std::string UserSettingsManager::DefaultScreenshotFolderLocked() {
-  std::string folder = FileDefaultLibraryLocked() + "RavoScreenShot/";
-  if (!fileDefaults_->screenshotFolderMade) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    fileDefaults_->screenshotFolderMade = true;
+std::string UserSettingsManager::FileDefaultLibraryLocked() {
+  const UserSettings& s = settings_;
+  if (!s.libraryFolders.empty() && !s.screenshotpath.empty()) return {};
+  // Read again only when the file is another one or was written since: a
+  // new user's interface asks for the settings far more often.
+  const auto stamp = file_.CurrentStamp();
+  if (stamp && fileLibrary_ && fileLibrary_->stamp == *stamp) return fileLibrary_->library;
+  fileLibrary_.reset();
+  if (const auto text = file_.Read()) {
+    if (auto named = LibraryFolderPolicy::LibraryNamedIn(*text)) {
+      if (stamp && stamp->Settled()) fileLibrary_ = FileLibrary{*stamp, *named};
+      return *named;
+    }
   }
-  return folder;
+  // Chosen by free space, which changes without the file: never kept.
+  return folders_.VolumeLibraryFolder();
 }
 
-void UserSettingsManager::ForgetFileDefaultsLocked() {
-  fileDefaults_.reset();
-  lastReply_.reset();
+std::string UserSettingsManager::DefaultScreenshotFolder(const std::string& defaultLibrary) {
+  std::string folder = defaultLibrary + "RavoScreenShot/";
+  std::error_code ec;
+  // Made again when someone removed it; never relative to the working folder.
+  if (defaultLibrary.starts_with('/') && !fs::is_directory(folder, ec)) fs::create_directories(folder, ec);
+  return folder;
 }
 
 // ---- JSON -----------------------------------------------------------------
@@ -123,19 +122,21 @@ std::string UserSettingsManager::ToJson() {
 std::string UserSettingsManager::ToJsonLocked(bool forFile) {
   UserSettings& s = settings_;
   const bool noLibrary = s.libraryFolders.empty();
+  const std::string fileDefault = FileDefaultLibraryLocked();
   if (s.tempDownloadPath.empty()) {
-    s.tempDownloadPath = folders_.DefaultTempDownloadPath(
-        noLibrary ? std::vector<std::string>{FileDefaultLibraryLocked()} : s.libraryFolders);
+    s.tempDownloadPath =
+        folders_.DefaultTempDownloadPath(noLibrary ? std::vector<std::string>{fileDefault} : s.libraryFolders);
   }
+  const std::string screenshotFolder = s.screenshotpath.empty() ? DefaultScreenshotFolder(fileDefault) : std::string();
   // The same settings and the same file give the same text.
-  if (!forFile && lastReply_ && lastReply_->from == s) return lastReply_->text;
+  if (!forFile && lastReply_ && lastReply_->from == s && lastReply_->fileDefault == fileDefault)
+    return lastReply_->text;
   // What is written: the stored folder list, the protected password (in
   // clear for the user interface) and the defaults of empty values.
   UserSettings view = s;
-  view.libraryFolders =
-      noLibrary ? std::vector<std::string>{FileDefaultLibraryLocked()} : folders_.StoredFolders(s.libraryFolders);
+  view.libraryFolders = noLibrary ? std::vector<std::string>{fileDefault} : folders_.StoredFolders(s.libraryFolders);
   view.tempDownloadPath = with_backslash(s.tempDownloadPath);
-  if (view.screenshotpath.empty()) view.screenshotpath = DefaultScreenshotFolderLocked();
+  if (view.screenshotpath.empty()) view.screenshotpath = screenshotFolder;
   auto orDefault = [](std::string& v, const char* d) {
     if (v.empty()) v = d;
   };
@@ -144,7 +145,7 @@ std::string UserSettingsManager::ToJsonLocked(bool forFile) {
   orDefault(view.startrechotkey, "2");
   orDefault(view.stoprechotkey, "3");
   std::string text = settings_json::Write(view);
-  if (!forFile) lastReply_ = Reply{s, text};
+  if (!forFile) lastReply_ = Reply{s, fileDefault, text};
   return text;
 }
 

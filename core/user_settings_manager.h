@@ -118,16 +118,13 @@ class UserSettingsManager {
   int ListLibraryFolder(const std::string& path, bool asDefault);
   // Takes the file content under the lock, releases it and writes the file.
   bool Commit(std::unique_lock<std::mutex>& lock);
-  // The default library folder as setting.json names it now (see
-  // LibraryFolderPolicy::DefaultLibraryFolder). Read from the file once and
-  // kept until the file is written or loaded again: a new user's settings
-  // have no library or screenshot folder of their own, and each reply would
-  // otherwise read and parse the file for them.
-  const std::string& FileDefaultLibraryLocked();
+  // The default library folder as setting.json names it now, whoever wrote
+  // it last (see LibraryFolderPolicy::DefaultLibraryFolder); empty when no
+  // value of the settings depends on it (the user has a library and a
+  // screenshot folder of their own).
+  std::string FileDefaultLibraryLocked();
   // `<default library>RavoScreenShot/`, made when missing.
-  std::string DefaultScreenshotFolderLocked();
-  // The file may name another default now.
-  void ForgetFileDefaultsLocked();
+  static std::string DefaultScreenshotFolder(const std::string& defaultLibrary);
 
   const Places places_;
   SettingsFile file_;
@@ -138,15 +135,18 @@ class UserSettingsManager {
   mutable std::mutex mutex_;
   UserSettings settings_;
   std::uint64_t generation_ = 0;  // of the last content taken for the file
-  struct FileDefaults {
+  // The library setting.json named when it had this stamp.
+  struct FileLibrary {
+    SettingsFile::Stamp stamp;
     std::string library;
-    bool screenshotFolderMade = false;
   };
-  std::optional<FileDefaults> fileDefaults_;
-  // The last reply of ToJson and the settings it was made from: the user
-  // interface asks far more often than the settings change.
+  std::optional<FileLibrary> fileLibrary_;
+  // The last reply of ToJson, the settings and the file's default library
+  // it was made from: the user interface asks far more often than either
+  // changes.
   struct Reply {
     UserSettings from;
+    std::string fileDefault;
     std::string text;
   };
   std::optional<Reply> lastReply_;

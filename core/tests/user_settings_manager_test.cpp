@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -159,6 +160,63 @@ TEST_F(SettingsTest, ANewUsersReplyFollowsTheLibraryTheFileNames) {
   Write(File(), R"({"download":{"downloadPath":[")" + other + R"("]}})");
   settings->Load();
   EXPECT_EQ(screenshots(settings->ToJson()), other + "RavoScreenShot/");
+}
+
+// Another program may write setting.json while the client runs: where the
+// settings have no value of their own (a new user's library and screenshot
+// folder), each reply names what the file names now, without a load.
+TEST_F(SettingsTest, ANewUsersReplyFollowsTheFileAnotherProgramWrites) {
+  auto settings = Make();
+  settings->Init();
+  auto member = [](const std::string& reply, const char* section, const char* key) {
+    rapidjson::Document doc;
+    doc.Parse(reply.c_str());
+    const auto& v = doc[section][key];
+    return std::string(v.IsArray() ? v[0].GetString() : v.GetString());
+  };
+  auto writeBehind = [&](const std::string& library) {
+    // In place, as an editor may: the same file, only its content changes.
+    std::ofstream(File(), std::ios::binary | std::ios::trunc) << R"({"download":{"downloadPath":[")" << library
+                                                              << R"("]}})";
+  };
+  const std::string aa = root + "/data/aa/", bb = root + "/data/bb/";
+  const struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::string library;  // named by the next reply
+  } cases[] = {
+      {"written behind the client", [&] { writeBehind(aa); }, aa},
+      {"the same length again", [&] { writeBehind(bb); }, bb},
+      {"its screenshot folder removed", [&] { fs::remove_all(bb + "RavoScreenShot"); }, bb},
+      {"replaced by a file naming no library", [&] { Write(File(), "{}"); }, home + "RavoLibrary/"},
+      {"gone", [&] { fs::remove(File()); }, home + "RavoLibrary/"},
+      {"back, naming an integer", [&] { Write(File(), R"({"download":{"downloadPath":["",12]}})"); }, "12/"},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    const std::string reply = settings->ToJson();
+    EXPECT_EQ(member(reply, "download", "downloadPath"), c.library) << c.what;
+    EXPECT_EQ(member(reply, "inApp", "screenshotpath"), c.library + "RavoScreenShot/") << c.what;
+    // A relative path names no folder to make.
+    EXPECT_EQ(fs::is_directory(c.library + "RavoScreenShot"), c.library.starts_with("/")) << c.what;
+  }
+
+  // A file that has not changed for a while is not read again for each
+  // reply, yet a change in place of the same length, the moment after, is seen.
+  writeBehind(aa);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(member(settings->ToJson(), "download", "downloadPath"), aa);
+  writeBehind(bb);
+  EXPECT_EQ(member(settings->ToJson(), "download", "downloadPath"), bb);
+
+  // Values of the user's own are answered from memory, whatever the file says.
+  const std::string games = root + "/data/games/", shots = root + "/data/shots/";
+  settings->SetSettings(R"({"download":{"downloadPath":[")" + games + R"("]},"inApp":{"screenshotpath":")" + shots +
+                        R"("}})");
+  writeBehind(aa);
+  const std::string reply = settings->ToJson();
+  EXPECT_EQ(member(reply, "download", "downloadPath"), games);
+  EXPECT_EQ(member(reply, "inApp", "screenshotpath"), shots);
 }
 
 TEST_F(SettingsTest, SettingsSurviveAReloadAndThePasswordIsStoredProtected) {

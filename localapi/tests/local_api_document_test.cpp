@@ -1,7 +1,8 @@
 // The local API's reference (docs/local-api.md) lists exactly the routes the
 // server registers: each route once, by its method and its pattern as the
 // route table writes it (the access-code paths by their labels), so the two
-// cannot drift apart.
+// cannot drift apart. What the reference says of the replies is checked
+// against the built client core by tests/e2e_ravo/local_api_reference_e2e_test.cpp.
 
 #include <gtest/gtest.h>
 

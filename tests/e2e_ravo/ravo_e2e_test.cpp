@@ -3,6 +3,7 @@
 // local API port chosen for the test and a ravo.json named by RAVO_CONFIG.
 
 #include "foundation/deployment.h"
+#include "foundation/folders.h"
 #include "platform/key_store.h"
 #include "platform/process.h"
 #include "platform/scheme_handler.h"
@@ -418,6 +419,26 @@ TEST_F(RavoHome, SettingsChangedThroughTheApiSurviveARestart) {
   EXPECT_EQ(Send(kPing), 1);
   ::kill(again.pid, SIGTERM);
   EXPECT_EQ(again.WaitExit(), 0);
+}
+
+// Where the settings have no value of their own (here the screenshot folder,
+// given back to the default), the reply names what setting.json names now,
+// also when another program wrote it behind the client's back.
+TEST_F(RavoHome, SettingsFollowTheFileAnotherProgramWrites) {
+  auto ravo = Start();
+  ASSERT_TRUE(WaitForApi(ravo)) << Output();
+  const std::string library = (root_ / "home/RavoLibrary/").string();
+  EXPECT_NE(ApiPost("/settings", R"({"inApp":{"screenshotpath":""}})").find(library + "RavoScreenShot/"),
+            std::string::npos);
+  const fs::path other = root_ / "other";
+  for (const fs::path& named : {other, fs::path(library)}) {
+    std::ofstream(SettingFile(), std::ios::trunc) << R"({"download":{"downloadPath":[")" << named.string() << R"("]}})";
+    const std::string shots = Trel::with_backslash(named.string()) + "RavoScreenShot/";
+    EXPECT_NE(Api("/settings").find("\"screenshotpath\": \"" + shots + "\""), std::string::npos) << Api("/settings");
+    EXPECT_TRUE(fs::is_directory(shots)) << shots;
+  }
+  ::kill(ravo.pid, SIGTERM);
+  EXPECT_EQ(ravo.WaitExit(), 0);
 }
 
 TEST_F(RavoHome, AKillDuringSavesLeavesAWholeSettingsFile) {
