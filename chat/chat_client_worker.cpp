@@ -409,8 +409,8 @@ void chat_client_worker::send_chat_message(std::uint64_t toRavoId, const std::st
   }
   if (content.size() > kMaxMessageBytes) {
     // A peer would refuse it as this client refuses one.
-    refusals().note(fmt::format("a chat message of {} bytes to {} is not sent (at most {} are)", content.size(),
-                                toRavoId, kMaxMessageBytes));
+    Trel::log::warning(kLog, "a chat message of {} bytes to {} is not sent (at most {} are)", content.size(), toRavoId,
+                       kMaxMessageBytes);
     return;
   }
   auto m = std::make_shared<chat::UserChatMessage>();
