@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <string_view>
 
 namespace {
 
@@ -51,6 +52,22 @@ chat::ClientRegion region_of(std::int32_t id) {
 chat_store::repeated_warning& refusals() {
   static chat_store::repeated_warning lines(kLog);
   return lines;
+}
+
+// False, with a line now and then, for a message from the server too large
+// to take: its texts over the limit, or the whole of it over that and what its
+// numbers take (fields this client does not know are kept with it). Asked
+// before anything is looked up or kept for the message.
+bool fits(const google::protobuf::Message& m, std::size_t texts, std::string_view what, std::uint64_t from) {
+  constexpr std::size_t limit = chat_client_worker::kMaxMessageBytes;
+  const std::size_t whole = m.ByteSizeLong();
+  if (texts <= limit && whole <= limit + kOtherFieldsBytes) return true;
+  refusals().note(fmt::format("refused {} of {} bytes from {} (at most {} of text are taken)", what, whole, from, limit));
+  return false;
+}
+
+std::size_t texts_of(const chat::PushNotificationMessage& n) {
+  return n.summary().size() + n.url().size() + n.content().size();
 }
 
 struct worker_slot {
@@ -321,15 +338,7 @@ void chat_client_worker::on_acknowledgement(const std::shared_ptr<chat::UserChat
 // without end. (The push to the user interface may drop the oldest; the
 // store has every message.)
 void chat_client_worker::on_chat_message(const message_ptr& m) {
-  if (!m) return;
-  // Refused before anything is asked or kept for it.
-  // The whole message counts as well: fields this client does not know are
-  // kept with it.
-  if (m->content().size() > kMaxMessageBytes || m->ByteSizeLong() > kMaxMessageBytes + kOtherFieldsBytes) {
-    refusals().note(fmt::format("refused a chat message of {} bytes from {} (at most {} of text are taken)",
-                                m->ByteSizeLong(), m->sender_ravo_id(), kMaxMessageBytes));
-    return;
-  }
+  if (!m || !fits(*m, m->content().size(), "a chat message", m->sender_ravo_id())) return;
   auto persona = personas_.get_persona(m->sender_ravo_id());
   {
     std::lock_guard lock(mutex_);
@@ -341,16 +350,8 @@ void chat_client_worker::on_chat_message(const message_ptr& m) {
   Trel::bus::post<kChatMessage>(bus_, m, persona);
 }
 
-bool chat_client_worker::acceptable(const chat::PushNotificationMessage& n) {
-  const std::size_t texts = n.summary().size() + n.url().size() + n.content().size();
-  if (texts <= kMaxMessageBytes && n.ByteSizeLong() <= kMaxMessageBytes + kOtherFieldsBytes) return true;
-  refusals().note(fmt::format("refused notification {} of {} bytes (at most {} of text are taken)", n.id(),
-                              n.ByteSizeLong(), kMaxMessageBytes));
-  return false;
-}
-
 void chat_client_worker::on_notification(const notification_ptr& n) {
-  if (!n || !acceptable(*n)) return;
+  if (!n || !fits(*n, texts_of(*n), "a notification", n->from_ravo_id())) return;
   decode_texts(*n);
   const int type = n->notify_type();
   {
@@ -389,12 +390,7 @@ void chat_client_worker::on_notification(const notification_ptr& n) {
 }
 
 void chat_client_worker::on_feed(const std::shared_ptr<chat::UserFeedMessage>& f) {
-  if (!f) return;
-  if (f->ByteSizeLong() > kMaxMessageBytes + kOtherFieldsBytes) {
-    refusals().note(fmt::format("refused a feed of {} bytes from {} (at most {} of text are taken)", f->ByteSizeLong(),
-                                f->user_ravo_id(), kMaxMessageBytes));
-    return;
-  }
+  if (!f || !fits(*f, f->param().size(), "a feed", f->user_ravo_id())) return;
   if (f->feed_type() == chat::User_Modify_His_Account_Data) personas_.put(request_userdata(f->user_ravo_id()));
   Trel::bus::post<kFriendFeed>(bus_, f, personas_.get_persona(f->user_ravo_id()));
 }
@@ -569,7 +565,7 @@ void chat_client_worker::load_notifications() {
   chat_http_request::mark_notifications_pushed(unpushed);
   std::lock_guard lock(mutex_);
   for (auto& u : unpushed) {
-    if (!u || !acceptable(*u)) continue;
+    if (!u || !fits(*u, texts_of(*u), "a notification", u->from_ravo_id())) continue;
     decode_texts(*u);
     // One entry per id, as for a pushed notification: the stored one, with
     // the user's answer, stays.

@@ -122,8 +122,6 @@ class chat_client_worker : public ferrow::tcp_client, public ChatLogin {
   void on_feed(const std::shared_ptr<chat::UserFeedMessage>& f);
   void open_conversation(std::uint64_t friendId);  // expects mutex_ held
   void trim_notifications();                       // expects mutex_ held
-  // False, with a line now and then, for a notification too large to hold.
-  static bool acceptable(const chat::PushNotificationMessage& n);
 
   Trel::bus::ravo_bus& bus_;
   const hooks hooks_;
