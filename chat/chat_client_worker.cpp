@@ -1,5 +1,6 @@
 #include "chat/chat_client_worker.h"
 
+#include "chat/detail/repeated_warning.h"
 #include "chat/frame_codec.h"
 #include "foundation/deployment.h"
 #include "foundation/log.h"
@@ -7,15 +8,22 @@
 
 #include <algorithm>
 #include <ctime>
+#include <string_view>
 
 namespace {
 
 constexpr char kLog[] = "chat";
 constexpr char kSubscriber[] = "chatworker";
+// What the numbers of a chat message or a notification take beside its texts, with room to spare.
+constexpr std::size_t kOtherFieldsBytes = 1024;
 
 bool stored_always(int type) {
   return type == chat::BeFriend_Notification || type == chat::NewFriend_Notification ||
          type == chat::BeFriend_Succeed_Notification || type == 70;
+}
+
+bool contains(const std::vector<std::shared_ptr<chat::PushNotificationMessage>>& list, std::uint64_t id) {
+  return std::any_of(list.begin(), list.end(), [&](const auto& e) { return e->id() == id; });
 }
 
 bool stored_with_app(int type) { return (type >= 30 && type <= 33) || type == 50; }
@@ -38,6 +46,28 @@ chat::ClientRegion region_of(std::int32_t id) {
     default:
       return chat::OTHERClient;  // left unset: 0 on the wire
   }
+}
+
+// What a hostile server can send without pause: a line per interval, with the count.
+chat_store::repeated_warning& refusals() {
+  static chat_store::repeated_warning lines(kLog);
+  return lines;
+}
+
+// False, with a line now and then, for a message from the server too large
+// to take: its texts over the limit, or the whole of it over that and what its
+// numbers take (fields this client does not know are kept with it). Asked
+// before anything is looked up or kept for the message.
+bool fits(const google::protobuf::Message& m, std::size_t texts, std::string_view what, std::uint64_t from) {
+  constexpr std::size_t limit = chat_client_worker::kMaxMessageBytes;
+  const std::size_t whole = m.ByteSizeLong();
+  if (texts <= limit && whole <= limit + kOtherFieldsBytes) return true;
+  refusals().note(fmt::format("refused {} of {} bytes from {} (at most {} of text are taken)", what, whole, from, limit));
+  return false;
+}
+
+std::size_t texts_of(const chat::PushNotificationMessage& n) {
+  return n.summary().size() + n.url().size() + n.content().size();
 }
 
 struct worker_slot {
@@ -308,6 +338,7 @@ void chat_client_worker::on_acknowledgement(const std::shared_ptr<chat::UserChat
 // without end. (The push to the user interface may drop the oldest; the
 // store has every message.)
 void chat_client_worker::on_chat_message(const message_ptr& m) {
+  if (!m || !fits(*m, m->content().size(), "a chat message", m->sender_ravo_id())) return;
   auto persona = personas_.get_persona(m->sender_ravo_id());
   {
     std::lock_guard lock(mutex_);
@@ -320,13 +351,17 @@ void chat_client_worker::on_chat_message(const message_ptr& m) {
 }
 
 void chat_client_worker::on_notification(const notification_ptr& n) {
-  if (!n) return;
+  if (!n || !fits(*n, texts_of(*n), "a notification", n->from_ravo_id())) return;
   decode_texts(*n);
   const int type = n->notify_type();
   {
     std::lock_guard lock(mutex_);
-    const bool known = std::any_of(notifications_.begin(), notifications_.end(),
-                                   [&](const notification_ptr& e) { return e->id() == n->id(); });
+    // One entry per id, wherever the earlier one stands: the store keeps one
+    // row per id, the later replacing the earlier, so a second entry would
+    // overwrite the user's answer to the first ("yes" marks it read) with
+    // the unanswered repeat, and the list would show what the store has not.
+    // A repeat is still shown to the interface below.
+    const bool known = contains(notifications_, n->id());
     if (stored_with_app(type) && n->app_id() == 0) return;
     if (!known && (stored_always(type) || stored_with_app(type))) {
       notifications_.push_back(n);
@@ -355,6 +390,7 @@ void chat_client_worker::on_notification(const notification_ptr& n) {
 }
 
 void chat_client_worker::on_feed(const std::shared_ptr<chat::UserFeedMessage>& f) {
+  if (!f || !fits(*f, f->param().size(), "a feed", f->user_ravo_id())) return;
   if (f->feed_type() == chat::User_Modify_His_Account_Data) personas_.put(request_userdata(f->user_ravo_id()));
   Trel::bus::post<kFriendFeed>(bus_, f, personas_.get_persona(f->user_ravo_id()));
 }
@@ -365,6 +401,12 @@ void chat_client_worker::send_chat_message(std::uint64_t toRavoId, const std::st
   if (toRavoId == 0) {
     // A body without a usable "toRavoId": there is nobody to send it to.
     Trel::log::warning(kLog, "a chat message without a receiver is not sent");
+    return;
+  }
+  if (content.size() > kMaxMessageBytes) {
+    // A peer would refuse it as this client refuses one.
+    Trel::log::warning(kLog, "a chat message of {} bytes to {} is not sent (at most {} are)", content.size(), toRavoId,
+                       kMaxMessageBytes);
     return;
   }
   auto m = std::make_shared<chat::UserChatMessage>();
@@ -523,10 +565,11 @@ void chat_client_worker::load_notifications() {
   chat_http_request::mark_notifications_pushed(unpushed);
   std::lock_guard lock(mutex_);
   for (auto& u : unpushed) {
+    if (!u || !fits(*u, texts_of(*u), "a notification", u->from_ravo_id())) continue;
     decode_texts(*u);
-    const bool known = std::any_of(notifications_.begin(), notifications_.end(),
-                                   [&](const notification_ptr& e) { return e->id() == u->id(); });
-    if (!known) notifications_.push_back(u);
+    // One entry per id, as for a pushed notification: the stored one, with
+    // the user's answer, stays.
+    if (!contains(notifications_, u->id())) notifications_.push_back(u);
   }
   trim_notifications();
   notification_store_->save_all(notifications_);

@@ -62,6 +62,13 @@ class chat_client_worker : public ferrow::tcp_client, public ChatLogin {
   // The most notifications listed (and so stored); the oldest goes first
   // beyond it. A start lists only the newest 32 of the store anyway.
   static constexpr std::size_t kMaxNotifications = 1000;
+  // The longest text of a chat message, and of a notification's texts
+  // together, taken from the server or sent: larger ones are refused (one
+  // log line per interval with the count). Chat clients send a few thousand
+  // characters at most (the store's column is declared for 2,048); this
+  // leaves room for many times that, while a crowd of senders can hold only
+  // bounded memory in the queues between the connection and the interface.
+  static constexpr std::size_t kMaxMessageBytes = 64u << 10;
   // How long one listing of the notifications may spend asking for unknown
   // senders' profiles (before the time scale); past it the rest go out
   // without a sender.

@@ -1,6 +1,7 @@
 #include "chat/chat_database.h"
 
 #include "chat/detail/chat_sqlite.h"
+#include "chat/detail/store_space.h"
 
 using chat_store::statement;
 
@@ -16,7 +17,12 @@ class chat_database::db_impl : public chat_store::user_store_file {
          "VARCHAR (255), app_id INTEGER, is_read BOOLEAN, is_user_processed BOOLEAN); ",
          "CREATE TABLE recent_chat_session (session_type INTEGER, id INTEGER UNIQUE); ",
          "CREATE TABLE database_version (ver INTEGER); "},
-                        true) {}
+                        true),
+        space(folder + std::to_string(ravoId)) {}
+
+  // Every message the server sends adds a row: the store stops growing when
+  // the volume runs low.
+  chat_store::store_space space;
 };
 
 chat_database::chat_database(const std::string& folder, std::uint64_t ravoId)
@@ -27,8 +33,11 @@ std::uint64_t chat_database::owner() const { return impl_->owner; }
 std::string chat_database::file_path() const { return impl_->GetFilePath(); }
 
 void chat_database::insert_chat_message(const std::shared_ptr<chat::UserChatMessage>& m) {
+  // The row's columns besides the text, and its share of the index.
+  constexpr std::uint64_t kRowOverhead = 64;
+  if (!m || !impl_->space.may_write(m->content().size() + kRowOverhead)) return;
   sqlite3* db = impl_->open_waiting();
-  if (!db || !m) return;
+  if (!db) return;
   statement s(db,
               "INSERT INTO chat_message (id,message_type,sender_ravo_id,receiver_ravo_id,content,timestamp) "
               "VALUES (?,?,?,?,?,?);");

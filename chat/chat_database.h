@@ -23,7 +23,8 @@ class chat_database {
   std::uint64_t owner() const;
   std::string file_path() const;
 
-  // A second row with the same id is refused by the table (logged).
+  // A second row with the same id is refused by the table (logged). Nothing
+  // is written while the store's volume is low on space (store_space.h).
   void insert_chat_message(const std::shared_ptr<chat::UserChatMessage>& message);
   // The messages from or to the friend, in id order; with `newest`, only that
   // many of the highest ids (a history can outgrow memory).

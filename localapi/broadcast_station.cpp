@@ -76,7 +76,8 @@ std::set<std::string> broadcast_station::listener_snapshot() const {
 }
 
 void broadcast_station::broadcast(std::string route, std::string body) {
-  enqueue(std::move(route), [body = std::move(body)]() -> std::optional<std::string> { return body; });
+  const std::size_t bytes = body.size();
+  enqueue(std::move(route), [body = std::move(body)]() -> std::optional<std::string> { return body; }, bytes);
 }
 
 void broadcast_station::broadcast_cmdline(int command, unsigned long long appId) {
@@ -121,27 +122,33 @@ void broadcast_station::app_event(std::string route, unsigned long long appId,
   });
 }
 
-void broadcast_station::enqueue(std::string route, std::function<std::optional<std::string>()> body) {
-  push_job job{std::move(route), listener_snapshot(), std::move(body)};
+void broadcast_station::enqueue(std::string route, std::function<std::optional<std::string>()> body,
+                                std::size_t bytes) {
+  bytes += route.size();
+  push_job job{std::move(route), listener_snapshot(), std::move(body), bytes};
   if (job.addresses.empty()) return;  // nobody to tell: no traffic
   std::string line;
   bool post = false;
   {
     std::lock_guard lock(queue_mutex_);
     if (stopping_) return;
-    if (queue_.size() >= kMaxQueuedPushes) {
+    while (!queue_.empty() &&
+           (queue_.size() >= kMaxQueuedPushes || queued_bytes_ + job.bytes > kMaxQueuedPushBytes)) {
       const auto now = std::chrono::steady_clock::now();
       ++dropped_;
       if (!drop_reported_) {
-        line = fmt::format("push queue full ({} events): dropping the oldest, from {} on, until the listeners catch up",
-                           kMaxQueuedPushes, queue_.front().route);
+        line = fmt::format(
+            "push queue full ({} events, {} KiB): dropping the oldest, from {} on, until the listeners catch up",
+            queue_.size(), queued_bytes_ >> 10, queue_.front().route);
         drop_reported_ = now;
       } else if (now - *drop_reported_ >= kDropReportInterval) {
         line = fmt::format("push queue still full: {} events dropped so far", dropped_);
         drop_reported_ = now;
       }
+      queued_bytes_ -= queue_.front().bytes;
       queue_.pop_front();
     }
+    queued_bytes_ += job.bytes;
     queue_.push_back(std::move(job));
     post = !push_posted_;
     push_posted_ = true;
@@ -161,6 +168,7 @@ void broadcast_station::push_next() {
     if (stopping_ || queue_.empty()) return;
     job = std::move(queue_.front());
     queue_.pop_front();
+    queued_bytes_ -= job.bytes;
     more = !queue_.empty();
     push_posted_ = more;
     if (!more && drop_reported_) {
@@ -202,6 +210,7 @@ void broadcast_station::stop() {
     std::lock_guard lock(queue_mutex_);
     stopping_ = true;
     queue_.clear();
+    queued_bytes_ = 0;
   }
   pushes_.stop();
 }

@@ -7,8 +7,8 @@
 // queues the push: the station's sequence sends the queued events one after
 // another, in the order they were raised, to the addresses in byte order. A
 // queue that a dead or slow listener lets grow keeps the newest
-// kMaxQueuedPushes events and drops the oldest: the raising thread (a bus
-// worker) never waits for the network. The log says when dropping starts,
+// kMaxQueuedPushes events, holding at most kMaxQueuedPushBytes, and drops the
+// oldest: the raising thread (a bus worker) never waits for the network. The log says when dropping starts,
 // how many were dropped every kDropReportInterval while it goes on, and the
 // total once the sequence has caught up; never a line per event.
 //
@@ -45,6 +45,9 @@ class broadcast_station {
  public:
   // At most this many pushes wait for the worker.
   static constexpr std::size_t kMaxQueuedPushes = 1000;
+  // At most this many bytes of bodies (or of what a body is made from) wait:
+  // a thousand chat messages of the largest size would take hundreds of MiB.
+  static constexpr std::size_t kMaxQueuedPushBytes = 16u << 20;
   // While events are being dropped, a line with the count at most this often.
   static constexpr std::chrono::seconds kDropReportInterval{10};
   // Listener addresses kept at once, and the longest one taken: every event
@@ -136,10 +139,13 @@ class broadcast_station {
     // Makes the body on the push sequence, so that an app lookup never
     // holds the bus; nothing means the event is not pushed.
     std::function<std::optional<std::string>()> body;
+    // What the job holds: the body, or what the body is made from.
+    std::size_t bytes = 0;
   };
 
   void subscribe_events();
-  void enqueue(std::string route, std::function<std::optional<std::string>()> body);
+  // `bytes`: about what the body function holds (for the queue's bound).
+  void enqueue(std::string route, std::function<std::optional<std::string>()> body, std::size_t bytes = 0);
   // An app event: the body from the app's JSON, pushed only when the app has a record.
   void app_event(std::string route, unsigned long long appId, std::function<std::string(const std::string&)> format);
   // One task of the sequence: sends the oldest waiting push, and posts
@@ -162,6 +168,7 @@ class broadcast_station {
   // under it: the sending runs without it.
   std::mutex queue_mutex_;  // guards the members down to stopping_; never held with listeners_mutex_
   std::deque<push_job> queue_;  // waiting, not yet taken by push_next
+  std::size_t queued_bytes_ = 0;  // the sum of their bytes
   bool push_posted_ = false;    // a push_next is on the sequence and will take the queue's front
   // Dropped since the queue was last empty; the time of the last line about
   // them, none when nothing has been dropped since.

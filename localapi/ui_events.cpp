@@ -9,6 +9,7 @@
 #include "foundation/log.h"
 #include "foundation/url.h"
 #include "localapi/broadcast_station.h"
+#include "proto/chat_cpp/chat.pb.h"
 
 namespace {
 
@@ -37,17 +38,19 @@ void broadcast_station::subscribe_events() {
   bus::subscribe<kPushNotification>(b, [this](std::shared_ptr<chat::PushNotificationMessage> note, persona from) {
     if (missing(parts_.chat, told_chat_, "chat component", "/notify")) return;
     // The converter looks the app up itself; it may ask the platform, so it runs on the push sequence.
+    const std::size_t bytes = note ? note->summary().size() + note->url().size() + note->content().size() : 0;
     enqueue("/notify", [this, note = std::move(note), from = std::move(from)]() -> std::optional<std::string> {
       auto body = parts_.chat->notification_json(note, from);
       if (body.empty()) return std::nullopt;
       return body;
-    });
+    }, bytes);
   }, me);
   bus::subscribe<kFriendFeed>(b, [this](std::shared_ptr<chat::UserFeedMessage> feed, persona from) {
     if (missing(parts_.chat, told_chat_, "chat component", "/friendfeed")) return;
+    const std::size_t bytes = feed ? feed->param().size() : 0;
     enqueue("/friendfeed", [this, feed = std::move(feed), from = std::move(from)]() -> std::optional<std::string> {
       return parts_.chat->feed_json(feed, from);
-    });
+    }, bytes);
   }, me);
   bus::subscribe<kAppUpdateFinish>(b, [this](ull id, std::string result, std::string log,
                                              std::shared_ptr<DownloadTaskInfo>) {

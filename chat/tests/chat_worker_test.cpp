@@ -85,9 +85,10 @@ class ChatWorkerTest : public webapi_test::PlatformTest {
     std::lock_guard lock(mutex_);
     return events_;
   }
+  // Generous: on a busy disk the thousand saves of the notification flood take tens of seconds.
   bool WaitEvents(std::size_t n) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 20s, [&] { return events_.size() >= n; });
+    return changed_.wait_for(lock, 60s, [&] { return events_.size() >= n; });
   }
   std::list<std::shared_ptr<chat::UserChatMessage>> Stored(std::uint64_t friendId) {
     chat_database store(dataFolder_, kMe);

@@ -85,4 +85,56 @@ TEST(ConversationMemory, OpeningLoadsTheNewestFromTheStoreOnce) {
   EXPECT_TRUE(memory.of(8).empty());
 }
 
+conversation_memory::message_ptr Large(std::int64_t id, std::size_t bytes) {
+  auto m = Message(id);
+  m->set_content(std::string(bytes, 'x'));
+  return m;
+}
+
+// Large messages: memory holds no more than its bytes allow, giving up the
+// conversations used longest ago first, then the oldest of the one in use;
+// what it holds is always the newest.
+TEST(ConversationMemory, LargeMessagesAreHeldWithinTheByteBound) {
+  constexpr std::size_t kLarge = 64u << 10;
+  const std::size_t cost = kLarge + conversation_memory::kMessageOverhead;
+  const std::size_t fit = conversation_memory::kMaxBytes / cost;
+  // Many senders, a few messages each.
+  {
+    conversation_memory memory;
+    for (std::uint64_t sender = 1; sender <= 1000; ++sender)
+      for (std::int64_t id = 1; id <= 3; ++id) memory.append(sender, Large(id, kLarge));
+    EXPECT_LE(memory.bytes(), conversation_memory::kMaxBytes);
+    EXPECT_GE(memory.bytes(), conversation_memory::kMaxBytes - 3 * cost);
+    EXPECT_TRUE(memory.holds(1000));
+    EXPECT_EQ(Ids(memory.of(1000)), (std::vector<std::int64_t>{1, 2, 3}));
+    EXPECT_FALSE(memory.holds(1000 - fit / 3 - 1));
+  }
+  // One sender with messages larger still: the newest that fit.
+  {
+    constexpr std::size_t kLarger = 256u << 10;
+    const std::size_t fit = conversation_memory::kMaxBytes / (kLarger + conversation_memory::kMessageOverhead);
+    conversation_memory memory;
+    memory.append(2, Large(1, kLarge));
+    for (std::int64_t id = 1; id <= 1000; ++id) memory.append(7, Large(id, kLarger));
+    EXPECT_FALSE(memory.holds(2));
+    const auto held = Ids(memory.of(7));
+    ASSERT_EQ(held.size(), std::min(fit, conversation_memory::kMaxMessages));
+    EXPECT_EQ(held.back(), 1000);
+    EXPECT_EQ(held.front(), 1000 - static_cast<std::int64_t>(held.size()) + 1);
+  }
+  // A conversation loaded from the store counts as well, and the count
+  // follows what leaves.
+  {
+    conversation_memory memory;
+    memory.open(7, [&](conversation_memory::messages& out, std::uint64_t, std::size_t) {
+      for (std::int64_t id = 1; id <= 10; ++id) out.push_back(Large(id, kLarge));
+    });
+    EXPECT_EQ(memory.bytes(), 10 * cost);
+    for (std::uint64_t sender = 100; sender < 100 + conversation_memory::kMaxConversations; ++sender)
+      memory.append(sender, Large(1, 0));
+    EXPECT_FALSE(memory.holds(7));
+    EXPECT_EQ(memory.bytes(), conversation_memory::kMaxConversations * conversation_memory::kMessageOverhead);
+  }
+}
+
 }  // namespace

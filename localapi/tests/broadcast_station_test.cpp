@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -263,23 +265,29 @@ TEST(BroadcastStationQueue, NoListenerNoTraffic) {
 // A listener that hangs makes the queue grow; it keeps the newest events and
 // the raising thread never waits. The log says when dropping starts and, once
 // the listener has caught up, how many went: not a line per event.
-TEST(BroadcastStationQueue, AFullQueueDropsTheOldestEvents) {
-  test_support::temp_folder folder;
-  const auto log = folder / "station.log";
-  ASSERT_TRUE(Trel::log::set_file(log));
+// The bodies sent when `count` events of route "/e" with body(i) are raised
+// behind a listener that hangs on the first push until they are all raised.
+std::vector<std::string> SentBehindAHangingListener(int count, const std::function<std::string(int)>& body) {
   Trel::bus::ravo_bus bus(1);
   hanging_sender sender;
   auto parts = known_apps();
   parts.sender = &sender;
   broadcast_station station(parts, bus);
   sender.hang_on_first(station);
-  constexpr int kDropped = 5000;
-  const int more = static_cast<int>(broadcast_station::kMaxQueuedPushes) + kDropped;
-  for (int i = 0; i < more; ++i) station.broadcast("/e", std::to_string(i));
+  for (int i = 0; i < count; ++i) station.broadcast("/e", body(i));
   sender.release.set_value();
   station.drain();
+  return sender.bodies();
+}
+
+TEST(BroadcastStationQueue, AFullQueueDropsTheOldestEvents) {
+  test_support::temp_folder folder;
+  const auto log = folder / "station.log";
+  ASSERT_TRUE(Trel::log::set_file(log));
+  constexpr int kDropped = 5000;
+  const int more = static_cast<int>(broadcast_station::kMaxQueuedPushes) + kDropped;
   {
-    const auto sent = sender.bodies();
+    const auto sent = SentBehindAHangingListener(more, [](int i) { return std::to_string(i); });
     ASSERT_EQ(sent.size(), broadcast_station::kMaxQueuedPushes + 1);
     EXPECT_EQ(sent[1], std::to_string(kDropped));
     EXPECT_EQ(sent.back(), std::to_string(more - 1));
@@ -293,6 +301,23 @@ TEST(BroadcastStationQueue, AFullQueueDropsTheOldestEvents) {
   EXPECT_NE(lines.front().find("push queue full"), std::string::npos) << lines.front();
   EXPECT_NE(lines.back().find("caught up: " + std::to_string(kDropped) + " events were dropped"), std::string::npos)
       << lines.back();
+}
+
+// Large bodies behind a hanging listener: the queue keeps the newest that fit
+// in kMaxQueuedPushBytes, however few that is.
+TEST(BroadcastStationQueue, AQueueOfLargeBodiesKeepsTheNewestWithinItsBytes) {
+  constexpr std::size_t kBody = 1u << 20;
+  constexpr int kEvents = 100;
+  const auto sent = SentBehindAHangingListener(kEvents, [](int i) {
+    std::string body = std::to_string(i);
+    body.resize(kBody, ' ');
+    return body;
+  });
+  // The first was under way; behind it the newest that fit, in order.
+  const std::size_t fit = broadcast_station::kMaxQueuedPushBytes / (kBody + 2);
+  ASSERT_EQ(sent.size(), 1 + fit);
+  for (std::size_t k = 1; k < sent.size(); ++k)
+    EXPECT_EQ(std::stoi(sent[k]), kEvents - static_cast<int>(fit) + static_cast<int>(k) - 1);
 }
 
 // A stop asked for while a push hangs returns once that push has ended;

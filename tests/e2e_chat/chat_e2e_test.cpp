@@ -137,7 +137,8 @@ class ChatEndToEnd : public ::testing::Test {
     if (!HasFailure()) fs::remove_all(root_);
   }
 
-  void Start(double timeScale = kTimeScale) {
+  // `wrapper`: a command that runs the client core, its path as the last argument.
+  void Start(double timeScale = kTimeScale, std::vector<std::string> wrapper = {}) {
     {
       fake::RefusingPort probe;
       port_ = probe.port();
@@ -146,7 +147,8 @@ class ChatEndToEnd : public ::testing::Test {
         R"({{"LogToStderr":true,"LocalApiPort":{2},"TimeScale":{3},"ApiBaseUrl":"{0}/","FallbackApiBaseUrl":"{0}/","InfoServiceUrl":"{0}",)"
         R"("MemberServiceUrl":"{0}","ChatDiscoveryBaseUrl":"{0}/chat","CaBundle":"{1}"}})",
         api_->base_url(), api_->ca_file().string(), port_, timeScale);
-    const auto run = test_support::start_logged({(root_ / "client/Ravo").string()}, root_ / "ravo.err");
+    wrapper.push_back((root_ / "client/Ravo").string());
+    const auto run = test_support::start_logged(wrapper, root_ / "ravo.err");
     exit_ = run.ended;
     ASSERT_GT(run.pid, 0);
     pid_ = run.pid;
@@ -672,15 +674,19 @@ TEST_F(ChatEndToEnd, HostileBodiesOnTheChatRoutesAreAnsweredAndSendNothingStray)
     EXPECT_FALSE(Post(c.route, c.body).empty());
     EXPECT_FALSE(Get("/version").empty());
   }
-  // One long message goes through whole, after all of the above.
+  // A message longer than any chat client takes is not sent; one of the
+  // longest taken goes through whole, after all of the above.
+  const std::string longest(64u << 10, 'y');
   Post("/chatmsg", R"({"toRavoId":7,"content":")" + longText + "\"}");
+  Post("/chatmsg", R"({"toRavoId":7,"content":")" + longest + "\"}");
   ASSERT_TRUE(chat_.wait_until([&] {
     for (auto& m : chat_.received_of<chat::UserChatMessage>())
-      if (m->content() == longText) return true;
+      if (m->content() == longest) return true;
     return false;
   }, 30s));
   // A body without a usable receiver sends nothing.
   for (auto& m : chat_.received_of<chat::UserChatMessage>()) {
+    EXPECT_NE(m->content(), longText);
     EXPECT_NE(m->receiver_ravo_id(), 0u) << m->content().substr(0, 40);
     EXPECT_EQ(m->sender_ravo_id(), kRavoId);
   }
@@ -691,6 +697,201 @@ TEST_F(ChatEndToEnd, HostileBodiesOnTheChatRoutesAreAnsweredAndSendNothingStray)
     // (The chat login's own GET and PUT of the notifications may land in this window.)
     EXPECT_FALSE(r.method == "POST" && r.path == "/Friend/notifications") << r.body.substr(0, 80);
   }
+}
+
+// Lines of a text that hold `part`.
+std::size_t LinesWith(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// Bytes of a store with its write-ahead log.
+std::uint64_t StoreBytes(const fs::path& store) { return FileSize(store) + FileSize(store.string() + "-wal"); }
+
+// A crowd of a thousand senders floods the client with 8 MiB messages, far
+// larger than any chat client sends: each is refused, with a log line now
+// and then rather than one per message; memory stays within bounds, the
+// store does not grow, what was stored before stays, the local API answers
+// all along, and an ordinary message after the flood arrives as always.
+TEST_F(ChatEndToEnd, HugeMessagesFromAThousandSendersAreRefusedAndMemoryAndStoreStayBounded) {
+  Start();
+  LogInToChat();
+  chat_.push(kRavoId, FriendMessage(555, "before"));
+  ASSERT_TRUE(within(20s, [&] { return ChatPushes().size() == 1; }));
+  const fs::path store = UserFolder() / "chat_db.dat";
+  ASSERT_TRUE(within(20s, [&] { return Query(store, "SELECT id FROM chat_message;").size() == 1; }));
+  const std::uint64_t rssBefore = StatusKiB(pid_, "VmRSS:");
+  const std::uint64_t storeBefore = StoreBytes(store);
+  ASSERT_GT(rssBefore, 0u);
+
+  const std::string huge(8u << 20, 'x');
+  const auto length = std::chrono::seconds(FloodSeconds());
+  auto flood = std::async(std::launch::async, [&] {
+    return chat_.flood_frames(kRavoId, length, [&](std::int64_t i) {
+      return ferrow::protobuf::encode(fake::chat_message(100000 + static_cast<std::uint64_t>(i % 1000), kRavoId, 10000 + i, huge));
+    });
+  });
+  while (flood.wait_for(200ms) != std::future_status::ready) ASSERT_FALSE(Get("/version").empty());
+  const std::int64_t sent = flood.get();
+  ASSERT_GT(sent, 10);
+
+  chat_.push(kRavoId, FriendMessage(556, "after"));
+  ASSERT_TRUE(within(60s, [&] { return ChatPushes().size() == 2; })) << slurp(root_ / "ravo.err").substr(0, 4000);
+  EXPECT_NE(ChatPushes()[1].find(R"("content":"after")"), std::string::npos);
+  EXPECT_TRUE(within(20s, [&] {
+    return Query(store, "SELECT id,content FROM chat_message ORDER BY id;") ==
+           std::vector<std::string>{"555|before", "556|after"};
+  }));
+  const std::uint64_t peak = StatusKiB(pid_, "VmHWM:");
+  const std::uint64_t rssAfter = StatusKiB(pid_, "VmRSS:");
+  const std::uint64_t storeGrowth = StoreBytes(store) - storeBefore;
+  const std::string err = slurp(root_ / "ravo.err");
+  const std::size_t lines = LinesWith(err, "refused a chat message");
+  std::cout << "8 MiB flood of " << length.count() << " s from 1000 senders: " << sent << " messages; resident "
+            << rssBefore << " KiB before, " << rssAfter << " KiB after, peak " << peak << " KiB; store +"
+            << storeGrowth << " bytes; " << lines << " log lines of refusals" << std::endl;
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, static_cast<std::size_t>(FloodSeconds() / 10 + 3));
+  EXPECT_LT(storeGrowth, 1u << 20);
+  if (!kSanitized) {
+    EXPECT_LT(peak, rssBefore + 160 * 1024);
+  }
+  EXPECT_EQ(exit_.wait_for(0s), std::future_status::timeout) << "still running";
+}
+
+// The user's folder on a small file system that the chat store fills: below
+// the free-space floor the client stops storing, with one line, and keeps
+// every row it had; the messages still reach the interface. With room again
+// it stores again.
+TEST_F(ChatEndToEnd, ALowVolumeStopsTheChatStoreWithoutLosingRowsAndRoomAgainResumesIt) {
+  const std::vector<std::string> probe = {"unshare", "-Urm", "/bin/sh", "-c", "mount -t tmpfs -o size=1m none /tmp"};
+  platform::spawn_options quiet;
+  quiet.search_path = true;
+  const auto usable = platform::start_and_wait(probe, quiet, 30s);
+  if (!usable || *usable != 0) GTEST_SKIP() << "unshare -Urm with a tmpfs mount is not allowed here";
+  // 48 MiB above the floor, 40 of them taken by a filler: a few MiB of
+  // messages bring the free space below it; without the filler it is past
+  // the point where storing resumes.
+  constexpr std::uint64_t kFloorMiB = 256;
+  fs::create_directories(UserFolder());
+  Start(kTimeScale, {"/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
+                     fmt::format("mount -t tmpfs -o size={}m none \"$0\" && head -c 40m /dev/zero > \"$0/filler\" && "
+                                 "exec \"$1\"",
+                                 kFloorMiB + 48),
+                     UserFolder().string()});
+  const fs::path seen = fs::path("/proc") / std::to_string(pid_) / "root" / UserFolder().relative_path();
+  ASSERT_TRUE(within(10s, [&] { return fs::exists(seen / "filler"); })) << slurp(root_ / "ravo.err");
+  LogInToChat();
+  // SQLite follows the /proc link out of the client's mount: it reads a copy.
+  auto rows = [&](const char* sql) {
+    const fs::path copy = root_ / "copy";
+    fs::remove_all(copy);
+    fs::create_directories(copy);
+    for (const char* file : {"chat_db.dat", "chat_db.dat-wal"})
+      if (fs::exists(seen / file)) fs::copy_file(seen / file, copy / file);
+    return Query(copy / "chat_db.dat", sql, true);
+  };
+
+  // 300 messages of 60 KiB: about 18 MiB.
+  const std::string text(60u << 10, 'm');
+  std::string burst;
+  for (int i = 1; i <= 300; ++i) burst += ferrow::protobuf::encode(FriendMessage(i, text));
+  burst += ferrow::protobuf::encode(FriendMessage(400, "marker"));
+  chat_.send_raw(burst);
+  ASSERT_TRUE(within(60s, [&] {
+    auto pushes = ChatPushes();
+    return !pushes.empty() && pushes.back().find(R"("content":"marker")") != std::string::npos;
+  })) << slurp(root_ / "ravo.err").substr(0, 4000);
+  std::string err = slurp(root_ / "ravo.err");
+  EXPECT_EQ(LinesWith(err, "are no longer stored"), 1u) << err.substr(0, 4000);
+
+  // The rows stored are the first ones, each whole; none went.
+  EXPECT_EQ(rows("PRAGMA integrity_check;"), std::vector<std::string>{"ok"});
+  const auto counted = rows("SELECT count(*),min(id),max(id),min(length(content)) FROM chat_message;");
+  ASSERT_EQ(counted.size(), 1u);
+  const int stored = std::stoi(counted[0]);
+  EXPECT_GT(stored, 10);
+  EXPECT_LT(stored, 300);
+  EXPECT_EQ(counted[0], fmt::format("{}|1|{}|{}", stored, stored, 60u << 10));
+
+  // Room again: the next message is stored.
+  fs::remove(seen / "filler");
+  chat_.push(kRavoId, FriendMessage(500, "room again"));
+  EXPECT_TRUE(within(30s, [&] { return rows("SELECT content FROM chat_message WHERE id=500;").size() == 1; }))
+      << slurp(root_ / "ravo.err").substr(0, 4000);
+  err = slurp(root_ / "ravo.err");
+  EXPECT_EQ(LinesWith(err, "are stored again"), 1u);
+  EXPECT_EQ(rows("SELECT count(*) FROM chat_message WHERE id<=300;"), std::vector<std::string>{std::to_string(stored)});
+}
+
+// A notification id that comes again. The notifications' table keeps one row
+// per id (a later row with the id replaces the earlier), so the list keeps
+// one entry per id as well: a repeat, at the list's end or earlier, in a
+// push or in the log-in poll, is shown to the interface ("/notify") but
+// neither listed nor stored a second time, and never replaces the entry the
+// user has answered. The list and the store agree, also after a restart.
+TEST_F(ChatEndToEnd, ARepeatedNotificationIdIsListedAndStoredOnce) {
+  auto json = [](std::uint64_t id) {
+    return fmt::format(R"({{"id":{0},"fromRavoId":8,"toRavoId":{1},"notifyType":10,"summary":"s","content":"c",)"
+                       R"("url":"","timestamp":{2},"appId":0}})",
+                       id, kRavoId, 1700000000000 + id);
+  };
+  // The log-in poll returns 801 twice and 802; later polls return nothing.
+  api_->on("GET", "/Friend/notifications",
+           std::vector<Reply>{Reply::json(fmt::format(R"({{"resultCode":1,"result":[{},{},{}]}})", json(801), json(802),
+                                                      json(801))),
+                              Reply::json(R"({"resultCode":1,"result":[]})")});
+  Start();
+  LogInToChat();
+  std::vector<std::uint64_t> listed = {801, 802};
+  ASSERT_TRUE(within(20s, [&] { return Ids(Get("/notifications")) == listed; })) << Get("/notifications");
+  EXPECT_EQ(StoredIds(NotificationStore()), listed);
+
+  struct Case {
+    const char* what;
+    std::vector<std::uint64_t> arrive;  // pushed by the server, in order
+    std::string answer;                 // then POST "/notification" for the first, when set
+    std::vector<std::uint64_t> repeat;  // pushed after the answer
+    std::vector<std::uint64_t> added;   // what the list gains
+  };
+  const std::vector<Case> cases = {
+      {"repeat at the end", {901, 901}, "", {}, {901}},
+      {"repeat earlier in the list", {902, 903, 902}, "", {}, {902, 903}},
+      {"repeat of an id of the log-in poll", {801}, "", {}, {}},
+      {"repeat after the user answered", {904, 905}, "yes", {904}, {904, 905}},
+  };
+  std::size_t notifies = Pushes("/notify").size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (auto id : c.arrive) chat_.push(kRavoId, Notification(id, 10));
+    notifies += c.arrive.size();
+    ASSERT_TRUE(within(20s, [&] { return Pushes("/notify").size() == notifies; }));
+    if (!c.answer.empty()) {
+      Post("/notification", fmt::format(R"({{"id":{},"opt":"{}"}})", c.arrive.front(), c.answer));
+      for (auto id : c.repeat) chat_.push(kRavoId, Notification(id, 10));
+      notifies += c.repeat.size();
+      ASSERT_TRUE(within(20s, [&] { return Pushes("/notify").size() == notifies; }));
+    }
+    listed.insert(listed.end(), c.added.begin(), c.added.end());
+    EXPECT_EQ(Ids(Get("/notifications")), listed);
+    EXPECT_EQ(StoredIds(NotificationStore()), listed);
+  }
+  // The answer stands in the store.
+  EXPECT_EQ(Query(NotificationStore(), "SELECT is_read FROM notification_message WHERE id=904;"),
+            std::vector<std::string>{"1"});
+
+  // A new start lists what was stored: the same list, the answer kept.
+  Kill();
+  Start();
+  LogInToChat(2);
+  ASSERT_TRUE(within(20s, [&] { return Ids(Get("/notifications")) == listed; })) << Get("/notifications");
+  EXPECT_NE(Get("/notifications").find(R"("id":904,"notifyType":10)"), std::string::npos);
+  EXPECT_EQ(StoredIds(NotificationStore()), listed);
+  rapidjson::Document doc;
+  doc.Parse(Get("/notifications").c_str());
+  ASSERT_TRUE(doc.IsArray());
+  for (auto& n : doc.GetArray()) EXPECT_EQ(n["isRead"].GetBool(), n["id"].GetUint64() == 904) << n["id"].GetUint64();
 }
 
 }  // namespace

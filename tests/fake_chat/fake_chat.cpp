@@ -230,14 +230,38 @@ void ChatServer::send_raw(const std::string& bytes) {
   for (auto& c : open) write(c, bytes);
 }
 
+std::shared_ptr<ChatServer::connection> ChatServer::connection_of(std::uint64_t ravoId) {
+  std::lock_guard lock(mutex_);
+  std::shared_ptr<connection> target;
+  for (auto& c : connections_)
+    if (c->open && c->ravoId == ravoId) target = c;
+  return target;
+}
+
+bool ChatServer::write_by(const std::shared_ptr<connection>& target, const std::string& bytes,
+                          std::chrono::steady_clock::time_point end) {
+  // Written in pieces between looks at the clock: a client that reads
+  // nothing for long holds the flood only a little past its end.
+  std::size_t done = 0;
+  std::lock_guard lock(target->write_mutex);
+  while (done < bytes.size() && target->open && std::chrono::steady_clock::now() < end + std::chrono::seconds(10)) {
+    pollfd p{target->fd, POLLOUT, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::send(target->fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0 && errno != EAGAIN) return false;
+    if (n > 0) done += static_cast<std::size_t>(n);
+  }
+  if (done < bytes.size()) {
+    // The rest of a cut frame would never come: the connection ends with it.
+    target->close_now();
+    return false;
+  }
+  return true;
+}
+
 std::int64_t ChatServer::flood(std::uint64_t ravoId, std::uint64_t from, std::int64_t first,
                               std::chrono::milliseconds length) {
-  std::shared_ptr<connection> target;
-  {
-    std::lock_guard lock(mutex_);
-    for (auto& c : connections_)
-      if (c->open && c->ravoId == ravoId) target = c;
-  }
+  auto target = connection_of(ravoId);
   if (!target) return 0;
   constexpr int kBatch = 64;  // messages per write
   const auto end = std::chrono::steady_clock::now() + length;
@@ -246,23 +270,21 @@ std::int64_t ChatServer::flood(std::uint64_t ravoId, std::uint64_t from, std::in
     std::string batch;
     for (int i = 0; i < kBatch; ++i)
       batch += ferrow::protobuf::encode(chat_message(from, ravoId, first + sent + i, "flood " + std::to_string(first + sent + i)));
-    // Written in pieces between looks at the clock: a client that reads
-    // nothing for long holds the flood only a little past its end.
-    std::size_t done = 0;
-    std::lock_guard lock(target->write_mutex);
-    while (done < batch.size() && target->open && std::chrono::steady_clock::now() < end + std::chrono::seconds(10)) {
-      pollfd p{target->fd, POLLOUT, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      const ssize_t n = ::send(target->fd, batch.data() + done, batch.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n <= 0 && errno != EAGAIN) return sent;
-      if (n > 0) done += static_cast<std::size_t>(n);
-    }
-    if (done < batch.size()) {
-      // The rest of a cut frame would never come: the connection ends with it.
-      target->close_now();
-      return sent;
-    }
+    if (!write_by(target, batch, end)) return sent;
     sent += kBatch;
+  }
+  return sent;
+}
+
+std::int64_t ChatServer::flood_frames(std::uint64_t ravoId, std::chrono::milliseconds length,
+                                      const std::function<std::string(std::int64_t)>& frame) {
+  auto target = connection_of(ravoId);
+  if (!target) return 0;
+  const auto end = std::chrono::steady_clock::now() + length;
+  std::int64_t sent = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!write_by(target, frame(sent), end)) return sent;
+    ++sent;
   }
   return sent;
 }

@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,12 @@ class ChatServer {
   // connection goes; a client that stops reading holds the server back.
   // Returns how many went out whole.
   std::int64_t flood(std::uint64_t ravoId, std::uint64_t from, std::int64_t first, std::chrono::milliseconds length);
+  // The same with any frames: frame(0), frame(1), ... (each a whole frame,
+  // as ferrow::protobuf::encode makes it) to the user's open connection
+  // until `length` has passed or the connection goes. Returns how many went
+  // out whole.
+  std::int64_t flood_frames(std::uint64_t ravoId, std::chrono::milliseconds length,
+                            const std::function<std::string(std::int64_t)>& frame);
 
   // Every message received, in order.
   std::vector<std::shared_ptr<google::protobuf::Message>> received() const;
@@ -106,6 +113,11 @@ class ChatServer {
   void handle(const std::shared_ptr<connection>& c, const std::shared_ptr<google::protobuf::Message>& m);
   // False when the connection went before the whole frame was out.
   bool write(const std::shared_ptr<connection>& c, const std::string& frame);
+  // The user's open connection, or none.
+  std::shared_ptr<connection> connection_of(std::uint64_t ravoId);
+  // Writes the bytes whole before `end` plus a grace, or closes the connection (false).
+  bool write_by(const std::shared_ptr<connection>& c, const std::string& bytes,
+                std::chrono::steady_clock::time_point end);
 
   int listener_ = -1;
   int port_ = 0;
