@@ -14,8 +14,8 @@
 // no result of a stopped install (nor an installer's result after the
 // stop); its owner tells the user interface what was stopped (`Stopped`).
 //
-// Lock: `threadMutex_` guards the thread lists and the stopped installs; it is taken with no other
-// lock held and no host call is made under it.
+// Lock: `threadMutex_` guards the thread lists and the stopped installs; it
+// is taken with no other lock held and no host call is made under it.
 
 #include "download/download_task_info.h"
 
