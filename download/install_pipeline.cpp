@@ -333,7 +333,7 @@ void InstallPipeline::Install7z(const DownloadTaskPtr& task) {
     // As after a kill: the half-unpacked folder stays hidden beside the
     // games (the next unpack clears it first), the archive stays, and the
     // task stays installing, so the store brings it back to be unpacked.
-    Halted(task->appId, task->installToFolder, kInstallFailed,
+    Halted(task->appId, task->installToFolder, InstallFailureCode(task->type),
            fmt::format("the unpack of {} stopped {}", archive, outcome.detail));
     return;
   }
