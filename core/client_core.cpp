@@ -43,8 +43,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <optional>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -633,6 +635,45 @@ void ClientCore::OnClearSettings() {
   Quit(true);
 }
 
+namespace {
+
+// How long the quit waits for the user interface to hear of the installs it
+// stopped.
+constexpr std::chrono::milliseconds kStoppedInstallNoticeWait{1000};
+
+// The user interface hears of an install the quit stopped as of any install
+// that did not end installed: kInstallAppFinish with the failure code of its
+// package type, which the library hears too and which becomes the
+// "/installAppFinish" push. The delivery (the library's report to the
+// platform included) and the push run on a thread of their own, and the quit
+// waits for them at most kStoppedInstallNoticeWait; the process ends with
+// that thread in any case. A quit delivered through the message bus holds
+// the bus for good, so no event reaches anyone any more: nothing is tried.
+void TellStoppedInstalls(const std::vector<download::StoppedInstall>& stopped,
+                         const std::shared_ptr<broadcast_station>& station) {
+  if (stopped.empty()) return;
+  if (Trel::detail::delivery_depth > 0) {
+    Trel::log::warning(kComponent, "{} stopped install(s) not told: the quit came through the message bus",
+                       stopped.size());
+    return;
+  }
+  auto told = std::make_shared<std::promise<void>>();
+  auto done = told->get_future();
+  std::thread([stopped, station, told] {
+    // Delivered on this thread rather than posted, so that its end is known:
+    // the same event, with the types its listeners take.
+    for (const auto& s : stopped)
+      Trel::bus::ravo_bus::instance().send_message(kInstallAppFinish, static_cast<unsigned long long>(s.appId),
+                                                   std::string(s.folder), static_cast<int>(s.code));
+    if (station) station->drain();
+    told->set_value();
+  }).detach();
+  if (done.wait_for(Trel::scaled(kStoppedInstallNoticeWait)) != std::future_status::ready)
+    Trel::log::warning(kComponent, "the user interface was not told of the stopped install(s) in time");
+}
+
+}  // namespace
+
 void ClientCore::Quit(bool restart) {
   if (quitting.exchange(true)) {
     // Another thread is ending the process already.
@@ -642,6 +683,7 @@ void ClientCore::Quit(bool restart) {
   // Nothing more runs after the log-in from here on.
   if (loggedIn_) loggedIn_->Stop(Trel::scaled(LoggedInThread::kStopWait));
   DownloadTaskManager::GetInstance().Shutdown();
+  TellStoppedInstalls(DownloadTaskManager::GetInstance().StoppedInstalls(), broadcastStation);
   UserClassificationApps::GetInstance()->Stop();
   ThisUser::GetInstance().Logout();
   if (launcher_) launcher_->StopWatchedGames(watchdogQuit_.load());

@@ -638,6 +638,9 @@ void DownloadTaskManager::Shutdown() {
     if (kitStarted_)
       if (auto kit = bt::current_kit()) kit->SetChangeListener({});
   }
+  // A running unpack or copy ends now rather than when it is done (a large
+  // game takes minutes); its task is saved below as still installing.
+  installs_.Stop();
   installs_.Reap(true);
   StopPatchJob();
   installs_.JoinCopies();

@@ -173,8 +173,12 @@ class DownloadTaskManager : private download::InstallHost, private download::Rec
   void StartAfterLogin(bool startWorker = true);
   void StartWorker();
   // Stops and joins the worker and install threads, saves, releases every
-  // download and stops the kit. Nothing is touched afterwards.
+  // download and stops the kit. Nothing is touched afterwards. A running
+  // unpack or copy is stopped, not waited for: its task comes back at the
+  // next start, which installs it again.
   void Shutdown();
+  // The installs Shutdown stopped; nothing was posted for them.
+  std::vector<download::StoppedInstall> StoppedInstalls() { return installs_.Stopped(); }
 
   // One worker cycle (the worker calls it once a tick, or at once when the
   // kit says a download finished; tests call it).

@@ -4,10 +4,17 @@
 #include "foundation/deployment.h"
 #include "foundation/files.h"
 #include "foundation/log.h"
+#include "platform/unique_fd.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -49,6 +56,69 @@ bool SwapIntoPlace(const fs::path& staging, const fs::path& target, const fs::pa
   return true;
 }
 
+enum class Copied { whole, failed, stopped };
+
+// Copies one file in pieces, looking at the stop between them: a quit during
+// the copy of a game's largest file ends it within one piece.
+Copied CopyFilePieces(const fs::path& from, const fs::path& to, fs::perms perms, const std::stop_token& stop,
+                      std::string& error) {
+  const platform::unique_fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  const platform::unique_fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!in || !out) {
+    error = fmt::format("{}: {}", (in ? to : from).string(), std::strerror(errno));
+    return Copied::failed;
+  }
+  constexpr std::size_t kPiece = 1 << 20;
+  const auto buffer = std::make_unique<char[]>(kPiece);
+  for (;;) {
+    if (stop.stop_requested()) return Copied::stopped;
+    const ssize_t n = ::read(in.get(), buffer.get(), kPiece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = fmt::format("{}: {}", from.string(), std::strerror(errno));
+      return Copied::failed;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out.get(), buffer.get() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        error = fmt::format("{}: {}", to.string(), std::strerror(errno));
+        return Copied::failed;
+      }
+      done += w;
+    }
+  }
+  // The source's mode, so a game's programs stay runnable.
+  ::fchmod(out.get(), static_cast<mode_t>(perms & fs::perms::mask));
+  return Copied::whole;
+}
+
+// Copies the content of `source` into `target` (linked files and folders
+// followed, as a copy by hand does), file by file, until a stop.
+Copied CopyTree(const fs::path& source, const fs::path& target, const std::stop_token& stop, std::string& error) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it;
+  if (fs::create_directories(target, ec); !ec)
+    it = fs::recursive_directory_iterator(source, fs::directory_options::follow_directory_symlink, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (stop.stop_requested()) return Copied::stopped;
+    const fs::path to = target / it->path().lexically_relative(source);
+    const fs::file_status status = it->status(ec);
+    if (ec) break;
+    if (fs::is_directory(status)) {
+      fs::create_directories(to, ec);
+    } else if (fs::is_regular_file(status)) {
+      if (const Copied copied = CopyFilePieces(it->path(), to, status.permissions(), stop, error);
+          copied != Copied::whole)
+        return copied;
+    }
+  }
+  if (!ec) return Copied::whole;
+  error = ec.message();
+  return Copied::failed;
+}
+
 }  // namespace
 
 void InstallPipeline::Start(const DownloadTaskPtr& task) {
@@ -63,7 +133,8 @@ void InstallPipeline::Start(const DownloadTaskPtr& task) {
                                                          task->appId, task->type);
                                  // Only now does the store forget the task: a kill before this
                                  // point finds it again, checks its files and installs it.
-                                 host_.PostResult([this] { host_.SaveTasks(); });
+                                 // After a stop the owner saves once every install has ended.
+                                 if (!stop_.stop_requested()) host_.PostResult([this] { host_.SaveTasks(); });
                                } catch (const std::exception& e) {
                                  Trel::log::error(kComponent, "install of app {} failed: {}", task->appId, e.what());
                                }
@@ -95,11 +166,26 @@ bool InstallPipeline::Busy() {
   return !installThreads_.empty();
 }
 
-void InstallPipeline::JoinCopies() {
+std::vector<StoppedInstall> InstallPipeline::Stopped() {
   std::lock_guard lock(threadMutex_);
-  for (auto& t : copyThreads_)
+  return stopped_;
+}
+
+void InstallPipeline::Halted(std::uint64_t appId, const std::string& folder, int code, const std::string& what) {
+  Trel::log::info(kComponent, "app {}: {}; the client stops", appId, what);
+  std::lock_guard lock(threadMutex_);
+  stopped_.push_back({appId, folder, code});
+}
+
+void InstallPipeline::JoinCopies() {
+  std::vector<std::thread> copies;
+  {
+    // Joined without the lock: a stopped copy takes it to say so.
+    std::lock_guard lock(threadMutex_);
+    copies.swap(copyThreads_);
+  }
+  for (auto& t : copies)
     if (t.joinable()) t.join();
-  copyThreads_.clear();
 }
 
 void InstallPipeline::CopyFromLocal(std::uint64_t appId, const std::string& source, const std::string& apps,
@@ -113,10 +199,16 @@ void InstallPipeline::CopyFromLocal(std::uint64_t appId, const std::string& sour
       if (fs::weakly_canonical(source, ec) != fs::weakly_canonical(target, ec)) {
         // The folder's content goes into the game's folder (not the folder
         // itself nested inside it).
-        fs::create_directories(target, ec);
-        if (!ec) fs::copy(source, target, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
-        if (ec) {
-          Trel::log::warning(kComponent, "app {}: copy from {} failed: {}", appId, source, ec.message());
+        std::string error;
+        const Copied copied = CopyTree(source, target, stop_.get_token(), error);
+        if (copied == Copied::stopped) {
+          // What was copied stays, unrecorded, as after a kill: the game is
+          // not installed until a whole copy is.
+          Halted(appId, apps, 1, "the copy from " + source + " stopped");
+          return;
+        }
+        if (copied == Copied::failed) {
+          Trel::log::warning(kComponent, "app {}: copy from {} failed: {}", appId, source, error);
           code = 1;
         }
       }
@@ -170,6 +262,14 @@ void InstallPipeline::RunPackageInstaller(const DownloadTaskPtr& task) {
   // starts meanwhile; the store keeps it until the result is in, so a kill
   // runs the installer again after the restart.
   auto finish = [this, task](int result) {
+    // After a stop the task list is no longer the host's to change: the
+    // task stays installing in the store, and the next start runs the
+    // installer again, as after a kill.
+    if (stop_.stop_requested()) {
+      Trel::log::info(kComponent, "app {}: the installer ended with {} after the stop; not recorded", task->appId,
+                      result);
+      return;
+    }
     if (result != 0) Trel::log::warning(kComponent, "app {}: the installer package ended with {}", task->appId, result);
     task->status = taskCompleted;
     host_.PostResult([this, task, result] {
@@ -227,7 +327,16 @@ void InstallPipeline::Install7z(const DownloadTaskPtr& task) {
   fs::remove_all(replaced, ec);
   const auto outcome = sevenzip::Extract(Trel::deployment::instance().get(Trel::keys::SevenZipPath), archive,
                                          staging.string(), task->password,
-                                         [&](int percent) { task->unzipPercent = static_cast<float>(percent); });
+                                         [&](int percent) { task->unzipPercent = static_cast<float>(percent); },
+                                         stop_.get_token());
+  if (outcome.result == sevenzip::Result::kStopped) {
+    // As after a kill: the half-unpacked folder stays hidden beside the
+    // games (the next unpack clears it first), the archive stays, and the
+    // task stays installing, so the store brings it back to be unpacked.
+    Halted(task->appId, task->installToFolder, InstallFailureCode(task->type),
+           fmt::format("the unpack of {} stopped {}", archive, outcome.detail));
+    return;
+  }
   if (outcome.result != sevenzip::Result::kOk) {
     static constexpr const char* kWhy[] = {"", "the extractor is missing", "the archive cannot be listed",
                                            "an entry would leave the game folder", "the unpack failed"};

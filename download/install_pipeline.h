@@ -8,8 +8,14 @@
 // joined by its owner (`Reap`, `JoinAll`). An install thread counts as
 // ended once its last result has run at the host.
 //
-// Lock: `threadMutex_` guards the thread lists; it is taken with no other
-// lock held and no host call is made under it.
+// `Stop` (the client quits) ends a running unpack or copy within about a
+// second: the task keeps its installing status, as after a kill, so the
+// store brings it back and the next start unpacks it again. The host hears
+// no result of a stopped install (nor an installer's result after the
+// stop); its owner tells the user interface what was stopped (`Stopped`).
+//
+// Lock: `threadMutex_` guards the thread lists and the stopped installs; it
+// is taken with no other lock held and no host call is made under it.
 
 #include "download/download_task_info.h"
 
@@ -18,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +42,14 @@ inline constexpr int kInstallerNotStarted = 3;  // an installer package whose in
 constexpr int InstallFailureCode(std::int32_t type) { return type == kTask7z ? kInstallFailed : kInstallFilesFailed; }
 
 namespace download {
+
+// An install the quit cut short, as the user interface hears of it: the
+// failure code of its package type.
+struct StoppedInstall {
+  std::uint64_t appId = 0;
+  std::string folder;
+  int code = 0;
+};
 
 // What the installs need of the task list's owner; called on the install
 // and copy threads, never under the pipeline's lock. What an install tells
@@ -88,6 +103,12 @@ class InstallPipeline {
                      const std::string& project);
   // Waits for the copy threads.
   void JoinCopies();
+  // Ends the running unpacks and copies and starts none; their threads end
+  // within kStopGrace of the extractor and are joined as before. From any
+  // thread; once.
+  void Stop() { stop_.request_stop(); }
+  // The installs Stop cut short, in the order they stopped.
+  std::vector<StoppedInstall> Stopped();
   // Waits for every install and copy thread.
   void JoinAll() {
     Reap(true);
@@ -105,14 +126,18 @@ class InstallPipeline {
     std::shared_ptr<std::atomic<bool>> done;
   };
   void Fail(const DownloadTaskPtr& task, const std::string& why);
+  // The install ends with the stop: its task stays as it is, for the store.
+  void Halted(std::uint64_t appId, const std::string& folder, int code, const std::string& what);
   // The results, posted to the host.
   void Finished(std::uint64_t appId, const std::string& folder, int code);
   void Drop(std::uint64_t appId);
 
   InstallHost& host_;
-  std::mutex threadMutex_;  // guards the thread lists; taken alone
+  std::stop_source stop_;
+  std::mutex threadMutex_;  // guards the thread lists and stopped_; taken alone
   std::vector<InstallThread> installThreads_;
   std::vector<std::thread> copyThreads_;
+  std::vector<StoppedInstall> stopped_;
 };
 
 }  // namespace download

@@ -7,7 +7,9 @@
 // rewrite the first two and write the links). The tool runs from an argument
 // vector, never through a shell; its percent output feeds the progress.
 
+#include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,7 +47,11 @@ std::string FindUnsafeEntry(const std::vector<Entry>& entries);
 // The last "NN%" in a piece of `-bsp1` output, or -1 when it holds none.
 int LastPercent(std::string_view output);
 
-enum class Result { kOk, kToolMissing, kListFailed, kUnsafeEntry, kExtractFailed };
+enum class Result { kOk, kToolMissing, kListFailed, kUnsafeEntry, kExtractFailed, kStopped };
+
+// A stopped tool is asked to end (SIGTERM) and, when it has not ended after
+// this long (times the deployment's time scale), is killed.
+inline constexpr std::chrono::milliseconds kStopGrace{500};
 
 struct Outcome {
   Result result = Result::kOk;
@@ -54,8 +60,10 @@ struct Outcome {
 
 // Lists, checks and unpacks `archive` into `target` (created by the tool).
 // The password reaches the tool on its standard input, never its command
-// line. `percent` hears the tool's percent done, from 0 to 100.
+// line. `percent` hears the tool's percent done, from 0 to 100. A stop
+// (from any thread) ends the tool within kStopGrace and gives kStopped, what
+// it has written left in `target`.
 Outcome Extract(const std::string& tool, const std::string& archive, const std::string& target,
-                const std::string& password, const std::function<void(int)>& percent);
+                const std::string& password, const std::function<void(int)>& percent, std::stop_token stop = {});
 
 }  // namespace sevenzip

@@ -3,7 +3,9 @@
 // reach the host through its posts, in order.
 
 #include "download/install_pipeline.h"
+#include "download/tests/endless_tool.h"
 #include "download/tests/temp_folder.h"
+#include "foundation/deployment.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -36,7 +39,11 @@ class RecordingHost final : public download::InstallHost {
     if (!recordSucceeds) why = "refused";
     return recordSucceeds;
   }
-  int RunInstaller(const DownloadTaskInfo&, std::function<void(int)>) override { return installerResult; }
+  int RunInstaller(const DownloadTaskInfo&, std::function<void(int)> done) override {
+    std::lock_guard lock(mutex);
+    if (installerResult == 0) installerDone = std::move(done);
+    return installerResult;
+  }
   bool GameKnown(std::uint64_t) const override { return true; }
   void DropTask(std::uint64_t appId) override { dropped.push_back(appId); }
   void SaveTasks() override { ++saves; }
@@ -49,6 +56,7 @@ class RecordingHost final : public download::InstallHost {
   bool recordedFromLocal = false;
   bool recordSucceeds = true;
   int installerResult = 0;
+  std::function<void(int)> installerDone;  // the started installer's result
   std::vector<std::uint64_t> dropped;
   int saves = 0;
   int installersDone = 0;
@@ -125,6 +133,58 @@ TEST_F(InstallPipelineTest, ALocalCopyPutsTheFolderContentInTheGamesFolder) {
   EXPECT_EQ(host.recorded, (std::vector<std::string>{apps + "Game/"}));
   EXPECT_TRUE(host.recordedFromLocal);
   EXPECT_EQ(host.finished, (std::vector<RecordingHost::Finished>{{42, apps, 4}}));
+}
+
+// The quit's stop: an unpack that would run for a minute ends at once with
+// its task still installing (the store keeps it for the next start), a copy
+// and an installer's late result change nothing, and nothing of them is told
+// to the host: the owner tells the user interface of what was stopped.
+TEST_F(InstallPipelineTest, AStopEndsTheInstallsAndLeavesTheirTasksForTheNextStart) {
+  const auto saved = Trel::deployment::instance();
+  Trel::deployment::install(Trel::deployment::from_json(
+      R"({"SevenZipPath":")" + tasktest::MakeEndlessTool(home, true).string() + R"("})"));
+  auto unpack = Task(kTask7z, "Game");
+  fs::create_directories(home / "downloads" / "Game");
+  std::ofstream(home / "downloads" / "Game" / "0.7z") << "7z";
+  auto installer = Task(kTaskLooseFiles, "Setup");
+  installer->appId = 43;
+  installer->setupExePath = "setup.exe";
+  pipeline.Start(unpack);
+  pipeline.Start(installer);
+  const auto underway = [&] {
+    std::lock_guard lock(host.mutex);
+    return unpack->unzipPercent >= 5 && host.installerDone;
+  };
+  for (int i = 0; i < 3000 && !underway(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(underway());
+
+  const auto begun = std::chrono::steady_clock::now();
+  pipeline.Stop();
+  pipeline.Reap(true);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(30)) << "the unpack was waited for";
+  host.installerDone(0);
+  fs::create_directories(home / "source");
+  std::ofstream(home / "source" / "a.bin") << "content";
+  pipeline.CopyFromLocal(44, (home / "source").string() + "/", unpack->installToFolder, "Copied");
+  pipeline.JoinCopies();
+  Trel::deployment::install(saved);
+
+  EXPECT_EQ(unpack->status, taskInstalling);
+  EXPECT_EQ(installer->status, taskInstalling);
+  EXPECT_FALSE(fs::exists(home / "apps" / "Game"));
+  EXPECT_FALSE(fs::exists(home / "apps" / "Copied" / "a.bin"));
+  EXPECT_TRUE(host.finished.empty());
+  EXPECT_TRUE(host.recorded.empty());
+  EXPECT_TRUE(host.dropped.empty());
+  EXPECT_LE(host.saves, 1) << "only the installer's start is saved";
+  EXPECT_EQ(host.installersDone, 0);
+  const auto stopped = pipeline.Stopped();
+  ASSERT_EQ(stopped.size(), 2u);
+  EXPECT_EQ(stopped[0].appId, 42u);
+  EXPECT_EQ(stopped[0].folder, unpack->installToFolder);
+  EXPECT_EQ(stopped[0].code, kInstallFailed);
+  EXPECT_EQ(stopped[1].appId, 44u);
+  EXPECT_EQ(stopped[1].code, 1);
 }
 
 // Holds what an install tells until the test runs it, as a host whose

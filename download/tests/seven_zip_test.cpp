@@ -2,6 +2,8 @@
 // `7zz a` at test time, hostile ones included.
 
 #include "download/seven_zip.h"
+#include "download/tests/endless_tool.h"
+#include "download/tests/temp_folder.h"
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +13,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <random>
+#include <signal.h>
+#include <stop_token>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -224,6 +230,36 @@ TEST_F(SevenZipTest, EncryptedVolumesTakeThePasswordOnStandardInput) {
     }
     EXPECT_EQ(args.find(" -p"), std::string::npos) << args;
   }
+}
+
+// A stop ends the tool whether it heeds SIGTERM or not (then SIGKILL after
+// the grace), gives kStopped, and a stop before the start runs no tool.
+TEST(SevenZipStop, AStopEndsTheToolAndSaysSo) {
+  const fs::path home = tasktest::MakeTempFolder();
+  for (bool ignoresTerm : {false, true}) {
+    SCOPED_TRACE(ignoresTerm ? "ignores SIGTERM" : "ends on SIGTERM");
+    const fs::path tool = tasktest::MakeEndlessTool(home, ignoresTerm);
+    std::stop_source stop;
+    std::atomic<int> shown{-1};
+    const auto begun = std::chrono::steady_clock::now();
+    std::thread stopper([&] {
+      for (int i = 0; i < 3000 && shown < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      stop.request_stop();
+    });
+    const auto outcome = sevenzip::Extract(tool.string(), (home / "p.7z").string(), (home / "out").string(), "",
+                                           [&](int p) { shown = p; }, stop.get_token());
+    stopper.join();
+    EXPECT_EQ(outcome.result, sevenzip::Result::kStopped) << outcome.detail;
+    EXPECT_EQ(shown, 5);
+    // The tool sleeps a minute: it was ended, not waited for.
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(30));
+  }
+  std::stop_source early;
+  early.request_stop();
+  const auto outcome = sevenzip::Extract("/bin/false", (home / "p.7z").string(), (home / "out").string(), "", nullptr,
+                                         early.get_token());
+  EXPECT_EQ(outcome.result, sevenzip::Result::kStopped);
+  fs::remove_all(home);
 }
 
 }  // namespace

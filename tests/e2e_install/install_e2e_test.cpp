@@ -2,8 +2,8 @@
 // platform, downloads password-protected 7z packages in volumes (made by 7zz
 // at test time) from an HTTP seed through "/task", unpacks them with the real
 // 7zz and reports the end to the fake UI listener. Hostile and broken
-// packages, a missing extractor, a full disk and kills mid-unpack leave no
-// game reported installed unless it is whole.
+// packages, a missing extractor, a full disk, kills and a quit mid-unpack
+// leave no game reported installed unless it is whole.
 
 #include "tests/e2e_tasks/ravo_session.h"
 #include "platform/key_store.h"
@@ -12,6 +12,7 @@
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/entry.hpp>
 
+#include <iostream>
 #include <map>
 #include <random>
 #include <set>
@@ -476,6 +477,42 @@ TEST_F(InstallEndToEnd, ARavoKilledMidUnpackUnpacksAgainAfterTheRestart) {
   })) << Log();
   EXPECT_TRUE(Whole(p));
   EXPECT_EQ(AppState(p.appId), "installed");
+}
+
+// A hang-up mid-unpack quits without waiting for 7-Zip: the extractor is
+// ended, Ravo exits within seconds, the user interface hears of an install
+// that did not end installed, and the disk looks as after a kill, so the
+// next start unpacks the package again, whole.
+TEST_F(InstallEndToEnd, AQuitMidUnpackStopsTheExtractorAndTheNextStartInstallsWhole) {
+  const auto p = AddPackage(10001201, "QuitMidUnpack", Kind::slow, "pw");
+  Start();
+  ASSERT_EQ(Task(p.appId), "0");
+  ASSERT_TRUE(UnpackPast(p.appId, 1)) << Log();
+  const int tool = Extractor();
+  ASSERT_GT(tool, 0) << "no 7zz runs";
+  const auto sent = std::chrono::steady_clock::now();
+  ::kill(pid_, SIGHUP);
+  ASSERT_EQ(exit_.wait_for(60s), std::future_status::ready) << Log();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  std::cout << "quit mid-unpack took " << took.count() << " ms\n";
+  EXPECT_LT(took, 3s) << Log();
+  EXPECT_EQ(exit_.get(), 0) << Log();
+  EXPECT_TRUE(within(10s, [&] { return ::kill(tool, 0) != 0; })) << "7zz outlives the quit";
+  EXPECT_EQ(Finishes(p.appId), std::vector<int>{0}) << "no failure push\n" << Log();
+  EXPECT_NE(Log().find("stopped"), std::string::npos) << Log();
+  EXPECT_FALSE(fs::exists(Game(p)));
+  EXPECT_FALSE(fs::exists(Library() / "apps" / fmt::format("app_{}.manifest", p.appId)));
+  EXPECT_NE(slurp(root_ / "home/data/Ravo/userdata/tasks_v2.dat").find(p.project), std::string::npos)
+      << "the task is kept for the next start";
+
+  Start();
+  ExpectNoHalfGame(p);
+  ASSERT_TRUE(within(120s, [&] { return Finishes(p.appId).size() >= 2; })) << Log();
+  EXPECT_EQ(Finishes(p.appId), (std::vector<int>{0, 1})) << Log();
+  EXPECT_TRUE(Whole(p));
+  EXPECT_EQ(AppState(p.appId), "installed");
+  for (const auto& e : fs::directory_iterator(Library() / "apps"))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << "left behind: " << e.path();
 }
 
 }  // namespace
