@@ -113,7 +113,7 @@ std::size_t whole_characters(std::string_view text, std::size_t most) {
 
 // The literal text of a format after its last replacement field (the closing
 // quote of `name "{}"`), its escaped braces undone; empty when the format has
-// no field or the text is not a short one.
+// no field or that text is longer than a closing phrase (64 bytes).
 std::string literal_tail(std::string_view form) {
   constexpr std::size_t kMostTailBytes = 64;
   std::size_t after_field = std::string_view::npos;
