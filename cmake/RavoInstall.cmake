@@ -4,7 +4,7 @@
 #   <prefix>/lib/ravo/            Ravo, Updater, Stovra, SRRegister, tvr, RODivizod
 #   <prefix>/bin/                 links to the four programs of the client
 #   <prefix>/share/applications/  ravo-pelmo.desktop (pelmo:// links), ravo.desktop
-#   <prefix>/share/doc/ravo/      README.md, LICENSE, local-api.md
+#   <prefix>/share/doc/ravo/      README.md, LICENSE, copyright, local-api.md
 #
 # Every program finds its tools (tvr, RODivizod, SRRegister, ui/RavoLauncher,
 # ravo.json) beside its own file, which it reads from /proc/self/exe: that
@@ -74,7 +74,33 @@ Categories=Game;
 ")
 ]])
 
+# The licence once more as Debian's machine-readable copyright file, which
+# a package's documentation folder must hold; made from LICENSE, so the two
+# cannot differ.
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE ravo_license)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+if(NOT ravo_license MATCHES "Copyright \\(c\\) ([^\n.]+)")
+  message(FATAL_ERROR "LICENSE names no copyright holder (a line \"Copyright (c) <holder>.\")")
+endif()
+set(ravo_copyright_holder "${CMAKE_MATCH_1}")
+string(STRIP "${ravo_license}" ravo_license)
+# The licence text as the continuation lines of a field: each line indented
+# by one space, an empty line as " .".
+string(REGEX REPLACE "\n[ \t]*\n" "\n.\n" ravo_license "${ravo_license}")
+string(REGEX REPLACE "\n[ \t]*\n" "\n.\n" ravo_license "${ravo_license}")
+string(REPLACE "\n" "\n " ravo_license "${ravo_license}")
+file(WRITE ${PROJECT_BINARY_DIR}/copyright
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: Ravo
+
+Files: *
+Copyright: ${ravo_copyright_holder}
+License: proprietary
+ ${ravo_license}
+")
+
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/docs/local-api.md
+              ${PROJECT_BINARY_DIR}/copyright
         DESTINATION share/doc/ravo)
 
 # cpack -G DEB: a package for Debian 12. The libraries' packages come from
@@ -100,4 +126,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION games)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "7zip, libcurl4 (>= 7.85.0)")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
+# CPack counts the links in bin/ at their programs' size: the package's
+# Installed-Size is written again as dpkg counts it.
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/RavoDebInstalledSize.cmake)
 include(CPack)

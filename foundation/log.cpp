@@ -21,8 +21,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One message's current second: how many of its lines went out, and the last
-// of those held back since.
+// The format text that names a place in a line of held-back lines is cut here
+// (places are format texts of the code, short; this bounds one made at run time).
+constexpr std::size_t kMaxFormBytes = 256;
+
+// One place's current second (a component and the format text of its lines):
+// how many of its lines went out, how many were held back since, and the last
+// of those.
 struct repeats {
   clock::time_point since{};
   int written = 0;
@@ -31,6 +36,7 @@ struct repeats {
   std::string last_stamp;
   std::string last_text;  // printable already
   std::string component;
+  std::string form;  // printable already
 };
 
 struct sink {
@@ -82,19 +88,11 @@ std::string stamp() {
   return fmt::format("{}.{:03}", buf, ms);
 }
 
-// Texts from outside (a Host header, a path) must not forge lines or drive
-// a terminal: control bytes are written as \xNN. A text past the length cap
-// is cut (not inside a UTF-8 sequence) and says how much is missing.
-std::string printable(std::string_view text) {
+// Control bytes as \xNN: texts from outside (a Host header, a path) must
+// not forge lines or drive a terminal.
+void append_printable(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
-  std::size_t keep = text.size();
-  if (keep > kMaxTextBytes) {
-    keep = kMaxTextBytes;
-    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
-  }
-  std::string out;
-  out.reserve(keep + 32);
-  for (char c : text.substr(0, keep)) {
+  for (char c : text) {
     const auto b = static_cast<unsigned char>(c);
     if (b < 0x20 || b == 0x7f) {
       out += "\\x";
@@ -104,7 +102,64 @@ std::string printable(std::string_view text) {
       out += c;
     }
   }
-  if (keep < text.size()) out += fmt::format("... ({} more bytes)", text.size() - keep);
+}
+
+// The most bytes of the text, up to `most`, that end on a whole UTF-8 character.
+std::size_t whole_characters(std::string_view text, std::size_t most) {
+  if (text.size() <= most) return text.size();
+  while (most > 0 && (static_cast<unsigned char>(text[most]) & 0xC0) == 0x80) --most;
+  return most;
+}
+
+// The literal text of a format after its last replacement field (the closing
+// quote of `name "{}"`), its escaped braces undone; empty when the format has
+// no field or that text is longer than a closing phrase (64 bytes).
+std::string literal_tail(std::string_view form) {
+  constexpr std::size_t kMostTailBytes = 64;
+  std::size_t after_field = std::string_view::npos;
+  for (std::size_t i = 0; i < form.size(); ++i) {
+    if (form[i] == '{') {
+      if (i + 1 < form.size() && form[i + 1] == '{') {
+        ++i;
+        continue;
+      }
+      std::size_t j = i + 1;
+      for (int depth = 1; j < form.size() && depth > 0; ++j)  // a field may nest one, as in {:{}}
+        depth += form[j] == '{' ? 1 : form[j] == '}' ? -1 : 0;
+      after_field = j;
+      i = j - 1;
+    } else if (form[i] == '}' && i + 1 < form.size() && form[i + 1] == '}') {
+      ++i;
+    }
+  }
+  if (after_field == std::string_view::npos) return {};
+  std::string tail;
+  for (std::size_t i = after_field; i < form.size(); ++i) {
+    tail += form[i];
+    if ((form[i] == '{' || form[i] == '}') && i + 1 < form.size() && form[i + 1] == form[i]) ++i;
+  }
+  return tail.size() <= kMostTailBytes ? tail : std::string();
+}
+
+// The text as written, control bytes escaped. A text past the length cap is
+// cut (not inside a UTF-8 sequence) before the literal end of its format, which
+// stays (a quoted text keeps its closing quote), and says how much is missing.
+std::string printable(std::string_view text, std::string_view form) {
+  std::string out;
+  if (text.size() <= kMaxTextBytes) {
+    out.reserve(text.size() + 16);
+    append_printable(out, text);
+    return out;
+  }
+  std::string tail = literal_tail(form);
+  if (!text.ends_with(tail)) tail.clear();
+  const std::string_view body = text.substr(0, text.size() - tail.size());
+  const std::size_t keep = whole_characters(body, kMaxTextBytes - tail.size());
+  out.reserve(kMaxTextBytes + 48);
+  append_printable(out, body.substr(0, keep));
+  out += "...";
+  append_printable(out, tail);
+  out += fmt::format(" ({} more bytes)", body.size() - keep);
   return out;
 }
 
@@ -163,10 +218,13 @@ std::string line_of(std::string_view when, level l, std::string_view component, 
   return fmt::format("{} [{}] {}: {}\n", when, level_name(l), component, text);
 }
 
-// mutex held
+// mutex held: the last line held back, and how many others of its place were.
 void write_held(sink& s, repeats& r) {
-  emit(s, line_of(r.last_stamp, r.last_level, r.component,
-                  fmt::format("{} (repeated {} times)", r.last_text, r.held)));
+  if (r.held == 1)
+    emit(s, line_of(r.last_stamp, r.last_level, r.component, r.last_text));
+  else
+    emit(s, line_of(r.last_stamp, r.last_level, r.component,
+                    fmt::format("{} ({} more lines of \"{}\" held back)", r.last_text, r.held - 1, r.form)));
   r.held = 0;
 }
 
@@ -253,7 +311,7 @@ bool enabled(level l) { return static_cast<int>(l) >= the_sink().lowest.load(std
 
 void write(level l, std::string_view component, std::string_view form, std::string_view text) {
   std::string when = stamp();
-  std::string shown = printable(text);
+  std::string shown = printable(text, form);
   std::string key;
   key.reserve(component.size() + 1 + form.size());
   key.append(component).append(1, '\n').append(form);
@@ -276,11 +334,16 @@ void write(level l, std::string_view component, std::string_view form, std::stri
     emit(s, line_of(when, l, component, shown));
     return;
   }
-  if (r.held++ == 0) s.pending.push_back(&r);
+  if (r.held++ == 0) {
+    s.pending.push_back(&r);
+    r.component.assign(component);
+    const std::size_t keep = whole_characters(form, kMaxFormBytes);
+    r.form = printable(form.substr(0, keep), {});
+    if (keep < form.size()) r.form += "...";
+  }
   r.last_level = l;
   r.last_stamp = std::move(when);
   r.last_text = std::move(shown);
-  r.component.assign(component);
 }
 
 }  // namespace Trel::log

@@ -4,12 +4,11 @@
 // file keeps standard error). Never pass a secret to it.
 //
 // The file is rotated at a size cap: "ravo.log" becomes "ravo.log.1", the
-// older ones move up to "ravo.log.3" and the oldest goes. A message written
-// again and again from one place (the same component and format text) is
-// written at most kBurstLines times a second; the rest of that second is
-// counted and written as one line, the last of them followed by
-// "(repeated N times)". A flood of different messages is bounded by the
-// rotation.
+// older ones move up to "ravo.log.3" and the oldest goes. Lines from one place
+// (the same component and format text) are written at most kBurstLines times a
+// second; the rest of that second are held back and written as one line: the
+// last of them followed by "(N more lines of "<format text>" held back)". A
+// flood of lines from different places is bounded by the rotation.
 
 #include <fmt/format.h>
 
@@ -38,7 +37,8 @@ inline constexpr int kKeptFiles = 3;
 // The default size cap of the log file.
 inline constexpr std::uint64_t kDefaultFileBytes = 8ull << 20;
 // The text of one line is cut after this many bytes (a text from outside
-// cannot make one line outgrow the cap).
+// cannot make one line outgrow the cap); what its format writes after the
+// last value (a closing quote) stays.
 inline constexpr std::size_t kMaxTextBytes = 16 << 10;
 
 // Opens (appends to) the log file; the folders must exist. Returns false when
@@ -58,7 +58,7 @@ void flush();
 
 // One line: "2026-12-14 14:32:19.123 [info] component: text". `form` is the
 // format text the line was made from: lines of the same component and form
-// count as repeats of one message.
+// come from one place.
 void write(level l, std::string_view component, std::string_view form, std::string_view text);
 
 namespace detail {

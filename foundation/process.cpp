@@ -87,14 +87,23 @@ platform::exit_callback guarded(exit_callback done, std::string program) {
 
 bool start_program(std::string_view file, std::string_view parameters, std::string_view working_folder,
                    bool redirect, exit_callback done) {
-  std::string name(file);
-  auto callback = guarded(std::move(done), name);
   auto program = resolve_program(file);
   if (!program) {
-    log::warning("process", "cannot start {}: no such file", name);
-    platform::child_watcher::instance().report_not_started(std::move(callback));
+    // The log names the files looked for, the one without ".exe" first: that
+    // is how a program of this system is named here.
+    std::string name(file);
+    if (iends_with(file, ".exe")) {
+      name.resize(name.size() - 4);
+      log::warning("process", "cannot start {}: no such file (nor {})", name, file);
+    } else {
+      log::warning("process", "cannot start {}: no such file", name);
+    }
+    platform::child_watcher::instance().report_not_started(guarded(std::move(done), std::move(name)));
     return false;
   }
+  // The lines below name the file found.
+  const std::string name = program->string();
+  auto callback = guarded(std::move(done), name);
   platform::spawn_options options;
   options.working_folder = fs::path(working_folder);
   options.stderr_to_stdout = redirect;

@@ -99,6 +99,37 @@ TEST_F(LogFile, TextFromOutsideCannotForgeALineOrFloodOne) {
   EXPECT_EQ(fs::status(file_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// A cut line keeps what its format writes after the last value: a quoted
+// text its closing quote.
+TEST_F(LogFile, ACutLineKeepsTheEndOfItsFormat) {
+  const std::size_t cap = Trel::log::kMaxTextBytes;
+  const std::string huge(cap + 1000, 'x');
+  const std::string chinese = std::string(cap - 5, 'y') + "\xE4\xBD\xA0\xE5\xA5\xBD";  // cap + 1 bytes
+  struct Case {
+    std::string_view form;
+    std::string text;
+    std::string ending;
+  } cases[] = {
+      {"host \"{}\"", fmt::format("host \"{}\"", huge), "xxx...\" (1007 more bytes)"},
+      {"bad name \"{}\" of app {}", fmt::format("bad name \"{}\" of app {}", huge, 7),
+       "xxx... (1020 more bytes)"},
+      // Escaped braces in the end are written as the line shows them.
+      {"set {} {{kept}}", fmt::format("set {} {{kept}}", huge), "xxx... {kept} (1011 more bytes)"},
+      {"width {:>{}}!", fmt::format("width {:>{}}!", "v", cap + 10), "   ...! (17 more bytes)"},
+      // A cut before the end still keeps whole characters.
+      {"\"{}\"", fmt::format("\"{}\"", chinese), "y\xE4\xBD\xA0...\" (3 more bytes)"},
+      // A control byte in the end is escaped as everywhere.
+      {"{}\t", huge + "\t", "xxx...\\x09 (1001 more bytes)"},
+  };
+  for (const auto& c : cases) Trel::log::write(Trel::log::level::warning, "chat", c.form, c.text);
+  const auto lines = lines_of(Logged());
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_TRUE(lines[i].ends_with(cases[i].ending)) << cases[i].form << ": " << lines[i].substr(lines[i].size() - 60);
+    EXPECT_LT(lines[i].size(), Trel::log::kMaxTextBytes + 100) << cases[i].form;
+  }
+}
+
 // A flood of different lines: the file starts afresh at the cap, three older
 // files stay, and what they hold together is the newest lines, none missing.
 TEST_F(LogFile, RotatesAtTheCapKeepingThreeOlderFiles) {
@@ -139,9 +170,9 @@ TEST_F(LogFile, AnOversizedFileOfAnEarlierRunIsRotatedFirst) {
   EXPECT_EQ(lines_of(Logged()).size(), 1u);
 }
 
-// The same message from one place, many times a second: the first lines of
-// each second as they come, then one line with the count.
-TEST_F(LogFile, ALineRepeatedManyTimesASecondIsWrittenOnceWithItsCount) {
+// Many lines from one place a second: the first lines of each second as they
+// come, then the last one with the count of the others held back.
+TEST_F(LogFile, ManyLinesOfOnePlaceASecondAreWrittenAsTheLastWithTheCountHeldBack) {
   auto time = std::make_shared<Trel::manual_clock>();
   Trel::log::set_clock(time);
   const int burst = Trel::log::kBurstLines;
@@ -164,7 +195,9 @@ TEST_F(LogFile, ALineRepeatedManyTimesASecondIsWrittenOnceWithItsCount) {
          time->advance(1s);
          Trel::log::info("core", "quitting");
        },
-       {fmt::format("port {} (repeated {} times)", 40000 + 2999, 3000 - burst), "core: quitting"}},
+       {fmt::format("port {} ({} more lines of \"refused the connection of port {{}}\" held back)", 40000 + 2999,
+                    3000 - burst - 1),
+        "core: quitting"}},
       {"a new second writes the message again",
        [&] { refuse(2); }, {"port 40000", "port 40001"}},
       {"a few a second are all written",
@@ -184,7 +217,20 @@ TEST_F(LogFile, ALineRepeatedManyTimesASecondIsWrittenOnceWithItsCount) {
        },
        [&] {
          auto v = first_second;
-         v.push_back(fmt::format("port {} (repeated 5 times)", 40000 + burst + 4));
+         v.push_back(fmt::format("port {} (4 more lines of \"refused the connection of port {{}}\" held back)",
+                                 40000 + burst + 4));
+         return v;
+       }()},
+      {"one line held back is written as it came",
+       [&] {
+         ASSERT_TRUE(Trel::log::set_file(file_));
+         time->advance(1s);
+         refuse(burst + 1);
+         Trel::log::flush();
+       },
+       [&] {
+         auto v = first_second;
+         v.push_back(fmt::format("http: refused the connection of port {}", 40000 + burst));
          return v;
        }()},
   };

@@ -1,6 +1,7 @@
 #include "foundation/process.h"
 
 #include "foundation/deployment.h"
+#include "foundation/log.h"
 #include "platform/process.h"
 #include "platform/tests/child_programs.h"
 
@@ -56,6 +57,31 @@ TEST_F(Process, FailedStartsReportNotStartedOnce) {
     EXPECT_EQ(rep.settle(), (outcome{{false, 0}})) << r.file << r.parameters;
   }
   EXPECT_FALSE(Trel::shell_execute((dir / "missing").string(), "", "", [](bool, int) { throw std::runtime_error("x"); }));
+}
+
+// A program named with ".exe" runs from the file without it: the log names
+// the file found, or both names looked for.
+TEST_F(Process, TheLogNamesTheFilesLookedFor) {
+  script("game", "exit 3");
+  const fs::path log_file = dir / "process.log";
+  Trel::log::set_stderr(false);
+  ASSERT_TRUE(Trel::log::set_file(log_file));
+  reports found, missing;
+  EXPECT_TRUE(Trel::shell_execute((dir / "game.exe").string(), "", dir.string(), found.callback()));
+  EXPECT_EQ(found.settle(), (outcome{{true, 3}}));
+  EXPECT_FALSE(Trel::shell_execute((dir / "missing.exe").string(), "", "", missing.callback()));
+  EXPECT_EQ(missing.settle(), (outcome{{false, 0}}));
+  Trel::log::close_file();
+  Trel::log::set_stderr(true);
+  std::ifstream in(log_file);
+  const std::string logged(std::istreambuf_iterator<char>(in), {});
+  const std::string game = (dir / "game").string(), gone = (dir / "missing").string();
+  for (const std::string& line :
+       {"process: started " + game + " (pid ", "process: " + game + " ended with code 3\n",
+        "process: cannot start " + gone + ": no such file (nor " + gone + ".exe)\n",
+        "process: " + gone + " did not start\n"})
+    EXPECT_NE(logged.find(line), std::string::npos) << line << "\n" << logged;
+  EXPECT_EQ(logged.find("game.exe"), std::string::npos) << logged;
 }
 
 TEST_F(Process, ParametersAreSplitByWindowsRulesWithoutAShell) {

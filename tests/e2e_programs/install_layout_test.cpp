@@ -62,6 +62,8 @@ const installed_file kLayout[] = {
     {"usr/share/applications/ravo.desktop", installed_file::text, "Exec=/usr/bin/Ravo\n"},
     {"usr/share/doc/ravo/README.md", installed_file::text, "# Ravo\n"},
     {"usr/share/doc/ravo/LICENSE", installed_file::text, "All rights reserved."},
+    {"usr/share/doc/ravo/copyright", installed_file::text,
+     "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"},
     {"usr/share/doc/ravo/local-api.md", installed_file::text, "\n"},
 };
 
