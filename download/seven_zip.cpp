@@ -1,20 +1,9 @@
 #include "download/seven_zip.h"
 
 #include "foundation/deployment.h"
-#include "platform/process.h"
-#include "platform/unique_fd.h"
-
-#include <poll.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include "platform/run_reading.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdint>
-#include <future>
-#include <memory>
 
 namespace sevenzip {
 
@@ -25,90 +14,19 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-struct Run {
-  int code = -1;         // the exit code, -1 when the tool did not start
-  bool stopped = false;  // the stop came while it ran
-};
-
 // Runs the tool with its output read here. The archive's password goes on
 // the tool's standard input, which it reads when no "-p" switch is given: a
 // command line is readable by every process of the user
 // (/proc/<pid>/cmdline). Standard input is always a pipe that ends, so an
-// encrypted archive never waits for a terminal.
-//
-// A stop asks the tool to end (SIGTERM) and kills it once kStopGrace has
-// passed; its output is read until it ends either way, so its exit code is
-// known when this returns.
-Run RunReading(const std::vector<std::string>& argv, const std::string& password,
-               const std::function<void(std::string_view)>& chunk, std::vector<std::string> environment,
-               const std::stop_token& stop) {
-  platform::unique_fd readEnd, writeEnd;
-  if (!platform::make_pipe(readEnd, writeEnd)) return {};
-  platform::unique_fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) return {};
+// encrypted archive never waits for a terminal. A stop ends the tool within
+// kStopGrace.
+platform::run_result RunReading(const std::vector<std::string>& argv, const std::string& password,
+                                const std::function<void(std::string_view)>& chunk,
+                                std::vector<std::string> environment, const std::stop_token& stop) {
   platform::spawn_options options;
-  options.stdout_fd = writeEnd.get();
-  options.stderr_to_stdout = true;
   options.stdin_text = password + "\n";
   options.environment = std::move(environment);
-  const platform::spawn_result child = platform::spawn(argv, options);
-  writeEnd.reset();
-  if (child.pid < 0) return {};
-  // Taken before the watcher can reap the tool: a signal sent through it
-  // never reaches another process that took the tool's number.
-  const platform::unique_fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
-  auto exited = std::make_shared<std::promise<int>>();
-  auto code = exited->get_future();
-  platform::child_watcher::instance().watch(child.pid, [exited](bool, int exitCode) { exited->set_value(exitCode); });
-  const auto signal = [&](int number) {
-    if (pidfd) ::syscall(SYS_pidfd_send_signal, pidfd.get(), number, nullptr, 0);
-    else ::kill(child.pid, number);
-  };
-  const std::stop_callback onStop(stop, [&wake] {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto n = ::write(wake.get(), &one, sizeof one);
-  });
-
-  enum class Phase { running, asked, killed } phase = Phase::running;
-  std::chrono::steady_clock::time_point deadline;
-  // A whole pipe's worth at a time: a listing of many entries runs to
-  // megabytes, and smaller reads keep the tool waiting on a full pipe.
-  constexpr std::size_t kBuffer = 64 * 1024;
-  const auto buffer = std::make_unique<char[]>(kBuffer);
-  for (;;) {
-    if (phase == Phase::asked && std::chrono::steady_clock::now() >= deadline) {
-      signal(SIGKILL);
-      phase = Phase::killed;
-    }
-    int timeout = -1;
-    if (phase == Phase::asked) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
-    }
-    pollfd fds[2] = {{readEnd.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-    const int ready = ::poll(fds, phase == Phase::running ? 2 : 1, timeout);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) break;
-    if (phase == Phase::running && fds[1].revents != 0) {
-      signal(SIGTERM);
-      phase = Phase::asked;
-      deadline = std::chrono::steady_clock::now() + Trel::scaled(kStopGrace);
-    }
-    if (fds[0].revents == 0) continue;
-    const ssize_t n = ::read(readEnd.get(), buffer.get(), kBuffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    chunk(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
-  }
-  // The output has ended, and so, nearly always, has the tool; one that
-  // closed its output early still ends within the grace once stopped.
-  if (phase != Phase::killed && stop.stop_requested()) {
-    if (phase == Phase::running) deadline = std::chrono::steady_clock::now() + Trel::scaled(kStopGrace);
-    if (code.wait_until(deadline) != std::future_status::ready) signal(SIGKILL);
-  }
-  const int exitCode = code.get();
-  // A tool that finished its work as the stop came has done it whole.
-  return {exitCode, exitCode != 0 && (phase != Phase::running || stop.stop_requested())};
+  return platform::run_reading(argv, std::move(options), chunk, stop, Trel::scaled(kStopGrace));
 }
 
 }  // namespace
@@ -201,13 +119,13 @@ Outcome Extract(const std::string& tool, const std::string& archive, const std::
   // The listing's times are not read. Without TZ, glibc looks at
   // /etc/localtime again for every time the tool formats, two per entry: half
   // the listing of a package of many files.
-  const Run listed = RunReading({tool, "l", "-slt", "-bd", "--", archive}, password,
+  const platform::run_result listed = RunReading({tool, "l", "-slt", "-bd", "--", archive}, password,
                                 [&](std::string_view s) { listing.Feed(s); }, {"TZ=UTC"}, stop);
   if (listed.stopped) return {Result::kStopped, "while listing"};
   if (listed.code != 0) return {Result::kListFailed, "exit code " + std::to_string(listed.code)};
   if (auto bad = FindUnsafeEntry(listing.Finish()); !bad.empty()) return {Result::kUnsafeEntry, bad};
   int last = -1;
-  const Run unpacked = RunReading({tool, "x", "-y", "-bsp1", "-bso0", "-o" + target, "--", archive}, password,
+  const platform::run_result unpacked = RunReading({tool, "x", "-y", "-bsp1", "-bso0", "-o" + target, "--", archive}, password,
                                   [&](std::string_view s) {
                                     const int p = LastPercent(s);
                                     if (p >= 0 && p != last && percent) percent(last = p);

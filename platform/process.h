@@ -31,6 +31,9 @@ struct spawn_options {
   // "NAME=value" entries set in the child's environment on top of ours (an
   // entry replaces our variable of that name); ours is left as it is.
   std::vector<std::string> environment;
+  // The child leads a process group of its own, so that a terminal's hang-up
+  // or interrupt reaches only us: for a tool we end ourselves when we quit.
+  bool own_process_group = false;
 };
 
 inline constexpr std::size_t kMaxStdinText = 4096;
