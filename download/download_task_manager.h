@@ -24,6 +24,7 @@
 #include "download/task_store.h"
 #include "download/task_ticker.h"
 #include "download/update_queue.h"
+#include "foundation/clock.h"
 #include "foundation/message_bus.h"
 
 #include <atomic>
@@ -156,6 +157,7 @@ class DownloadTaskManager : private download::InstallHost, private download::Rec
     Reports* reports = nullptr;
     std::string programName = "Ravo";  // the kit's session name
     std::string patchTool{};           // "" for "tvr" beside the program
+    std::shared_ptr<Trel::clock> clock{};  // the machine's steady clock when null
   };
 
   static DownloadTaskManager& GetInstance();
@@ -269,6 +271,11 @@ class DownloadTaskManager : private download::InstallHost, private download::Rec
   // taskMutex); the worker then logs its cause, releases it keeping what it
   // has, and pushes the failure.
   void FailDownloadLocked(const DownloadTaskPtr& task, std::string why);
+  // Gives the task's next download a log of its failing sources, fed by the
+  // kit's HTTP-error callback (caller holds taskMutex).
+  static void WatchSourcesLocked(DownloadTaskInfo& task);
+  // Why a download whose sources sent nothing fails, for the log.
+  static std::string SourcelessReason(const DownloadTaskInfo& task);
   void ReportFailedDownloads();
   void StartWaitingIfIdle();
   void StartInstall(const DownloadTaskPtr& task);

@@ -505,9 +505,43 @@ TEST_F(TasksEndToEnd, AFullDiskFailsTheDownloadAndWithRoomAgainItInstalls) {
   fs::remove(seen / "apps/filler");
   ASSERT_EQ(Task(p.appId, Library().string()), "0") << Log();
   ASSERT_TRUE(within(120s, [&] { return Finishes(p.appId).size() == 2; })) << Log();
-  EXPECT_EQ(Finishes(p.appId).back(), std::make_pair(0, true));
+  EXPECT_EQ(Finishes(p.appId).back(), std::make_pair(0, true)) << Log();
   EXPECT_TRUE(Installed(p, seen));
   EXPECT_EQ(exit_.wait_for(0s), std::future_status::timeout) << "still running";
+}
+
+// A correct torrent whose only seed answers 404 (the package is missing on
+// the server): the failing seed is logged once with its answer, and once no
+// source has sent anything for the quiet time the download fails with the
+// failure push, as a full disk does; with the package on the seed again the
+// game's next task installs it.
+TEST_F(TasksEndToEnd, ADownloadWhoseSeedAnswers404FailsAndTheNextTaskInstalls) {
+  const auto p = AddPackage(10000952, "NoSeed", 256 << 10);
+  const fs::path seeded = files_->files_folder() / fmt::format("apps/{}/{}/unpackaged", p.appId, p.packageId);
+  const fs::path aside = root_ / "aside";
+  fs::rename(seeded, aside);
+  Start();
+  ASSERT_EQ(Task(p.appId, Library().string()), "0") << Log();
+  ASSERT_TRUE(within(60s, [&] { return !Finishes(p.appId).empty(); })) << Log();
+  EXPECT_EQ(Finishes(p.appId), (std::vector<std::pair<int, bool>>{{2, false}}));
+  EXPECT_EQ(Status(p.appId), "") << "the failed task leaves the list";
+  const std::string log = Log();
+  const std::string told = fmt::format("download: app {}: the source ", p.appId);
+  const auto at = log.find(told);
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(line.find(fmt::format("/apps/{}/{}/unpackaged/ answered 404", p.appId, p.packageId)), std::string::npos)
+      << line;
+  EXPECT_EQ(log.find(told, at + 1), std::string::npos) << "one line for the failing source\n" << log;
+  EXPECT_NE(log.find(fmt::format("the download of app {} failed: no source has sent any data for", p.appId)),
+            std::string::npos)
+      << log;
+
+  fs::rename(aside, seeded);
+  ASSERT_EQ(Task(p.appId, Library().string()), "0") << Log();
+  ASSERT_TRUE(within(60s, [&] { return Finishes(p.appId).size() == 2; })) << Log();
+  EXPECT_EQ(Finishes(p.appId).back(), std::make_pair(0, true));
+  EXPECT_TRUE(Installed(p));
 }
 
 // An installer package: after its download the platform's installer runs
