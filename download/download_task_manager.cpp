@@ -290,9 +290,10 @@ bool DownloadTaskManager::IsAppDownloading(std::uint64_t appId) {
   return updates_.FindLocked(appId) != nullptr;
 }
 
-bool DownloadTaskManager::HasActiveDownload() {
+bool DownloadTaskManager::HasTaskInProgress() {
   std::lock_guard lock(taskMutex);
-  return ActiveDownloadsLocked() > 0;
+  if (!updates_.ListLocked().empty()) return true;
+  return std::any_of(tasks.begin(), tasks.end(), [](const auto& t) { return t && IsTaskInProgress(*t); });
 }
 
 int DownloadTaskManager::ActiveDownloadsLocked() const {
@@ -559,14 +560,19 @@ void DownloadTaskManager::DeleteTask(std::uint64_t appId) {
   {
     std::lock_guard lock(taskMutex);
     auto it = std::find_if(tasks.begin(), tasks.end(), [&](const auto& t) { return t && t->appId == appId; });
-    if (it == tasks.end()) return;
-    removed = *it;
-    tasks.erase(it);
-    snapshot = SnapshotLocked();
+    if (it != tasks.end()) {
+      removed = *it;
+      tasks.erase(it);
+      snapshot = SnapshotLocked();
+    }
   }
-  WriteStore(snapshot);
-  // The kit release reports statistics and deletes files: outside the lock.
-  DeleteFiles(*removed);
+  if (removed) {
+    WriteStore(snapshot);
+    // The kit release reports statistics and deletes files: outside the lock.
+    DeleteFiles(*removed);
+  }
+  // The game's update or re-check task goes with it.
+  updates_.Delete(appId);
 }
 
 void DownloadTaskManager::PauseTask(std::uint64_t appId) {

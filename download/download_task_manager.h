@@ -185,7 +185,9 @@ class DownloadTaskManager : private download::InstallHost, private download::Rec
   // Lookup.
   DownloadTaskPtr FindTask(std::uint64_t appId);
   bool IsAppDownloading(std::uint64_t appId);
-  bool HasActiveDownload();
+  // Work a quit would leave undone: a task of the download list in progress
+  // (queued, paused, downloading, installing), or any update task.
+  bool HasTaskInProgress();
 
   // Task control; results are the codes of the bus operations.
   int PrepareTask(std::int32_t type, const std::string& downloadFolder, const std::string& installFolder,
@@ -198,6 +200,8 @@ class DownloadTaskManager : private download::InstallHost, private download::Rec
   // A new task of the game then downloads again instead of being answered
   // "already completed".
   bool ForgetIfUninstalled(const DownloadTaskPtr& task);
+  // The game's download task leaves the list with what it downloaded; its
+  // update or re-check task leaves too.
   void DeleteTask(std::uint64_t appId);
   void PauseTask(std::uint64_t appId);
   void ResumeTask(std::uint64_t appId);
