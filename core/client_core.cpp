@@ -625,7 +625,7 @@ bool ClientCore::IsGameOrTransferRunning() {
 std::string ClientCore::PreQuit() {
   if (IsGameOrTransferRunning()) return "1";
   if (DownloadTaskManager::GetInstance().IsUpdateBusy()) return "3";
-  if (DownloadTaskManager::GetInstance().HasActiveDownload()) return "2";
+  if (DownloadTaskManager::GetInstance().HasTaskInProgress()) return "2";
   return "0";
 }
 

@@ -32,6 +32,7 @@
 // read, or that belongs to another torrent, is ignored: the kit then checks
 // the files on disk instead.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -75,6 +76,10 @@ struct ProxySettings {
   std::string password;  // never logged
 };
 
+// How long a web seed that failed rests before it is asked again, before
+// the time scale (libtorrent's own default).
+inline constexpr std::chrono::seconds kWebSeedRetry{30};
+
 // Process-wide settings given when the kit starts.
 struct KitSettings {
   // Where peers are accepted; port 0 picks a free one. Tests use 127.0.0.1.
@@ -94,6 +99,8 @@ struct KitSettings {
   // are always verified: a seed whose certificate no trusted authority
   // signed is not used, and reaches the HTTP-error callback.
   std::string caBundle;
+  // kWebSeedRetry under the deployment's time scale.
+  std::chrono::seconds webSeedRetry = kWebSeedRetry;
 };
 
 // Everything a downloader is started with.

@@ -10,6 +10,7 @@
 
 #include "download/bit_torrent_downloader.h"
 #include "download/download_nodes.h"
+#include "download/source_watch.h"
 #include "webapi/platform_records.h"
 
 #include <rapidjson/stringbuffer.h>
@@ -111,6 +112,11 @@ struct DownloadTaskInfo : BitTorrentDownLoader, PackageRecord {
   // on (manager's lock): the kit runs one download per torrent, so a task
   // waits while another task's download holds the same one.
   std::string torrentHash;
+  // Whether its sources serve it (manager's lock): the worker fails a
+  // download that has received nothing for a while; the kit's thread
+  // reports each failing source, which is logged once.
+  download::SourceWatch sourceWatch;
+  std::shared_ptr<download::SourceFailures> sourceFailures;
 };
 
 using DownloadTaskPtr = std::shared_ptr<DownloadTaskInfo>;

@@ -27,6 +27,8 @@ constexpr int kSourcesEveryTicks = 30;
 constexpr int kDayTicks = 86400;
 // A task whose start failed this often waits for the user's resume.
 constexpr int kMaxStartFailures = 3;
+// The statistics counter of the payload bytes received from every source.
+constexpr int kReceivedBytesCounter = 3;
 
 // What a missing part leaves undone, for the log.
 constexpr const char* kNoFolders = "no library folder is known";
@@ -113,6 +115,7 @@ void DownloadTaskManager::RunWorkerCycle() {
 }
 
 void DownloadTaskManager::PollTasks(std::vector<DownloadTaskPtr>& finished) {
+  const auto now = (parts_.clock ? parts_.clock : Trel::steady_clock())->now();
   std::lock_guard lock(taskMutex);
   for (auto it = tasks.begin(); it != tasks.end();) {
     const DownloadTaskPtr& task = *it;
@@ -143,6 +146,13 @@ void DownloadTaskManager::PollTasks(std::vector<DownloadTaskPtr>& finished) {
       it = tasks.erase(it);
       continue;
     } else {
+      const bool receiving = status == taskDownloading && !task->paused &&
+                             static_cast<bt::KitState>(task->downloadLog.state) == bt::KitState::Downloading;
+      if (task->sourceWatch.Starved(now, task->downloadLog.counters[kReceivedBytesCounter], receiving)) {
+        failedDownloads_.push_back({task, SourcelessReason(*task)});
+        it = tasks.erase(it);
+        continue;
+      }
       if (tickCount_ % kSourcesEveryTicks == 0) AddSourcesLocked(*task);
       if (download::TaskStore::SaveDue(tickCount_) && task->IsStarted()) {
         if (auto kit = bt::current_kit()) kit->SaveStatusFile(task->kitHandle);
@@ -150,6 +160,30 @@ void DownloadTaskManager::PollTasks(std::vector<DownloadTaskPtr>& finished) {
     }
     ++it;
   }
+}
+
+void DownloadTaskManager::WatchSourcesLocked(DownloadTaskInfo& task) {
+  auto failures = std::make_shared<download::SourceFailures>(task.appId);
+  task.sourceFailures = failures;
+  task.errorReportCallback = [failures](int, const char*, const char* url, const char* message,
+                                        const char* response) {
+    const std::string answered = response ? response : "";
+    failures->Report(url ? url : "", answered.empty() && message ? message : answered);
+  };
+}
+
+std::string DownloadTaskManager::SourcelessReason(const DownloadTaskInfo& task) {
+  std::string why = fmt::format("no source has sent any data for {:g} s",
+                                static_cast<double>(download::SourceWatch::Limit().count()) / 1000);
+  if (const std::string latest = task.sourceFailures ? task.sourceFailures->Latest() : ""; !latest.empty())
+    why += " (the last failing source: " + latest + ")";
+  // A kit error before the silence (a disk that refuses the writes) is the
+  // likelier cause: it comes first.
+  std::string error = task.lastError;
+  if (error.empty() && task.errorResumes > 0)
+    if (auto kit = bt::current_kit()) error = kit->GetLastError(task.kitHandle);
+  if (!error.empty()) why = error + "; then " + why;
+  return why;
 }
 
 void DownloadTaskManager::FailDownloadLocked(const DownloadTaskPtr& task, std::string why) {
@@ -256,9 +290,10 @@ bool DownloadTaskManager::IsAppDownloading(std::uint64_t appId) {
   return updates_.FindLocked(appId) != nullptr;
 }
 
-bool DownloadTaskManager::HasActiveDownload() {
+bool DownloadTaskManager::HasTaskInProgress() {
   std::lock_guard lock(taskMutex);
-  return ActiveDownloadsLocked() > 0;
+  if (!updates_.ListLocked().empty()) return true;
+  return std::any_of(tasks.begin(), tasks.end(), [](const auto& t) { return t && IsTaskInProgress(*t); });
 }
 
 int DownloadTaskManager::ActiveDownloadsLocked() const {
@@ -431,6 +466,7 @@ int DownloadTaskManager::StartTask(const DownloadTaskPtr& task, int startPaused,
     task->sourcePath = task->torrentFilePath;
     task->startPaused = startPaused;
     const std::string statusFile = GetTaskStatusFilePath(task->appId);
+    WatchSourcesLocked(*task);
     if (!task->Start(task->downloadToFolder.c_str(), statusFile.c_str(), task->projectName.c_str())) {
       std::error_code ec;
       fs::remove(task->torrentFilePath, ec);
@@ -524,14 +560,19 @@ void DownloadTaskManager::DeleteTask(std::uint64_t appId) {
   {
     std::lock_guard lock(taskMutex);
     auto it = std::find_if(tasks.begin(), tasks.end(), [&](const auto& t) { return t && t->appId == appId; });
-    if (it == tasks.end()) return;
-    removed = *it;
-    tasks.erase(it);
-    snapshot = SnapshotLocked();
+    if (it != tasks.end()) {
+      removed = *it;
+      tasks.erase(it);
+      snapshot = SnapshotLocked();
+    }
   }
-  WriteStore(snapshot);
-  // The kit release reports statistics and deletes files: outside the lock.
-  DeleteFiles(*removed);
+  if (removed) {
+    WriteStore(snapshot);
+    // The kit release reports statistics and deletes files: outside the lock.
+    DeleteFiles(*removed);
+  }
+  // The game's update or re-check task goes with it.
+  updates_.Delete(appId);
 }
 
 void DownloadTaskManager::PauseTask(std::uint64_t appId) {

@@ -24,6 +24,7 @@
 #include "download/task_store.h"
 #include "download/task_ticker.h"
 #include "download/update_queue.h"
+#include "foundation/clock.h"
 #include "foundation/message_bus.h"
 
 #include <atomic>
@@ -156,6 +157,7 @@ class DownloadTaskManager : private download::InstallHost, private download::Rec
     Reports* reports = nullptr;
     std::string programName = "Ravo";  // the kit's session name
     std::string patchTool{};           // "" for "tvr" beside the program
+    std::shared_ptr<Trel::clock> clock{};  // the machine's steady clock when null
   };
 
   static DownloadTaskManager& GetInstance();
@@ -187,7 +189,9 @@ class DownloadTaskManager : private download::InstallHost, private download::Rec
   // Lookup.
   DownloadTaskPtr FindTask(std::uint64_t appId);
   bool IsAppDownloading(std::uint64_t appId);
-  bool HasActiveDownload();
+  // Work a quit would leave undone: a task of the download list in progress
+  // (queued, paused, downloading, installing), or any update task.
+  bool HasTaskInProgress();
 
   // Task control; results are the codes of the bus operations.
   int PrepareTask(std::int32_t type, const std::string& downloadFolder, const std::string& installFolder,
@@ -200,6 +204,8 @@ class DownloadTaskManager : private download::InstallHost, private download::Rec
   // A new task of the game then downloads again instead of being answered
   // "already completed".
   bool ForgetIfUninstalled(const DownloadTaskPtr& task);
+  // The game's download task leaves the list with what it downloaded; its
+  // update or re-check task leaves too.
   void DeleteTask(std::uint64_t appId);
   void PauseTask(std::uint64_t appId);
   void ResumeTask(std::uint64_t appId);
@@ -273,6 +279,11 @@ class DownloadTaskManager : private download::InstallHost, private download::Rec
   // taskMutex); the worker then logs its cause, releases it keeping what it
   // has, and pushes the failure.
   void FailDownloadLocked(const DownloadTaskPtr& task, std::string why);
+  // Gives the task's next download a log of its failing sources, fed by the
+  // kit's HTTP-error callback (caller holds taskMutex).
+  static void WatchSourcesLocked(DownloadTaskInfo& task);
+  // Why a download whose sources sent nothing fails, for the log.
+  static std::string SourcelessReason(const DownloadTaskInfo& task);
   void ReportFailedDownloads();
   void StartWaitingIfIdle();
   void StartInstall(const DownloadTaskPtr& task);

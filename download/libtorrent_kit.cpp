@@ -132,6 +132,10 @@ lt::settings_pack MakeSettings(const KitSettings& s) {
                                                lt::alert_category::storage | lt::alert_category::peer |
                                                lt::alert_category::connect)));
   p.set_int(lt::settings_pack::alert_queue_size, 10000);
+  // A failed web seed is asked again within the time the task engine gives
+  // a download without data (download/source_watch.h).
+  p.set_int(lt::settings_pack::urlseed_wait_retry,
+            static_cast<int>(std::max<std::chrono::seconds::rep>(1, s.webSeedRetry.count())));
   // Nothing names this program to the world beyond the protocol's needs.
   p.set_str(lt::settings_pack::user_agent, "Ravo");
   return p;

@@ -23,6 +23,7 @@ bt::KitSettings KitSettingsFromDeployment() {
   s.diskCacheMegabytes = static_cast<int>(d.get(BtDiskCacheMegabytes));
   // The authority the platform's own HTTPS servers use serves the seeds too.
   s.caBundle = d.get(CaBundle);
+  s.webSeedRetry = std::chrono::duration_cast<std::chrono::seconds>(Trel::scaled(bt::kWebSeedRetry));
   return s;
 }
 

@@ -40,15 +40,17 @@ std::string post(std::string_view url, std::string_view body);
 namespace Trel {
 
 // One-file downloads fetch small files that a caller waits for: torrents,
-// fetched while the local API holds its one request. A server that accepts
-// and then says nothing, or trickles, must cost seconds, not minutes:
-// besides the connect time-out, a download ends when it moves fewer than
-// kDownloadStallBytesPerSecond bytes a second for kDownloadStallTime, and
-// when it takes longer than kDownloadTimeout in all (each times the time
-// scale).
+// fetched while the local API holds its one request, so every other caller
+// of the API waits as long as the fetch. A server that accepts and then
+// says nothing, or trickles, must cost seconds, not minutes: a download
+// ends when it moves fewer than kDownloadStallBytesPerSecond bytes a second
+// for kDownloadStallTime, and whatever the server does (a reply, or its
+// head, trickled just fast enough) when it has taken kDownloadTimeout in
+// all, connecting included (each times the time scale). A torrent holds a
+// few hundred kilobytes to a few megabytes: 15 s fetch 3 MB at 2 Mbit/s.
 inline constexpr std::chrono::seconds kDownloadStallTime{10};
 inline constexpr long kDownloadStallBytesPerSecond = 1024;
-inline constexpr std::chrono::seconds kDownloadTimeout{60};
+inline constexpr std::chrono::seconds kDownloadTimeout{15};
 // The longest file taken; a longer one is refused and nothing of it is kept.
 // Torrents are the files fetched: a 100 GB game in 4 MiB pieces has 0.5 MB
 // of piece hashes, tens of thousands of file names add a few MB more; the

@@ -116,7 +116,9 @@ TEST_F(TaskManagerTest, APausedTaskStaysPausedUntilTheUserResumes) {
   EXPECT_EQ(Status(103), taskWaiting);
   EXPECT_TRUE(manager->FindTask(103)->paused);
   for (int i = 0; i < 3; ++i) manager->RunWorkerCycle();
-  EXPECT_FALSE(manager->HasActiveDownload());
+  EXPECT_EQ(Status(102), taskWaiting);
+  EXPECT_EQ(Status(103), taskWaiting);
+  EXPECT_TRUE(manager->HasTaskInProgress()) << "paused tasks are work a quit leaves undone";
 
   bus::call<kResumeTask>(env.bus, 103ULL);
   EXPECT_EQ(Status(103), taskDownloading);

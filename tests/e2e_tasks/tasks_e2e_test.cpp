@@ -5,6 +5,10 @@
 
 #include "tests/e2e_tasks/ravo_session.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <functional>
 #include <map>
 #include <random>
 #include <sqlite3.h>
@@ -505,9 +509,122 @@ TEST_F(TasksEndToEnd, AFullDiskFailsTheDownloadAndWithRoomAgainItInstalls) {
   fs::remove(seen / "apps/filler");
   ASSERT_EQ(Task(p.appId, Library().string()), "0") << Log();
   ASSERT_TRUE(within(120s, [&] { return Finishes(p.appId).size() == 2; })) << Log();
-  EXPECT_EQ(Finishes(p.appId).back(), std::make_pair(0, true));
+  EXPECT_EQ(Finishes(p.appId).back(), std::make_pair(0, true)) << Log();
   EXPECT_TRUE(Installed(p, seen));
   EXPECT_EQ(exit_.wait_for(0s), std::future_status::timeout) << "still running";
+}
+
+// A correct torrent whose only seed answers 404 (the package is missing on
+// the server): the failing seed is logged once with its answer, and once no
+// source has sent anything for the quiet time the download fails with the
+// failure push, as a full disk does; with the package on the seed again the
+// game's next task installs it.
+TEST_F(TasksEndToEnd, ADownloadWhoseSeedAnswers404FailsAndTheNextTaskInstalls) {
+  const auto p = AddPackage(10000952, "NoSeed", 256 << 10);
+  const fs::path seeded = files_->files_folder() / fmt::format("apps/{}/{}/unpackaged", p.appId, p.packageId);
+  const fs::path aside = root_ / "aside";
+  fs::rename(seeded, aside);
+  Start();
+  ASSERT_EQ(Task(p.appId, Library().string()), "0") << Log();
+  ASSERT_TRUE(within(60s, [&] { return !Finishes(p.appId).empty(); })) << Log();
+  EXPECT_EQ(Finishes(p.appId), (std::vector<std::pair<int, bool>>{{2, false}}));
+  EXPECT_EQ(Status(p.appId), "") << "the failed task leaves the list";
+  const std::string log = Log();
+  const std::string told = fmt::format("download: app {}: the source ", p.appId);
+  const auto at = log.find(told);
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(line.find(fmt::format("/apps/{}/{}/unpackaged/ answered 404", p.appId, p.packageId)), std::string::npos)
+      << line;
+  EXPECT_EQ(log.find(told, at + 1), std::string::npos) << "one line for the failing source\n" << log;
+  EXPECT_NE(log.find(fmt::format("the download of app {} failed: no source has sent any data for", p.appId)),
+            std::string::npos)
+      << log;
+
+  fs::rename(aside, seeded);
+  ASSERT_EQ(Task(p.appId, Library().string()), "0") << Log();
+  ASSERT_TRUE(within(60s, [&] { return Finishes(p.appId).size() == 2; })) << Log();
+  EXPECT_EQ(Finishes(p.appId).back(), std::make_pair(0, true));
+  EXPECT_TRUE(Installed(p));
+}
+
+// "/prequit" tells a user interface about to quit what the quit would
+// leave undone: "2" while any task of the download list is in progress
+// (downloading, paused, queued) or the update list holds a task, "0" once
+// nothing is left; a running cloud-save transfer program ("1") comes first.
+TEST_F(TasksEndToEnd, PreQuitAnswersTwoWhileATaskWaitsAndZeroWhenNothingIsLeft) {
+  const auto a = AddPackage(10000961, "QuitA", 2 << 20);
+  const auto b = AddPackage(10000962, "QuitB", 2 << 20);
+  const auto g = AddPackage(10000963, "QuitG", 64 << 10);
+  Start();
+  ASSERT_EQ(Task(g.appId, Library().string()), "0") << Log();
+  ASSERT_TRUE(within(60s, [&] { return InstallPushes(g.appId) == 1; })) << Log();
+
+  // A transfer program of this test: a copy of sleep under its name.
+  const fs::path transfer = root_ / "Stovra";
+  fs::copy_file("/bin/sleep", transfer);
+  pid_t transferPid = -1;
+  const auto endTransfer = [&] {
+    if (transferPid <= 0) return;
+    ::kill(transferPid, SIGKILL);
+    ::waitpid(transferPid, nullptr, 0);
+    transferPid = -1;
+  };
+  struct Row {
+    const char* state;
+    std::function<void()> act;
+    const char* answer;
+  };
+  const std::vector<Row> rows = {
+      {"nothing but an installed game", [] {}, "0"},
+      {"downloading",
+       [&] {
+         maxSpeedKB_ = 1;  // the tasks stay downloading
+         ASSERT_EQ(Task(a.appId, Library().string()), "0");
+         EXPECT_EQ(Status(a.appId), "taskDownloading");
+       },
+       "2"},
+      {"paused",
+       [&] {
+         EXPECT_EQ(App("/pausetask", a.appId), "1");
+         EXPECT_EQ(Status(a.appId), "taskWaiting");
+       },
+       "2"},
+      {"queued behind another download",
+       [&] {
+         ASSERT_EQ(Task(b.appId, Library().string()), "0");
+         EXPECT_EQ(App("/resumetask", a.appId), "1");
+         EXPECT_EQ(Status(b.appId), "taskDownloading");
+         EXPECT_EQ(Status(a.appId), "taskWaiting");
+       },
+       "2"},
+      {"a cloud-save transfer running beside the downloads",
+       [&] {
+         char* const argv[] = {const_cast<char*>(transfer.c_str()), const_cast<char*>("30"), nullptr};
+         ASSERT_EQ(::posix_spawn(&transferPid, transfer.c_str(), nullptr, nullptr, argv, environ), 0);
+       },
+       "1"},
+      {"every task deleted",
+       [&] {
+         endTransfer();
+         EXPECT_EQ(App("/deltask", a.appId), "1");
+         EXPECT_EQ(App("/deltask", b.appId), "1");
+       },
+       "0"},
+      {"a re-check in the update list", [&] { EXPECT_EQ(App("/recheckapp", g.appId), "0"); }, "2"},
+      {"the re-check deleted", [&] { EXPECT_EQ(App("/deltask", g.appId), "1"); }, "0"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.state);
+    row.act();
+    if (HasFatalFailure()) break;
+    // Another test's transfer program on the machine answers "1" for a
+    // moment: the answer is waited for.
+    std::string answer;
+    EXPECT_TRUE(within(20s, [&] { return (answer = Line(Get("/prequit"))) == row.answer; }))
+        << "answered " << answer << "\n" << Get("/tasks");
+  }
+  endTransfer();
 }
 
 // An installer package: after its download the platform's installer runs

@@ -83,15 +83,16 @@ inline http_reply http_parse(const std::string& raw) {
 }
 
 // One request with "Connection: close"; extra_headers end each line with "\r\n".
+// The reply is waited for up to timeout_ms.
 inline http_reply http_call(int port, std::string_view method, std::string_view target,
                             std::string_view body = {}, std::string_view extra_headers = {},
-                            std::string_view host = "127.0.0.1") {
+                            std::string_view host = "127.0.0.1", int timeout_ms = 5000) {
   std::string request;
   request.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
   if (!host.empty()) request.append("Host: ").append(host).append("\r\n");
   request.append("Connection: close\r\n").append(extra_headers);
   request.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n\r\n").append(body);
-  return http_parse(http_exchange(port, request));
+  return http_parse(http_exchange(port, request, timeout_ms));
 }
 
 }  // namespace test_support
