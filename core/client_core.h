@@ -15,8 +15,7 @@
 // library wiring, broadcast station with the network watchdog, local API,
 // the core's message handlers, downloads, the user-interface program. The
 // members are declared in that order, so they are destroyed in the reverse
-// one. The steps of components that are not part of the client core yet are
-// marked "Seam:" in client_core.cpp, at the place where they belong.
+// one.
 
 #include "core/commend_line_options.h"
 #include "core/game_launcher.h"

@@ -115,7 +115,9 @@ void broadcast_station::app_event(std::string route, unsigned long long appId,
     if (missing(parts_.apps, told_apps_, "games library", name)) return std::nullopt;
     auto app = app_json(appId);
     if (!app) {
-      Trel::log::info(kLog, "{} for app {} not pushed: the library has no record of it", name, appId);
+      // A category's own events (made, removed) carry app 0: there is no
+      // record to miss, and a user who makes categories should not fill the log.
+      if (appId != 0) Trel::log::info(kLog, "{} for app {} not pushed: the library has no record of it", name, appId);
       return std::nullopt;
     }
     return format(*app);
