@@ -372,7 +372,11 @@ bool UpdateQueue::IsUpdateBusy() {
   std::lock_guard lock(listMutex_);
   if (patchJob_ && patchJob_->running()) return true;
   return std::any_of(tasks_.begin(), tasks_.end(), [](const DownloadTaskPtr& task) {
-    return task->status == taskInReplacePiecesProcess || task->status == taskPatchInstalling;
+    // Pieces waiting to replace a running game's files count too: the
+    // replacement starts as soon as the game ends, and a quit then would
+    // leave the repair to start over.
+    return task->status == taskInReplacePiecesProcess || task->status == taskDownloadWaitReplace ||
+           task->status == taskPatchInstalling;
   });
 }
 

@@ -120,8 +120,8 @@ class UpdateQueue {
   DownloadTaskPtr Find(std::uint64_t appId);
   // The game's update tasks leave the list; the next waiting one starts.
   void Delete(std::uint64_t appId);
-  // A patch is applied or pieces are written into a game: quitting now
-  // would leave it between two versions.
+  // A patch is applied, or pieces are written into a game or wait for it to
+  // end to be: quitting now would leave it between two versions.
   bool IsUpdateBusy();
 
   // A downloaded patch (install thread): unpacked, then applied by a patch

@@ -348,6 +348,7 @@ TEST_F(UpdateQueueTest, ARepairWaitsWhileTheGameRunsThenWritesThePieces) {
   download.state = bt::KitState::Finished;
   queue->RunStep();
   EXPECT_EQ(task->status.load(), taskDownloadWaitReplace) << "the game runs: the pieces wait";
+  EXPECT_TRUE(queue->IsUpdateBusy()) << "pieces waiting to replace files are an install step";
   queue->RunStep();
   EXPECT_TRUE(download.replacedPieces.empty());
   host->running = false;
