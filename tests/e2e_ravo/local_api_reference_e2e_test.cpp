@@ -125,6 +125,12 @@ TEST_F(LocalApiReference, WhatTheReferenceSaysARunningClientDoes) {
            std::string::npos;
   })) << Output();
 
+  // The download routes answer 503 until the start-up's last steps have
+  // wired the task manager, which on a slow machine comes after the log-in.
+  ASSERT_TRUE(Eventually([&] {
+    return test_support::http_call(port_, "GET", "/recheckapptask?appId=1000001").status != 503;
+  })) << Output();
+
   const std::string json = "Content-Type: application/json; charset=utf-8", nosniff = "X-Content-Type-Options: nosniff";
   const std::vector<LiveCheck> checks = {
       // Every reply is typed JSON, whatever it holds.
