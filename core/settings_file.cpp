@@ -17,25 +17,19 @@ namespace {
 // Far beyond the granularity of any file system's time stamps.
 constexpr std::chrono::seconds kSettleTime{1};
 
-bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
 }  // namespace
 
-bool SettingsFile::Stamp::operator==(const Stamp& other) const {
-  return device == other.device && inode == other.inode && size == other.size &&
-         SameTime(modified, other.modified) && SameTime(changed, other.changed);
-}
-
-bool SettingsFile::Stamp::Settled() const {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return now.tv_sec - changed.tv_sec > kSettleTime.count();
+bool SettingsFile::Settled(const Stamp& stamp) {
+  using std::chrono::floor;
+  using std::chrono::seconds;
+  const auto changed = floor<seconds>(std::chrono::nanoseconds(stamp.changed_ns));
+  return floor<seconds>(std::chrono::system_clock::now().time_since_epoch()) - changed > kSettleTime;
 }
 
 std::optional<SettingsFile::Stamp> SettingsFile::CurrentStamp() const {
-  struct stat st {};
-  if (::stat(file_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return Stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  auto stamp = platform::identify_file(file_);
+  if (!stamp || !stamp->regular) return std::nullopt;
+  return stamp;
 }
 
 std::optional<std::string> SettingsFile::Read() const {

@@ -6,8 +6,7 @@
 // end with the last state.
 
 #include "core/detail/atomic_file.h"
-
-#include <sys/stat.h>
+#include "platform/file_identity.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -17,20 +16,10 @@
 
 class SettingsFile {
  public:
-  // Tells one content of the file from another without reading it: a
-  // replace makes another file, a write in place moves the change time
-  // (which no program can set back).
-  struct Stamp {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    timespec changed{};
-    bool operator==(const Stamp& other) const;
-    // Changed long enough ago that a later change cannot carry the same
-    // change time, however coarse the file system's clock.
-    bool Settled() const;
-  };
+  using Stamp = platform::file_identity;
+  // Changed long enough ago that a later change cannot carry the same change
+  // time, however coarse the file system's clock.
+  static bool Settled(const Stamp& stamp);
 
   explicit SettingsFile(std::filesystem::path folder) : folder_(std::move(folder)), file_(folder_ / "setting.json") {}
 

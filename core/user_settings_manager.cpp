@@ -96,7 +96,7 @@ std::string UserSettingsManager::FileDefaultLibraryLocked() {
   fileLibrary_.reset();
   if (const auto text = file_.Read()) {
     if (auto named = LibraryFolderPolicy::LibraryNamedIn(*text)) {
-      if (stamp && stamp->Settled()) fileLibrary_ = FileLibrary{*stamp, *named};
+      if (stamp && SettingsFile::Settled(*stamp)) fileLibrary_ = FileLibrary{*stamp, *named};
       return *named;
     }
   }

@@ -13,9 +13,8 @@
 #include "webapi/hardware_info.h"
 
 #include "foundation/version.h"
+#include "platform/file_identity.h"
 #include "platform/known_folders.h"
-
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -30,25 +29,9 @@
 namespace Trel {
 namespace {
 
-struct file_identity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  timespec modified{};
-  timespec changed{};
+using platform::file_identity;
 
-  bool operator==(const file_identity& o) const {
-    return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
-           modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
-           changed.tv_nsec == o.changed.tv_nsec;
-  }
-};
-
-std::optional<file_identity> identify(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return file_identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
+std::optional<file_identity> identify(const std::string& path) { return platform::identify_file(path); }
 
 std::string sidecar_of(const std::string& path) { return path + ".version"; }
 
