@@ -265,11 +265,11 @@ void chat_client_worker::keepalive() {
   request.set_sequence(n);
   bool user = false;
   bool timed_out = false;
+  const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(mutex_);
     request.set_ravo_id(login_response_.ravo_id());
     user = user_number_ != 0 && !login_name_.empty();
-    const auto now = std::chrono::steady_clock::now();
     if (now - keepalive_mark_ >= keepalive_timeout_) {
       keepalive_mark_ = now;
       timed_out = true;
@@ -285,8 +285,11 @@ void chat_client_worker::keepalive() {
   }
   if (timed_out) {
     Trel::bus::post<kChatKeepaliveTimeout>(bus_, 0);
-    // A half-open connection answers nothing: connect again.
-    if (is_connected()) handle_error("no keep-alive answer");
+    // A half-open connection answers nothing: connect again. One that still
+    // delivers is only behind: the answer waits in what this client has yet
+    // to read (a flood it takes at its own pace), and dropping it would lose
+    // what the server sent.
+    if (is_connected() && now - last_input() >= keepalive_timeout_) handle_error("no keep-alive answer");
   }
 }
 

@@ -22,6 +22,7 @@ namespace {
 
 constexpr char kLog[] = "chat connection";
 constexpr std::size_t kWriteBatch = 256 * 1024;
+constexpr int kReadsPerRound = 16;  // of 64 KiB each
 
 std::string machine_host_name() {
   char buffer[1024] = {};
@@ -172,6 +173,7 @@ void tcp_client::attempt(std::uint64_t round) {
   input_.clear();
   output_.clear();
   written_ = 0;
+  last_input_ = std::chrono::steady_clock::now().time_since_epoch().count();
   const std::uint64_t connection = live_.load();
   if (!io_.post([this, connection] { serve_round(connection); })) finish_connection();
 }
@@ -294,18 +296,27 @@ bool tcp_client::exchange(short events) {
   TREL_CHECK_SEQUENCE(io_);
   char buffer[65536];
   if (events & (POLLIN | POLLHUP | POLLERR)) {
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n == 0) {
-      Trel::log::info(kLog, "the server closed the connection");
-      return false;
-    }
-    if (n < 0 && errno != EAGAIN && errno != EINTR) {
-      Trel::log::warning(kLog, "reading failed: {}", std::strerror(errno));
-      return false;
-    }
-    if (n > 0) {
+    // While the socket fills the buffer, read on, up to a bound: a large
+    // frame then takes a few rounds instead of one per buffer, which matters
+    // on a busy machine where each round waits for this thread's turn; the
+    // bound keeps writes and posted tasks going. Each frame is still handled
+    // before the next read, so a slow store holds the server back as before.
+    for (int read = 0; read < kReadsPerRound; ++read) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n == 0) {
+        Trel::log::info(kLog, "the server closed the connection");
+        return false;
+      }
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+        Trel::log::warning(kLog, "reading failed: {}", std::strerror(errno));
+        return false;
+      }
+      last_input_ = std::chrono::steady_clock::now().time_since_epoch().count();
       input_.append(buffer, static_cast<std::size_t>(n));
       if (!take_frames(input_)) return false;
+      // A handler that asked to drop the connection is heard at once.
+      if (static_cast<std::size_t>(n) < sizeof buffer || io_.stopping() || interrupted()) break;
     }
   }
   if (written_ < output_.size() && (events & POLLOUT)) {

@@ -75,6 +75,11 @@ class tcp_client : public std::enable_shared_from_this<tcp_client> {
   // connection than the one standing when it was queued.
   bool send(std::string frame);
   bool is_connected() const { return live_.load() != 0; }
+  // When the standing connection last delivered bytes (or was made); any
+  // thread.
+  std::chrono::steady_clock::time_point last_input() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_input_.load()));
+  }
   // Starts the keep-alive ticks; once per client.
   void start_keepalive();
   // Drops the connection and reconnects after the delay (any thread).
@@ -121,6 +126,7 @@ class tcp_client : public std::enable_shared_from_this<tcp_client> {
   // The standing connection's number, 0 when none stands: written on the
   // sequence, read anywhere.
   std::atomic<std::uint64_t> live_{0};
+  std::atomic<std::chrono::steady_clock::rep> last_input_{0};
   std::atomic<bool> keepalive_started_{false};
 
   // The hand-over from send() to the serve round, which empties it: a frame

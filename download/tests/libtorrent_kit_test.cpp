@@ -200,9 +200,13 @@ TEST_F(KitTest, ChangeListenerHearsADownloadFinish) {
   Nginx nginx(dir / "nginx", www);
   std::atomic<int> heard{0};
   std::atomic<int> stateWhenHeard{-1};
+  std::atomic<bool> first{true};
   BitTorrentDownLoader* watched = nullptr;
+  // The state is kept before the count says a call came: the test thread
+  // reads it as soon as it sees the count.
   kit->SetChangeListener([&] {
-    if (heard++ == 0) stateWhenHeard = static_cast<int>(kit->GetState(watched->GetHandle()));
+    if (first.exchange(false)) stateWhenHeard = static_cast<int>(kit->GetState(watched->GetHandle()));
+    ++heard;
   });
   auto& d = NewDownload();
   watched = &d;

@@ -543,9 +543,13 @@ TEST_F(ChatEndToEnd, AServerFloodingMessagesIsHeldBackAndTheClientStaysWithinBou
 
   // Every message sent is stored, once, by its id.
   const fs::path store = UserFolder() / "chat_db.dat";
+  // What the sockets still held when the flood ended (megabytes on
+  // loopback) comes in at the client's pace: on a busy machine, or under the
+  // sanitizers, that takes a while, so the wait lasts while the rows grow.
   const auto want = std::vector<std::string>{fmt::format("{}|1|{}", sent, sent)};
-  ASSERT_TRUE(within(60s, [&] { return Query(store, "SELECT count(*),min(id),max(id) FROM chat_message;") == want; }))
-      << Query(store, "SELECT count(*),min(id),max(id) FROM chat_message;").at(0) << " of " << sent;
+  auto rows = [&] { return Query(store, "SELECT count(*),min(id),max(id) FROM chat_message;"); };
+  ASSERT_TRUE(test_support::while_growing(30s, 180s, rows, [&](const auto& now) { return now == want; }))
+      << rows().at(0) << " of " << sent;
   // The interface gets what it is shown in order, and the newest at last.
   const std::string last = "flood+" + std::to_string(sent);  // as the push encodes it
   EXPECT_TRUE(within(60s, [&] {
@@ -726,15 +730,29 @@ TEST_F(ChatEndToEnd, HugeMessagesFromAThousandSendersAreRefusedAndMemoryAndStore
   ASSERT_GT(rssBefore, 0u);
 
   const std::string huge(8u << 20, 'x');
+  // The flood lasts its seconds, and longer where the machine takes a
+  // second or more per message (the sanitizers, a busy machine), until at
+  // least a few dozen messages have gone.
+  constexpr std::int64_t kAtLeast = 24;
   const auto length = std::chrono::seconds(FloodSeconds());
+  const auto started = std::chrono::steady_clock::now();
   auto flood = std::async(std::launch::async, [&] {
-    return chat_.flood_frames(kRavoId, length, [&](std::int64_t i) {
-      return ferrow::protobuf::encode(fake::chat_message(100000 + static_cast<std::uint64_t>(i % 1000), kRavoId, 10000 + i, huge));
-    });
+    std::int64_t sent = 0;
+    auto frame = [&](std::int64_t i) {
+      return ferrow::protobuf::encode(
+          fake::chat_message(100000 + static_cast<std::uint64_t>((sent + i) % 1000), kRavoId, 10000 + sent + i, huge));
+    };
+    for (auto round = length; sent < kAtLeast && std::chrono::steady_clock::now() - started < 120s; round = 2s) {
+      const std::int64_t went = chat_.flood_frames(kRavoId, round, frame);
+      if (went == 0) break;  // the connection is gone
+      sent += went;
+    }
+    return sent;
   });
   while (flood.wait_for(200ms) != std::future_status::ready) ASSERT_FALSE(Get("/version").empty());
   const std::int64_t sent = flood.get();
-  ASSERT_GT(sent, 10);
+  const auto flooded = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  ASSERT_GE(sent, kAtLeast);
 
   chat_.push(kRavoId, FriendMessage(556, "after"));
   ASSERT_TRUE(within(60s, [&] { return ChatPushes().size() == 2; })) << slurp(root_ / "ravo.err").substr(0, 4000);
@@ -748,11 +766,11 @@ TEST_F(ChatEndToEnd, HugeMessagesFromAThousandSendersAreRefusedAndMemoryAndStore
   const std::uint64_t storeGrowth = StoreBytes(store) - storeBefore;
   const std::string err = slurp(root_ / "ravo.err");
   const std::size_t lines = LinesWith(err, "refused a chat message");
-  std::cout << "8 MiB flood of " << length.count() << " s from 1000 senders: " << sent << " messages; resident "
+  std::cout << "8 MiB flood of " << flooded.count() << " s from 1000 senders: " << sent << " messages; resident "
             << rssBefore << " KiB before, " << rssAfter << " KiB after, peak " << peak << " KiB; store +"
             << storeGrowth << " bytes; " << lines << " log lines of refusals" << std::endl;
   EXPECT_GE(lines, 1u);
-  EXPECT_LE(lines, static_cast<std::size_t>(FloodSeconds() / 10 + 3));
+  EXPECT_LE(lines, static_cast<std::size_t>(flooded.count() / 10 + 3));
   EXPECT_LT(storeGrowth, 1u << 20);
   if (!kSanitized) {
     EXPECT_LT(peak, rssBefore + 160 * 1024);

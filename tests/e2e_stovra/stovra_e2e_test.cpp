@@ -56,9 +56,11 @@ class StovraTest : public ::testing::Test {
     return o;
   }
 
-  void write_config(int port) {
-    write_file(home_.root() / "ravo.json",
-               "{\"LocalApiPort\":" + std::to_string(port) + ",\"ObjectStoreAllowHttp\":1,\"TimeScale\":0.05}");
+  // A small time scale makes the failure cases' time-outs come quickly.
+  void write_config(int port, double time_scale = 0.05) {
+    write_file(home_.root() / "ravo.json", "{\"LocalApiPort\":" + std::to_string(port) +
+                                               ",\"ObjectStoreAllowHttp\":1,\"TimeScale\":" +
+                                               std::to_string(time_scale) + "}");
     home_.set("RAVO_CONFIG", home_.root() / "ravo.json");
   }
 
@@ -405,6 +407,9 @@ namespace {
 // Stovra killed while it unzips a download: the hidden copy it was filling
 // stays beside the save, and the next download of that save removes it.
 TEST_F(StovraTest, TheCopyOfADownloadKilledWhileUnzippingGoesWithTheNextDownload) {
+  // Nothing here waits for a time-out, and 48 MiB under the sanitizers on a
+  // busy machine can pause longer than the scaled ones.
+  write_config(api_->port(), 1.0);
   const fs::path made = home_.root() / "made/save";
   std::mt19937 random(7);
   for (int i = 0; i < 48; ++i) {

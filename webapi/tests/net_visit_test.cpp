@@ -151,6 +151,10 @@ std::string LoggedDuring(const std::filesystem::path& file, Call call) {
 // refusal is logged; a reply of exactly the limit is taken whole.
 TEST_F(NetVisitTest, RepliesOverTheLimitAreRefused) {
   const std::size_t limit = NetVisit::kMaxReplyBytes;
+  // Eight megabytes over TLS take longer than the scaled half-second
+  // transfer time-out on a busy machine: the real time-outs here, so that
+  // only the limit decides.
+  webapi_test::install_settings(api_->base_url(), "http://127.0.0.1:9", api_->ca_file(), {}, 1.0);
   api_->on("GET", "/at", Reply::text(std::string(limit, 'a')));
   api_->on("GET", "/over", Reply::text(std::string(limit + 1, 'o')));
 

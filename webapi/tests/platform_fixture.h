@@ -63,13 +63,14 @@ inline bool like(std::string_view text, std::string_view pattern) {
 }
 
 inline void install_settings(const std::string& api_base, const std::string& package_base,
-                             const std::filesystem::path& ca_file, const std::string& extra = {}) {
+                             const std::filesystem::path& ca_file, const std::string& extra = {},
+                             double time_scale = kTimeScale) {
   auto k = test_keys();
   Trel::deployment::install(Trel::deployment::from_json(fmt::format(
       R"({{"ApiBaseUrl":"{0}/","ApiRelayBaseUrl":"{0}","InfoServiceUrl":"{0}","AccountServiceUrl":"{0}",)"
       R"("PackageDownloadUrl":"{1}","CaBundle":"{2}","TimeScale":{3},)"
       R"("SystemToken":"{4}","RequestCipherKey":"{5}","RequestCipherIv":"{6}"{7}}})",
-      api_base, package_base, ca_file.string(), kTimeScale, k.system_token, k.cipher_key, k.cipher_iv, extra)));
+      api_base, package_base, ca_file.string(), time_scale, k.system_token, k.cipher_key, k.cipher_iv, extra)));
 }
 
 class PlatformTest : public ::testing::Test {
