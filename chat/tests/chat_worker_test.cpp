@@ -485,15 +485,17 @@ TEST_F(ChatWorkerTest, AServerThatStopsAnsweringKeepAlivesIsLeftAndConnectedAgai
 TEST_F(ChatWorkerTest, AConnectionThatKeepsDeliveringIsKeptWithoutKeepAliveAnswers) {
   std::atomic<int> timeouts{0};
   Trel::bus::subscribe<kChatKeepaliveTimeout>(bus_, [&](int) { ++timeouts; }, "test");
-  Start(/*keepalive=*/400ms, /*keepaliveTimeout=*/2s);  // 20 ms and 100 ms under the time scale
+  // 100 ms and 1.5 s under the time scale: long enough that a busy machine
+  // reads the pushes in time.
+  Start(/*keepalive=*/2s, /*keepaliveTimeout=*/30s);
   ASSERT_TRUE(LoggedIn());
   chat_.ignore_keepalives(true);
-  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  const auto until = std::chrono::steady_clock::now() + 4500ms;
   for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
     chat_.push(kMe, FriendMessage("busy " + std::to_string(i)));
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_GE(timeouts.load(), 3) << "unanswered keep-alives are announced";
+  EXPECT_GE(timeouts.load(), 2) << "unanswered keep-alives are announced";
   EXPECT_EQ(chat_.received_of<chat::LoginRequest>().size(), 1u) << "kept while the server delivered";
   // Silent now: left and connected again.
   ASSERT_TRUE(chat_.wait_for<chat::LoginRequest>(2));

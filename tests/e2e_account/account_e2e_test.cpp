@@ -195,25 +195,32 @@ class AccountEndToEnd : public ::testing::Test {
   // Every secret given must be absent from the log, the program's output and
   // the command lines of Ravo and of the programs it started.
   void ExpectNoSecrets(const std::vector<std::string>& secrets) {
-    std::vector<std::pair<std::string, std::string>> places = {
-        {"ravo.log", slurp(root_ / "home/data/Ravo/userdata/ravo.log")},
-        {"standard error", slurp(root_ / "ravo.err")},
-        {"Ravo's command line", slurp(fmt::format("/proc/{}/cmdline", pid_))}};
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const std::string stat = slurp(entry.path() / "stat");
-      const auto close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(stat.substr(close + 2));
-      std::string state;
-      int parent = 0;
-      rest >> state >> parent;
-      if (parent != pid_) continue;
-      places.push_back({"a started program's command line", slurp(entry.path() / "cmdline")});
-      children_.push_back(std::stoi(entry.path().filename().string()));
-    }
-    ASSERT_GE(places.size(), 4u) << "the user-interface program is not running";
+    std::vector<std::pair<std::string, std::string>> places;
+    // The user-interface program is started among the last steps of the
+    // start-up, which on a busy machine can come after a short test's log-in.
+    const auto children = [&] {
+      places = {{"ravo.log", slurp(root_ / "home/data/Ravo/userdata/ravo.log")},
+                {"standard error", slurp(root_ / "ravo.err")},
+                {"Ravo's command line", slurp(fmt::format("/proc/{}/cmdline", pid_))}};
+      for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = slurp(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        int parent = 0;
+        rest >> state >> parent;
+        if (parent != pid_) continue;
+        const std::string command_line = slurp(entry.path() / "cmdline");
+        if (command_line == places[2].second) continue;  // started, its program not yet in place
+        places.push_back({"a started program's command line", command_line});
+        children_.push_back(std::stoi(name));
+      }
+      return places.size() >= 4;
+    };
+    ASSERT_TRUE(within(30s, children)) << "the user-interface program is not running";
     ASSERT_FALSE(places[0].second.empty()) << "no log to look into";
     for (const auto& [where, text] : places)
       for (const auto& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << where;
