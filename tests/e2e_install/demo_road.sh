@@ -14,7 +14,15 @@ out=$(RAVO_BUILD_DIR="$build" timeout 300 "$root/scripts/demo" 2>&1)
 code=$?
 logs=$(sed -n "s/^the demo's logs are kept in \(.*\):$/\1/p" <<<"$out")
 [ -n "$logs" ] && [ -d "$logs" ] && trap 'rm -rf "$logs"' EXIT
-fail() { printf '%s\n----\nmissing: %s\n' "$out" "$1"; exit 1; }
+# The logs go with the test: a failure shows the end of the core's first.
+fail() {
+  printf '%s\n----\nmissing: %s\n' "$out" "$1"
+  if [ -n "$logs" ] && [ -d "$logs" ]; then
+    echo "---- the end of $logs/ravo.stderr"
+    tail -n 60 "$logs/ravo.stderr" 2>/dev/null
+  fi
+  exit 1
+}
 [ "$code" -eq 0 ] || fail "exit code 0 (got $code)"
 grep -q '^POST /login -> resultCode 1' <<<"$out" || fail "the log-in"
 grep -q '^POST /task -> 0 (started)$' <<<"$out" || fail "the task"
