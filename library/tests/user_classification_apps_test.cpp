@@ -384,6 +384,9 @@ TEST_F(Categories, AChangeMeetingALockedFileLandsOnceTheLockIsGoneWithoutASecond
   sqlite3* holder = nullptr;
   const std::string file = (home_.root() / "userdata" / "42" / "apps.dat").string();
   ASSERT_EQ(sqlite3_open(file.c_str(), &holder), SQLITE_OK);
+  // The client's own write of the first change may still hold the file for
+  // a moment on a busy machine: the other program waits its turn.
+  sqlite3_busy_timeout(holder, 10000);
   ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
   categories_->CustomTagApp("Second", 100002);
   const std::string second = categories_->CategoriesJson();
