@@ -13,6 +13,7 @@
 #include "tests/support/client_home.h"
 #include "tests/support/read_file.h"
 #include "tests/support/eventually.h"
+#include "tests/support/free_port.h"
 #include "tests/fake_chat/fake_chat.h"
 #include "tests/fake_platform/fake_platform.h"
 #include "tests/fake_ui/fake_ui.h"
@@ -139,10 +140,7 @@ class ChatEndToEnd : public ::testing::Test {
 
   // `wrapper`: a command that runs the client core, its path as the last argument.
   void Start(double timeScale = kTimeScale, std::vector<std::string> wrapper = {}) {
-    {
-      fake::RefusingPort probe;
-      port_ = probe.port();
-    }
+    port_ = test_support::free_loopback_port();
     std::ofstream(root_ / "ravo.json") << fmt::format(
         R"({{"LogToStderr":true,"LocalApiPort":{2},"TimeScale":{3},"ApiBaseUrl":"{0}/","FallbackApiBaseUrl":"{0}/","InfoServiceUrl":"{0}",)"
         R"("MemberServiceUrl":"{0}","ChatDiscoveryBaseUrl":"{0}/chat","CaBundle":"{1}"}})",

@@ -14,6 +14,7 @@
 #include "tests/fake_platform/signature_check.h"
 #include "tests/support/client_home.h"
 #include "tests/support/eventually.h"
+#include "tests/support/free_port.h"
 #include "tests/support/platform_categories.h"
 #include "tests/support/temp_home.h"
 #include "webapi/net_visit.h"
@@ -116,10 +117,7 @@ class GameServicesEndToEnd : public ::testing::Test {
     info_ = std::make_unique<InfoService>(*api_);
     info_->SetApps(kUserId, kGame, {{"WIN", 0, 1}, {"PLAT", 2, 1}});
 
-    {
-      fake::RefusingPort probe;  // a free port, given back for the core to take
-      port_ = probe.port();
-    }
+    port_ = test_support::free_loopback_port();  // a free port for the core to take
     std::ofstream(root_ / "ravo.json") << R"({"LogToStderr":true,"LocalApiPort":)" << port_ << R"(,"TimeScale":0.1,"ApiBaseUrl":")"
                                        << api_->base_url() << R"(/","CaBundle":")" << api_->ca_file().string()
                                        << R"(","FallbackApiBaseUrl":")" << api_->base_url()

@@ -4,6 +4,7 @@
 // answer GET /version at once.
 
 #include "tests/support/client_home.h"
+#include "tests/support/free_port.h"
 #include "tests/support/read_file.h"
 #include "tests/support/http_test_client.h"
 #include "localapi/route_table.h"
@@ -54,17 +55,7 @@ bool WaitUntil(Condition condition, std::chrono::milliseconds bound = kBound) {
   return true;
 }
 
-int PortNobodyUses() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+int PortNobodyUses() { return test_support::free_loopback_port(); }
 
 // A raw connection that sends nothing; closed by the destructor.
 struct SilentConnection {

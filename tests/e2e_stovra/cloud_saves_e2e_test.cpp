@@ -37,6 +37,7 @@
 #include "tests/fake_platform/signature_check.h"
 #include "tests/fake_ui/fake_ui.h"
 #include "tests/support/eventually.h"
+#include "tests/support/free_port.h"
 #include "tests/support/folder_snapshot.h"
 #include "webapi/cipher.h"
 #include "webapi/net_visit.h"
@@ -53,7 +54,7 @@ constexpr auto kBound = 30s;  // never reached when things work
 const std::string kKey = "savedata/1000123/4242/savedata.zip";
 
 // A loopback port nobody holds now (the client core binds it a moment later).
-int free_port() { return fake::RefusingPort().port(); }
+int free_port() { return test_support::free_loopback_port(); }
 
 // The words that start a program in a UTS namespace of its own, or nothing
 // when this system does not give a test one.
