@@ -14,6 +14,7 @@
 #include "tests/support/read_file.h"
 #include "tests/support/eventually.h"
 #include "tests/support/free_port.h"
+#include "tests/support/small_volume.h"
 #include "tests/fake_chat/fake_chat.h"
 #include "tests/fake_platform/fake_platform.h"
 #include "tests/fake_ui/fake_ui.h"
@@ -781,21 +782,13 @@ TEST_F(ChatEndToEnd, HugeMessagesFromAThousandSendersAreRefusedAndMemoryAndStore
 // every row it had; the messages still reach the interface. With room again
 // it stores again.
 TEST_F(ChatEndToEnd, ALowVolumeStopsTheChatStoreWithoutLosingRowsAndRoomAgainResumesIt) {
-  const std::vector<std::string> probe = {"unshare", "-Urm", "/bin/sh", "-c", "mount -t tmpfs -o size=1m none /tmp"};
-  platform::spawn_options quiet;
-  quiet.search_path = true;
-  const auto usable = platform::start_and_wait(probe, quiet, 30s);
-  if (!usable || *usable != 0) GTEST_SKIP() << "unshare -Urm with a tmpfs mount is not allowed here";
+  if (!test_support::small_volumes_allowed()) GTEST_SKIP() << "unshare -Urm with a tmpfs mount is not allowed here";
   // 48 MiB above the floor, 40 of them taken by a filler: a few MiB of
   // messages bring the free space below it; without the filler it is past
   // the point where storing resumes.
   constexpr std::uint64_t kFloorMiB = 256;
   fs::create_directories(UserFolder());
-  Start(kTimeScale, {"/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
-                     fmt::format("mount -t tmpfs -o size={}m none \"$0\" && head -c 40m /dev/zero > \"$0/filler\" && "
-                                 "exec \"$1\"",
-                                 kFloorMiB + 48),
-                     UserFolder().string()});
+  Start(kTimeScale, test_support::on_small_volume(UserFolder(), kFloorMiB + 48, 40));
   const fs::path seen = fs::path("/proc") / std::to_string(pid_) / "root" / UserFolder().relative_path();
   ASSERT_TRUE(within(10s, [&] { return fs::exists(seen / "filler"); })) << slurp(root_ / "ravo.err");
   LogInToChat();

@@ -6,6 +6,7 @@
 // leave no game reported installed unless it is whole.
 
 #include "tests/e2e_tasks/ravo_session.h"
+#include "tests/support/small_volume.h"
 #include "platform/key_store.h"
 
 #include <libtorrent/bdecode.hpp>
@@ -420,13 +421,8 @@ TEST_F(InstallEndToEnd, AMissingExtractorFailsAndKeepsTheArchive) {
 TEST_F(InstallEndToEnd, AFullDiskFailsAndKeepsTheArchive) {
   const auto p = AddPackage(10000901, "FullDisk", Kind::slow, "pw");
   fs::create_directories(Library() / "apps");
-  const std::vector<std::string> probe = {"unshare", "-Urm", "/bin/sh", "-c", "mount -t tmpfs -o size=1m none /tmp"};
-  platform::spawn_options quiet;
-  quiet.search_path = true;
-  const auto usable = platform::start_and_wait(probe, quiet, 30s);
-  if (!usable || *usable != 0) GTEST_SKIP() << "unshare -Urm with a tmpfs mount is not allowed here";
-  Start("", {"/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
-             "mount -t tmpfs -o size=4m none \"$0\" && exec \"$1\"", (Library() / "apps").string()});
+  if (!test_support::small_volumes_allowed()) GTEST_SKIP() << "unshare -Urm with a tmpfs mount is not allowed here";
+  Start("", test_support::on_small_volume(Library() / "apps", 4));
   ASSERT_EQ(Task(p.appId), "0");
   ASSERT_TRUE(Finished(p.appId)) << Log();
   EXPECT_NE(Finishes(p.appId).front(), 1);

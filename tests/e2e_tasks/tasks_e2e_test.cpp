@@ -4,6 +4,7 @@
 // and ends with installed games.
 
 #include "tests/e2e_tasks/ravo_session.h"
+#include "tests/support/small_volume.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -480,19 +481,13 @@ TEST_F(TasksEndToEnd, EveryTaskOfOneTorrentDownloadsIntoItsOwnFolder) {
 // reported installed and the client keeps serving; with room again, the
 // game's new task goes on from what is on disk and installs.
 TEST_F(TasksEndToEnd, AFullDiskFailsTheDownloadAndWithRoomAgainItInstalls) {
-  const std::vector<std::string> probe = {"unshare", "-Urm", "/bin/sh", "-c", "mount -t tmpfs -o size=1m none /tmp"};
-  platform::spawn_options quiet;
-  quiet.search_path = true;
-  const auto usable = platform::start_and_wait(probe, quiet, 30s);
-  if (!usable || *usable != 0) GTEST_SKIP() << "unshare -Urm with a tmpfs mount is not allowed here";
+  if (!test_support::small_volumes_allowed()) GTEST_SKIP() << "unshare -Urm with a tmpfs mount is not allowed here";
   const auto p = AddPackage(10000951, "FullDisk", 36 << 20);
   const fs::path apps = Library() / "apps";
   fs::create_directories(apps);
   // 40 MiB with 20 MiB taken: the 36 MiB package fills it half-way. Both
   // live in Ravo's own mount namespace.
-  Start("", {"/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
-             "mount -t tmpfs -o size=40m none \"$0\" && head -c 20m /dev/zero > \"$0/filler\" && exec \"$1\"",
-             apps.string()});
+  Start("", test_support::on_small_volume(apps, 40, 20));
   // The library as Ravo sees it.
   const fs::path seen = fs::path("/proc") / std::to_string(pid_) / "root" / Library().relative_path();
   ASSERT_TRUE(fs::exists(seen / "apps/filler"));
