@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <ctime>
+#include <deque>
 #include <string_view>
+#include <unordered_set>
 
 namespace {
 
@@ -20,10 +22,6 @@ constexpr std::size_t kOtherFieldsBytes = 1024;
 bool stored_always(int type) {
   return type == chat::BeFriend_Notification || type == chat::NewFriend_Notification ||
          type == chat::BeFriend_Succeed_Notification || type == 70;
-}
-
-bool contains(const std::vector<std::shared_ptr<chat::PushNotificationMessage>>& list, std::uint64_t id) {
-  return std::any_of(list.begin(), list.end(), [&](const auto& e) { return e->id() == id; });
 }
 
 bool stored_with_app(int type) { return (type >= 30 && type <= 33) || type == 50; }
@@ -85,10 +83,18 @@ std::shared_ptr<worker_slot> current_worker_slot(Trel::bus::ravo_bus& bus) {
   return slot;
 }
 
+// A frame left incomplete, or a log-in left unanswered, is given as long as
+// a keep-alive answer.
+ferrow::tcp_client::timing connection_timing(const chat_client_worker_timing& times) {
+  ferrow::tcp_client::timing t = times;
+  t.stall_timeout = times.keepalive_timeout;
+  return t;
+}
+
 }  // namespace
 
 chat_client_worker::chat_client_worker(Trel::bus::ravo_bus& bus, hooks hooks, timing times)
-    : ferrow::tcp_client(times),
+    : ferrow::tcp_client(connection_timing(times)),
       bus_(bus),
       hooks_(std::move(hooks)),
       keepalive_timeout_(Trel::scaled(times.keepalive_timeout)),
@@ -176,8 +182,14 @@ void chat_client_worker::init() {
 void chat_client_worker::register_reponse_notification_handler() {
   dispatcher.register_handler<chat::LoginResponse>([this](const auto& r) { on_login_response(r); });
   dispatcher.register_handler<chat::LogoutResponse>([this](const auto&) {
-    std::lock_guard lock(mutex_);
-    login_response_.Clear();
+    {
+      std::lock_guard lock(mutex_);
+      login_response_.Clear();
+    }
+    // This client never asks to be logged out. Logged out, the connection
+    // would carry keep-alives and nothing the user sends: it is left, and the
+    // next one logs in again and sends what waits.
+    handle_error("the chat server logged the client out unasked");
   });
   dispatcher.register_handler<chat::UserChatMessageResopnse>([this](const auto& r) { on_acknowledgement(r); });
   dispatcher.register_handler<chat::GetFriendsResponse>([](const auto&) {});
@@ -250,6 +262,10 @@ void chat_client_worker::on_connect_result(bool connected) {
   if (region >= 0 && region <= 4) request.set_region(region_of(region));
   login_pending_ = true;
   send_message(request);
+  // Unanswered, the connection would stay logged out with the user's
+  // messages waiting: it is left after the time-out, and the next one logs
+  // in again.
+  await_answer("the log-in");
 }
 
 void chat_client_worker::on_disconnected() {
@@ -281,7 +297,7 @@ void chat_client_worker::keepalive() {
     chat_http_request::notification_list unpushed;
     chat_http_request::requeset_unpushed_notification(unpushed);
     chat_http_request::mark_notifications_pushed(unpushed);
-    for (auto& u : unpushed) on_notification(u);
+    take_notifications(unpushed);
   }
   if (timed_out) {
     Trel::bus::post<kChatKeepaliveTimeout>(bus_, 0);
@@ -289,7 +305,9 @@ void chat_client_worker::keepalive() {
     // delivers is only behind: the answer waits in what this client has yet
     // to read (a flood it takes at its own pace), and dropping it would lose
     // what the server sent.
-    if (is_connected() && now - last_input() >= keepalive_timeout_) handle_error("no keep-alive answer");
+    if (is_connected() && now - last_input() >= keepalive_timeout_)
+      handle_error(fmt::format("no keep-alive answer and nothing delivered for {:g} s",
+                               std::chrono::duration<double>(keepalive_timeout_).count()));
   }
 }
 
@@ -297,6 +315,7 @@ void chat_client_worker::keepalive() {
 
 void chat_client_worker::on_login_response(const std::shared_ptr<chat::LoginResponse>& r) {
   login_pending_ = false;
+  answer_arrived();
   if (!r->is_succeed()) {
     Trel::log::warning(kLog, "the chat server refused the login");
     std::lock_guard lock(mutex_);
@@ -353,10 +372,22 @@ void chat_client_worker::on_chat_message(const message_ptr& m) {
   Trel::bus::post<kChatMessage>(bus_, m, persona);
 }
 
-void chat_client_worker::on_notification(const notification_ptr& n) {
-  if (!n || !fits(*n, texts_of(*n), "a notification", n->from_ravo_id())) return;
-  decode_texts(*n);
-  const int type = n->notify_type();
+void chat_client_worker::on_notification(const notification_ptr& n) { take_notifications({n}); }
+
+// In order, as pushed by the server: listed and stored under one lock with
+// one save for the batch (a long poll would otherwise write the whole list
+// once per entry), then shown.
+void chat_client_worker::take_notifications(const std::vector<notification_ptr>& batch) {
+  std::vector<notification_ptr> shown;
+  shown.reserve(batch.size());
+  for (const auto& n : batch) {
+    if (!n || !fits(*n, texts_of(*n), "a notification", n->from_ravo_id())) continue;
+    decode_texts(*n);
+    // An app's notification without its app is neither kept nor shown.
+    if (stored_with_app(n->notify_type()) && n->app_id() == 0) continue;
+    shown.push_back(n);
+  }
+  if (shown.empty()) return;
   {
     std::lock_guard lock(mutex_);
     // One entry per id, wherever the earlier one stands: the store keeps one
@@ -364,32 +395,41 @@ void chat_client_worker::on_notification(const notification_ptr& n) {
     // overwrite the user's answer to the first ("yes" marks it read) with
     // the unanswered repeat, and the list would show what the store has not.
     // A repeat is still shown to the interface below.
-    const bool known = contains(notifications_, n->id());
-    if (stored_with_app(type) && n->app_id() == 0) return;
-    if (!known && (stored_always(type) || stored_with_app(type))) {
-      notifications_.push_back(n);
+    std::unordered_set<std::uint64_t> listed;
+    for (const auto& n : notifications_) listed.insert(n->id());
+    bool changed = false;
+    for (const auto& n : shown) {
+      const int type = n->notify_type();
+      if ((stored_always(type) || stored_with_app(type)) && listed.insert(n->id()).second) {
+        notifications_.push_back(n);
+        changed = true;
+      }
+    }
+    if (changed) {
       trim_notifications();
       if (notification_store_) notification_store_->save_all(notifications_);
     }
   }
-  chat_http_request::persona_ptr persona;
-  switch (type) {
-    case chat::BeFriend_Notification:
-      persona = personas_.get_persona(n->from_ravo_id());
-      break;
-    case chat::NewFriend_Notification:
-    case chat::BeFriend_Succeed_Notification:
-      personas_.add_friend(n->from_ravo_id());
-      persona = personas_.get_persona(n->from_ravo_id());
-      break;
-    case chat::Sever_Friendship_Notification:
-      personas_.remove_friend(n->from_ravo_id());
-      persona = personas_.get_persona(n->from_ravo_id());
-      break;
-    default:
-      break;
+  for (const auto& n : shown) {
+    chat_http_request::persona_ptr persona;
+    switch (n->notify_type()) {
+      case chat::BeFriend_Notification:
+        persona = personas_.get_persona(n->from_ravo_id());
+        break;
+      case chat::NewFriend_Notification:
+      case chat::BeFriend_Succeed_Notification:
+        personas_.add_friend(n->from_ravo_id());
+        persona = personas_.get_persona(n->from_ravo_id());
+        break;
+      case chat::Sever_Friendship_Notification:
+        personas_.remove_friend(n->from_ravo_id());
+        persona = personas_.get_persona(n->from_ravo_id());
+        break;
+      default:
+        break;
+    }
+    Trel::bus::post<kPushNotification>(bus_, n, persona);
   }
-  Trel::bus::post<kPushNotification>(bus_, n, persona);
 }
 
 void chat_client_worker::on_feed(const std::shared_ptr<chat::UserFeedMessage>& f) {
@@ -557,23 +597,38 @@ void chat_client_worker::load_recent_sessions() {
 }
 
 void chat_client_worker::load_notifications() {
+  // The ids listed so far: one entry per id, the stored one (with the
+  // user's answer) staying, as for a pushed notification.
+  std::unordered_set<std::uint64_t> listed;
   {
     std::lock_guard lock(mutex_);
     if (!notification_store_ || notification_store_->owner() != user_number_)
       notification_store_ = std::make_unique<notifications_database>(data_folder_, user_number_);
     notification_store_->load_latest(notifications_);
+    for (const auto& n : notifications_) listed.insert(n->id());
   }
-  chat_http_request::notification_list unpushed;
-  chat_http_request::requeset_unpushed_notification(unpushed);
-  chat_http_request::mark_notifications_pushed(unpushed);
+  // Every entry of the reply is marked delivered; of the new ones only the
+  // newest kMaxNotifications can stay listed, so only they are kept while
+  // the reply is read, and only they are decoded. Each step is linear in
+  // the reply, and none runs under the lock.
+  std::vector<std::uint64_t> delivered;
+  std::deque<notification_ptr> fresh;
+  chat_http_request::requeset_unpushed_notification([&](notification_ptr u) {
+    if (!u) return;
+    delivered.push_back(u->id());
+    if (!fits(*u, texts_of(*u), "a notification", u->from_ravo_id())) return;
+    if (!listed.insert(u->id()).second) return;
+    fresh.push_back(std::move(u));
+    if (fresh.size() > kMaxNotifications) fresh.pop_front();
+  });
+  chat_http_request::mark_notifications_pushed(delivered);
+  for (const auto& u : fresh) decode_texts(*u);
   std::lock_guard lock(mutex_);
-  for (auto& u : unpushed) {
-    if (!u || !fits(*u, texts_of(*u), "a notification", u->from_ravo_id())) continue;
-    decode_texts(*u);
-    // One entry per id, as for a pushed notification: the stored one, with
-    // the user's answer, stays.
-    if (!contains(notifications_, u->id())) notifications_.push_back(u);
-  }
+  // A notification pushed meanwhile may have listed an id of the reply.
+  std::unordered_set<std::uint64_t> now;
+  for (const auto& n : notifications_) now.insert(n->id());
+  for (auto& u : fresh)
+    if (now.insert(u->id()).second) notifications_.push_back(std::move(u));
   trim_notifications();
-  notification_store_->save_all(notifications_);
+  if (notification_store_) notification_store_->save_all(notifications_);
 }

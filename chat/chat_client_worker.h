@@ -17,6 +17,12 @@
 // posts never run under it; the persona cache's own lock may be taken inside
 // it, never the reverse.
 //
+// A connection that stands but no longer serves is left as after an error,
+// and the next one logs in again: at once after a LogoutResponse (this
+// client never asks for one), and after the keep-alive time-out when the
+// log-in stays unanswered, a frame stays incomplete, or no keep-alive is
+// answered while nothing at all comes.
+//
 // Sent messages stay in the pending list until the server acknowledges them.
 // Those not acknowledged when a connection is lost (also those typed while it
 // was down) are sent again, in order and with their sequence, after the next
@@ -43,7 +49,10 @@
 
 // The intervals before the time scale.
 struct chat_client_worker_timing : ferrow::tcp_client::timing {
-  // No keep-alive answer for this long: the connection is taken as lost.
+  // No keep-alive answer and nothing delivered for this long: the
+  // connection is taken as lost. Also the connection's stall time-out: a
+  // log-in unanswered, or a frame left incomplete, this long ends it (the
+  // base's stall_timeout is set from this one).
   std::chrono::milliseconds keepalive_timeout{300001};
 };
 
@@ -119,6 +128,7 @@ class chat_client_worker : public ferrow::tcp_client, public ChatLogin {
   void on_acknowledgement(const std::shared_ptr<chat::UserChatMessageResopnse>& r);
   void on_chat_message(const message_ptr& m);
   void on_notification(const notification_ptr& n);
+  void take_notifications(const std::vector<notification_ptr>& batch);
   void on_feed(const std::shared_ptr<chat::UserFeedMessage>& f);
   void open_conversation(std::uint64_t friendId);  // expects mutex_ held
   void trim_notifications();                       // expects mutex_ held

@@ -7,6 +7,7 @@
 #include "webapi/signing.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 using ClientRequest::Response;
 using ClientRequest::ResponseResult;
@@ -77,12 +78,16 @@ std::shared_ptr<chat::PushNotificationMessage> notification_from_json(const rapi
 }
 
 void requeset_unpushed_notification(notification_list& out) {
+  requeset_unpushed_notification([&out](std::shared_ptr<chat::PushNotificationMessage> n) { out.push_back(std::move(n)); });
+}
+
+void requeset_unpushed_notification(const std::function<void(std::shared_ptr<chat::PushNotificationMessage>)>& each) {
   ClientRequest::Callbacks callbacks;
-  callbacks.onSuccess = [&out](Response& reply) {
+  callbacks.onSuccess = [&each](Response& reply) {
     if (reply.data.IsArray()) {
-      for (const auto& item : reply.data.GetArray()) out.push_back(notification_from_json(item));
+      for (const auto& item : reply.data.GetArray()) each(notification_from_json(item));
     } else if (!reply.data.IsNull()) {
-      out.push_back(notification_from_json(reply.data));
+      each(notification_from_json(reply.data));
     } else {
       return ResponseResult::Failure;
     }
@@ -92,14 +97,17 @@ void requeset_unpushed_notification(notification_list& out) {
 }
 
 void mark_notifications_pushed(const notification_list& list) {
-  if (list.empty()) return;
-  std::string ids;
-  for (const auto& n : list) {
-    if (!n) continue;
-    if (!ids.empty()) ids += ',';
-    ids += std::to_string(n->id());
-  }
-  ClientRequest::PutUserSigned(api("Friend/notifications"), fmt::format(R"({{"notificationIds":[{}]}})", ids));
+  std::vector<std::uint64_t> ids;
+  ids.reserve(list.size());
+  for (const auto& n : list)
+    if (n) ids.push_back(n->id());
+  mark_notifications_pushed(ids);
+}
+
+void mark_notifications_pushed(const std::vector<std::uint64_t>& ids) {
+  if (ids.empty()) return;
+  ClientRequest::PutUserSigned(api("Friend/notifications"),
+                               fmt::format(R"({{"notificationIds":[{}]}})", fmt::join(ids, ",")));
 }
 
 bool befriend(std::uint64_t fromRavoId, std::uint64_t toRavoId, const std::string& content,

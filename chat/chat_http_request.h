@@ -10,6 +10,7 @@
 #include <rapidjson/document.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -35,8 +36,12 @@ void set_chat_discovery_base(std::string url);
 std::string chat_discovery_base();
 
 void requeset_unpushed_notification(notification_list& out);
+// The same, each notification handed over as it is read, in the reply's
+// order: a caller that keeps few of a long reply never holds them all.
+void requeset_unpushed_notification(const std::function<void(std::shared_ptr<chat::PushNotificationMessage>)>& each);
 // Nothing is sent for an empty list.
 void mark_notifications_pushed(const notification_list& list);
+void mark_notifications_pushed(const std::vector<std::uint64_t>& ids);
 bool befriend(std::uint64_t fromRavoId, std::uint64_t toRavoId, const std::string& content,
               befriend_request_result& result);
 bool allow_befriend(std::uint64_t notifyId);

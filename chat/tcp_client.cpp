@@ -12,8 +12,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <span>
 
 namespace ferrow {
@@ -94,12 +98,27 @@ void tcp_client::close() {
   wake();
 }
 
-void tcp_client::handle_error(const char* why) {
-  Trel::log::warning(kLog, "dropping the connection: {}", why);
-  io_.post([this] {
-    if (phase_ == phase::serving) error_ = true;
+void tcp_client::handle_error(std::string why) {
+  const std::uint64_t connection = live_.load();
+  io_.post([this, connection, why = std::move(why)] {
+    // One line for the connection left: a second reason for it, or one that
+    // comes after it went, changes nothing.
+    if (connection == 0 || connection != live_.load() || phase_ != phase::serving || error_) return;
+    Trel::log::warning(kLog, "dropping the connection: {}", why);
+    error_ = true;
   });
   wake();
+}
+
+void tcp_client::await_answer(const char* what) {
+  TREL_CHECK_SEQUENCE(io_);
+  awaited_ = what;
+  answer_due_ = std::chrono::steady_clock::now() + Trel::scaled(times_.stall_timeout);
+}
+
+void tcp_client::answer_arrived() {
+  TREL_CHECK_SEQUENCE(io_);
+  awaited_ = nullptr;
 }
 
 bool tcp_client::send(std::string frame) {
@@ -164,6 +183,7 @@ void tcp_client::attempt(std::uint64_t round) {
   fd_ = fd;
   live_ = fd >= 0 ? ++connections_ : 0;
   phase_ = phase::serving;
+  awaited_ = nullptr;
   on_connect_result(fd >= 0);
   if (connection_callback_) connection_callback_(fd >= 0);
   if (fd < 0) {
@@ -183,6 +203,7 @@ void tcp_client::finish_connection() {
   const int fd = fd_;
   fd_ = -1;
   live_ = 0;
+  awaited_ = nullptr;
   {
     // Frames queued for a lost connection are not written to the next one:
     // the subclass sends again what must arrive.
@@ -265,6 +286,31 @@ bool tcp_client::take_frames(std::string& input) {
   return ok;
 }
 
+std::chrono::steady_clock::time_point tcp_client::stall_due() const {
+  TREL_CHECK_SEQUENCE(io_);
+  auto due = std::chrono::steady_clock::time_point::max();
+  if (!input_.empty()) due = frame_began_ + Trel::scaled(times_.stall_timeout);
+  if (awaited_) due = std::min(due, answer_due_);
+  return due;
+}
+
+std::string tcp_client::stalled(std::chrono::steady_clock::time_point now) const {
+  TREL_CHECK_SEQUENCE(io_);
+  const auto limit = Trel::scaled(times_.stall_timeout);
+  const double seconds = std::chrono::duration<double>(limit).count();
+  if (!input_.empty() && now - frame_began_ >= limit) {
+    // Bytes go on coming (they feed the announced body), but no frame ends:
+    // whatever the server sends meanwhile would be swallowed.
+    if (input_.size() < 4) return fmt::format("a frame's length stayed incomplete for {:g} s", seconds);
+    const auto* field = reinterpret_cast<const std::uint8_t*>(input_.data());
+    const auto length = protobuf::read_frame_length(std::span<const std::uint8_t, 4>(field, 4)).value_or(0);
+    return fmt::format("a frame of {} bytes stayed incomplete for {:g} s ({} came)", length, seconds,
+                       input_.size() - 4);
+  }
+  if (awaited_ && now >= answer_due_) return fmt::format("no answer to {} for {:g} s", awaited_, seconds);
+  return {};
+}
+
 void tcp_client::serve_round(std::uint64_t connection) {
   TREL_CHECK_SEQUENCE(io_);
   if (connection != live_.load()) return;  // the connection it served is gone
@@ -282,12 +328,25 @@ void tcp_client::serve_round(std::uint64_t connection) {
   }
   const bool writing = written_ < output_.size();
   pollfd p[2] = {{fd_, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0}, {wake_fd_, POLLIN, 0}};
-  if (::poll(p, 2, -1) < 0) {
+  // The poll ends in time for the next stall check.
+  int timeout = -1;
+  if (const auto due = stall_due(); due != std::chrono::steady_clock::time_point::max()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()).count();
+    timeout = static_cast<int>(std::clamp<std::int64_t>(left, 0, std::numeric_limits<int>::max()));
+  }
+  if (::poll(p, 2, timeout) < 0) {
     if (errno != EINTR) return finish_connection();
     p[0].revents = p[1].revents = 0;
   }
   if (p[1].revents & POLLIN) platform::drain_wake_fd(wake_fd_);
   if (!exchange(p[0].revents)) return finish_connection();
+  // Looked at after what the poll found was taken: a frame ended by bytes
+  // that came in time is not held against the connection.
+  if (const std::string why = stalled(std::chrono::steady_clock::now()); !why.empty()) {
+    Trel::log::warning(kLog, "dropping the connection: {}", why);
+    error_ = true;
+    return finish_connection();
+  }
   // Behind what was posted meanwhile; refused once the sequence stops.
   if (!io_.post([this, connection] { serve_round(connection); })) finish_connection();
 }
@@ -313,8 +372,14 @@ bool tcp_client::exchange(short events) {
         return false;
       }
       last_input_ = std::chrono::steady_clock::now().time_since_epoch().count();
+      const bool fresh = input_.empty();
       input_.append(buffer, static_cast<std::size_t>(n));
+      const std::size_t held = input_.size();
       if (!take_frames(input_)) return false;
+      // A frame's time runs from its first byte: one that began in this read
+      // (also one left behind the frames this read ended), counted from the
+      // end of their handling, which is this client's time, not the server's.
+      if (fresh || input_.size() < held) frame_began_ = std::chrono::steady_clock::now();
       // A handler that asked to drop the connection is heard at once.
       if (static_cast<std::size_t>(n) < sizeof buffer || io_.stopping() || interrupted()) break;
     }

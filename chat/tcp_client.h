@@ -17,6 +17,12 @@
 // next behind what was posted meanwhile; the reconnect wait is a delayed
 // task. The subclass calls shutdown() in its destructor, before its own
 // members go.
+//
+// A connection that stands but has stalled is left as after an error: a
+// frame begun and not ended within the stall time-out (a length announcing
+// more than ever comes, while what comes next feeds the announced body), or
+// an answer the subclass awaits (await_answer) not come within it. A server
+// that keeps completing frames is never left for being slow.
 
 #include "chat/message_dispatcher.h"
 #include "foundation/repeating_timer.h"
@@ -42,6 +48,9 @@ class tcp_client : public std::enable_shared_from_this<tcp_client> {
     std::chrono::milliseconds reconnect_delay{std::chrono::seconds(100)};
     std::chrono::milliseconds keepalive_interval{std::chrono::seconds(60)};
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+    // A frame left incomplete, or an awaited answer missing, this long ends
+    // the connection.
+    std::chrono::milliseconds stall_timeout{300001};
   };
 
   explicit tcp_client(timing times);
@@ -82,8 +91,10 @@ class tcp_client : public std::enable_shared_from_this<tcp_client> {
   }
   // Starts the keep-alive ticks; once per client.
   void start_keepalive();
-  // Drops the connection and reconnects after the delay (any thread).
-  void handle_error(const char* why);
+  // Drops the standing connection, with a log line naming `why`, and
+  // reconnects after the delay (any thread). Once per connection: a second
+  // call for it, or one that comes after it went, does nothing.
+  void handle_error(std::string why);
   // Drops the connection and stays down until the next connect().
   void close();
   // Ends the keep-alive thread and the I/O sequence (a standing connection
@@ -91,6 +102,13 @@ class tcp_client : public std::enable_shared_from_this<tcp_client> {
   void shutdown();
 
  protected:
+  // On the I/O sequence (the connection slots, the message handlers): the
+  // standing connection is left, as after an error, unless answer_arrived()
+  // comes within the stall time-out; `what` names the request in the log
+  // line. One awaited at a time; the connection's end forgets it.
+  void await_answer(const char* what);
+  void answer_arrived();
+
   protobuf::message_dispatcher dispatcher;
 
  private:
@@ -117,6 +135,11 @@ class tcp_client : public std::enable_shared_from_this<tcp_client> {
   void finish_connection();
   // False when the input holds a length the connection cannot go on from.
   bool take_frames(std::string& input);
+  // When the standing connection stalls unless something comes first (the
+  // time_point's max when nothing is awaited).
+  std::chrono::steady_clock::time_point stall_due() const;
+  // Why the standing connection has stalled by `now`; empty when it has not.
+  std::string stalled(std::chrono::steady_clock::time_point now) const;
   void wake();
   bool interrupted() const;
 
@@ -145,6 +168,9 @@ class tcp_client : public std::enable_shared_from_this<tcp_client> {
   std::string input_;              // read, not yet a whole frame
   std::string output_;             // being written, from written_ on
   std::size_t written_ = 0;
+  std::chrono::steady_clock::time_point frame_began_;  // the first byte of input_ came
+  const char* awaited_ = nullptr;                      // an answer awaited, or none
+  std::chrono::steady_clock::time_point answer_due_;
   std::function<void(bool)> connection_callback_;
   std::function<void(bool)> close_callback_;
 

@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <set>
 
 namespace {
 
@@ -417,6 +418,50 @@ TEST_F(ChatWorkerTest, FriendRequestsAnswerWithTheResultName) {
   EXPECT_EQ(posted, 5);
 }
 
+// The keep-alive's poll brings a long list with repeated ids: each entry is
+// posted as a pushed one would be, in order, and the list and the store keep
+// the newest kMaxNotifications ids, each once where it first stood.
+TEST_F(ChatWorkerTest, ALongPollIsPostedWholeAndListsAndStoresTheNewestOnce) {
+  constexpr std::uint64_t kEntries = 1500, kIds = 1200;
+  std::string list = R"({"resultCode":1,"result":[)";
+  std::vector<std::uint64_t> posted, want;
+  std::set<std::uint64_t> seen;
+  for (std::uint64_t i = 0; i < kEntries; ++i) {
+    const std::uint64_t id = (i * 7) % kIds + 1;
+    list += fmt::format(R"({}{{"id":{},"fromRavoId":8,"notifyType":10,"timestamp":{}}})", i ? "," : "", id, i);
+    posted.push_back(id);
+    if (seen.insert(id).second) want.push_back(id);
+  }
+  list += "]}";
+  want.erase(want.begin(), want.end() - chat_client_worker::kMaxNotifications);
+  // The log-in's poll finds nothing; the first tick's finds the list.
+  api_->on("GET", "/Friend/notifications",
+           std::vector<fake::Reply>{fake::Reply::json(R"({"resultCode":1,"result":[]})"), fake::Reply::json(list),
+                                    fake::Reply::json(R"({"resultCode":1,"result":[]})")});
+  Start(20ms * 20);  // ticks 20 ms apart under the time scale
+  ASSERT_TRUE(WaitEvents(kEntries));
+  std::vector<std::string> events;
+  for (auto id : posted) events.push_back("notify " + std::to_string(id) + " Eight");
+  EXPECT_EQ(Events(), events);
+
+  rapidjson::Document listed;
+  ASSERT_EQ(Trel::json::parse(listed, Trel::bus::call<kGetNotifications>(bus_)), Trel::json::parse_error{});
+  std::vector<std::uint64_t> ids;
+  for (auto& n : listed.GetArray()) ids.push_back(n["id"].GetUint64());
+  EXPECT_EQ(ids, want);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dataFolder_ + "42/notifications.dat").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* rows = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT id FROM notification_message ORDER BY id;", -1, &rows, nullptr), SQLITE_OK);
+  std::vector<std::uint64_t> stored;
+  while (sqlite3_step(rows) == SQLITE_ROW) stored.push_back(static_cast<std::uint64_t>(sqlite3_column_int64(rows, 0)));
+  sqlite3_finalize(rows);
+  sqlite3_close(db);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(stored, want);
+}
+
 TEST_F(ChatWorkerTest, KeepAlivesCountUpAndTheFirstTickPollsNotifications) {
   Start(20ms * 20);  // 20 ms apart under the time scale
   ASSERT_TRUE(chat_.wait_for<chat::KeepaliveRequest>(3));
@@ -477,6 +522,67 @@ TEST_F(ChatWorkerTest, AServerThatStopsAnsweringKeepAlivesIsLeftAndConnectedAgai
   chat_.ignore_keepalives(false);
   ASSERT_TRUE(chat_.wait_for<chat::KeepaliveRequest>(chat_.received_of<chat::KeepaliveRequest>().size() + 10));
   EXPECT_TRUE(chat_.wait_until([&] { return worker_->is_connected(); }, 10s));
+}
+
+// A connection that stands but no longer serves: the server logs the client
+// out unasked, leaves the log-in unanswered, or cuts a frame short while its
+// keep-alive answers feed the announced body. The connection is left (at
+// once, or after the keep-alive time-out) and made again after the wait; the
+// next log-in sends what the user typed meanwhile, its acknowledgement files
+// it once, and the server's messages reach the user again.
+TEST_F(ChatWorkerTest, AConnectionThatNoLongerServesIsLeftAndTheNextLogInSendsWhatWaits) {
+  struct Case {
+    const char* name;
+    bool loginAnswered;
+    std::function<void(fake::ChatServer&)> stall;  // after the first log-in request
+  };
+  const std::vector<Case> cases = {
+      {"an unasked log-out", true,
+       [](fake::ChatServer& s) {
+         s.push(kMe, chat::LogoutResponse());
+         // Left at once: what the user types now waits for the next log-in.
+         ASSERT_TRUE(s.wait_until([&] { return s.open_connections() == 0; }, 20s));
+       }},
+      {"a log-in left unanswered", false, [](fake::ChatServer&) {}},
+      {"a frame cut short", true, [](fake::ChatServer& s) { s.send_raw(Frame(16u << 20, std::string(100, 'x'))); }},
+  };
+  std::size_t events = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::ChatServer server;
+    server.set_user("alice", kMe);
+    server.ignore_logins(!c.loginAnswered);
+    api_->on("POST", "/databox.ashx",
+             fake::Reply::json(fmt::format(R"({{"resultCode":1,"result":{{"ip":"127.0.0.1","port":{}}}}})", server.port())));
+    worker_.reset();
+    // A store of its own: each server numbers its acknowledgements from the same id.
+    dataFolder_ = (folder_ / ("userdata " + std::to_string(events))).string() + "/";
+    Start(/*keepalive=*/4s, /*keepaliveTimeout=*/20s);  // 200 ms and 1 s under the time scale
+    ASSERT_TRUE(server.wait_for<chat::LoginRequest>(1));
+    if (c.loginAnswered) {
+      ASSERT_TRUE(server.wait_until([&] { return worker_->is_connected(); }, 20s));
+    }
+    c.stall(server);
+    if (HasFatalFailure()) return;
+    const std::string text = std::string("typed at ") + c.name;
+    Trel::bus::post<kSendChatMessage>(bus_, kFriend, text);
+    server.ignore_logins(false);
+    ASSERT_TRUE(server.wait_for<chat::LoginRequest>(2));
+    // Acknowledged on the new connection, and stored once.
+    ASSERT_TRUE(server.wait_until([&] {
+      for (auto& m : server.acknowledged())
+        if (std::static_pointer_cast<chat::UserChatMessage>(m)->content() == text) return true;
+      return false;
+    }, 20s));
+    ASSERT_TRUE(server.wait_until([&] {
+      std::size_t rows = 0;
+      for (auto& m : Stored(kFriend)) rows += m->content() == text ? 1 : 0;
+      return rows == 1;
+    }, 20s));
+    server.push(kMe, FriendMessage(std::string("after ") + c.name));
+    ASSERT_TRUE(WaitEvents(++events));
+    EXPECT_NE(Events().back().find(Trel::url_encode(std::string("after ") + c.name)), std::string::npos);
+  }
 }
 
 // A server that answers no keep-alive but keeps sending is behind, not gone:

@@ -5,7 +5,9 @@
 // again after the server drops it. Then: notifications of every kind on
 // their way to the interface and the store, a server that drops the
 // connection again and again while both sides send, a burst from the server,
-// and a kill of the client core in the middle of saving notifications.
+// a kill of the client core in the middle of saving notifications, a
+// connection that stands but no longer serves, and a long notification list
+// at the log-in.
 
 #include "foundation/deployment.h"
 #include "platform/process.h"
@@ -901,6 +903,134 @@ TEST_F(ChatEndToEnd, ARepeatedNotificationIdIsListedAndStoredOnce) {
   doc.Parse(Get("/notifications").c_str());
   ASSERT_TRUE(doc.IsArray());
   for (auto& n : doc.GetArray()) EXPECT_EQ(n["isRead"].GetBool(), n["id"].GetUint64() == 904) << n["id"].GetUint64();
+}
+
+// A chat connection that stands but no longer serves, three ways: the server
+// logs the client out unasked, leaves a log-in unanswered while it answers
+// keep-alives, or announces a 16 MiB frame of which 100 bytes come (its
+// keep-alive answers then feed the announced body). Each time the client
+// leaves the connection with one log line saying why and connects again
+// after the wait: the message the user sent meanwhile reaches the server on
+// the new connection within the keep-alive time-out and the reconnect wait,
+// is filed once, and a message the server sends there reaches the interface.
+TEST_F(ChatEndToEnd, AConnectionThatNoLongerServesIsLeftAndTheNextLogInSendsWhatTheUserQueued) {
+  constexpr double kScale = 0.01;
+  const auto timeout = std::chrono::milliseconds(static_cast<std::int64_t>(300001 * kScale));
+  const auto reconnect = std::chrono::milliseconds(static_cast<std::int64_t>(100000 * kScale));
+  struct Case {
+    const char* name;  // also the message's text
+    const char* reason;  // in the log line
+    std::function<void()> stall;
+  };
+  const std::vector<Case> cases = {
+      {"unasked-logout", "logged the client out unasked",
+       [&] {
+         chat_.push(kRavoId, chat::LogoutResponse());
+         ASSERT_TRUE(chat_.wait_until([&] { return chat_.open_connections() == 0; }, 20s));
+       }},
+      {"unanswered-login", "no answer to the log-in",
+       [&] {
+         const auto logins = chat_.received_of<chat::LoginRequest>().size();
+         chat_.ignore_logins(true);
+         chat_.drop_connections();
+         ASSERT_TRUE(chat_.wait_for<chat::LoginRequest>(logins + 1, 30s));
+       }},
+      {"cut-frame", "stayed incomplete",
+       [&] { chat_.send_raw(std::string("\x01\x00\x00\x00", 4) + std::string(100, 'x')); }},
+  };
+  Start(kScale);
+  LogInToChat();
+  const fs::path store = UserFolder() / "chat_db.dat";
+  std::int64_t id = 600;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.stall();
+    if (HasFatalFailure()) return;
+    const auto stalled = std::chrono::steady_clock::now();
+    const std::size_t from = chat_.received_count();
+    Post("/chatmsg", fmt::format(R"({{"toRavoId":7,"content":"{}"}})", c.name));
+    chat_.ignore_logins(false);
+    // A log-in after the stall, and the message after it.
+    auto sent_again = [&] {
+      const auto all = chat_.received();
+      bool logged_in = false;
+      for (std::size_t i = from; i < all.size(); ++i) {
+        logged_in = logged_in || std::dynamic_pointer_cast<chat::LoginRequest>(all[i]) != nullptr;
+        auto m = std::dynamic_pointer_cast<chat::UserChatMessage>(all[i]);
+        if (logged_in && m && m->content() == c.name) return true;
+      }
+      return false;
+    };
+    // The bound leaves a busy machine its slowness beside the two waits.
+    ASSERT_TRUE(chat_.wait_until(sent_again, timeout + reconnect + 30s)) << slurp(root_ / "ravo.err");
+    std::cout << c.name << ": the message reached the server " << (std::chrono::steady_clock::now() - stalled) / 1ms
+              << " ms after the stall began (time-out " << timeout / 1ms << " ms, reconnect wait "
+              << reconnect / 1ms << " ms)" << std::endl;
+    EXPECT_TRUE(within(20s, [&] {
+      return Query(store, fmt::format("SELECT count(*) FROM chat_message WHERE content='{}';", c.name).c_str()) ==
+             std::vector<std::string>{"1"};
+    }));
+    const std::string after = std::string("after-") + c.name;
+    chat_.push(kRavoId, FriendMessage(++id, after));
+    ASSERT_TRUE(within(20s, [&] {
+      const auto pushes = ChatPushes();
+      return !pushes.empty() && pushes.back().find('"' + after + '"') != std::string::npos;
+    }));
+  }
+  const std::string err = slurp(root_ / "ravo.err");
+  for (const auto& c : cases) EXPECT_EQ(LinesWith(err, c.reason), 1u) << c.reason << "\n" << err;
+  EXPECT_EQ(LinesWith(err, "no keep-alive answer"), 0u) << err;
+}
+
+// The log-in's poll of the notifications the server did not push answers
+// with a long list: the log-in answers, GET "/notifications" lists the newest
+// 1,000 (one entry per id, where its first entry stood; one too large to take
+// is not listed), and the store holds the same. The hostile list comes near
+// the reply's size bound with a few ids repeated; the client core goes on
+// serving.
+TEST_F(ChatEndToEnd, ALongNotificationListAtLogInListsTheNewestThousandAndTheClientGoesOn) {
+  struct Case {
+    const char* name;
+    std::size_t entries;
+    std::uint64_t ids;  // distinct ids among them
+    const char* fields;  // beside the id
+  };
+  const std::vector<Case> cases = {
+      {"100,000 notifications", 100000, 100000, R"(,"notifyType":10,"timestamp":1700000000)"},
+      {"600,000 of 1,500 ids", 600000, 1500, ""},
+  };
+  const std::string huge(100u << 10, 's');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Entry i names id (i * 7919) % ids + 1; three too large to take, with
+    // ids of their own, come near the end.
+    std::string list = R"({"resultCode":1,"result":[)";
+    std::vector<std::uint64_t> want;
+    std::set<std::uint64_t> seen;
+    for (std::size_t i = 0; i < c.entries; ++i) {
+      const std::uint64_t n = (i * 7919) % c.ids + 1;
+      if (i) list += ',';
+      list += fmt::format(R"({{"id":{}{}}})", n, c.fields);
+      if (seen.insert(n).second) want.push_back(n);
+      if (i + 3 >= c.entries) list += fmt::format(R"(,{{"id":{},"summary":"{}"}})", 1000000000 + i, huge);
+    }
+    list += "]}";
+    ASSERT_LT(list.size(), 8u << 20);
+    constexpr std::size_t kListed = 1000;  // the list's cap
+    if (want.size() > kListed) want.erase(want.begin(), want.end() - kListed);
+    api_->on("GET", "/Friend/notifications",
+             std::vector<Reply>{Reply::json(list), Reply::json(R"({"resultCode":1,"result":[]})")});
+    Start();
+    LogIn();
+    EXPECT_EQ(Ids(Get("/notifications")), want);
+    auto stored = want;
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(StoredIds(NotificationStore()), stored);
+    EXPECT_FALSE(Get("/version").empty());
+    EXPECT_EQ(exit_.wait_for(0s), std::future_status::timeout) << "still running";
+    Kill();
+    fs::remove_all(UserFolder());
+  }
 }
 
 }  // namespace
