@@ -58,12 +58,28 @@ bool SwapIntoPlace(const fs::path& staging, const fs::path& target, const fs::pa
 
 enum class Copied { whole, failed, stopped };
 
+// Opens a copy's target emptied: whatever lies at its place is written anew
+// (never skipped for its size or time, since a file a stopped copy cut short
+// has a good file's name). A whole earlier copy of a read-only source file is
+// read-only itself; a copy over it (after a stopped copy, or over an earlier
+// install) makes it writable for its owner first, as a copy by hand does.
+int OpenTarget(const fs::path& to) {
+  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  struct stat st {};
+  if (fd >= 0 || errno != EACCES || ::lstat(to.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fd;
+  if (::chmod(to.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0) {
+    errno = EACCES;
+    return -1;
+  }
+  return ::open(to.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+}
+
 // Copies one file in pieces, looking at the stop between them: a quit during
 // the copy of a game's largest file ends it within one piece.
 Copied CopyFilePieces(const fs::path& from, const fs::path& to, fs::perms perms, const std::stop_token& stop,
                       std::string& error) {
   const platform::unique_fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  const platform::unique_fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  const platform::unique_fd out(in ? OpenTarget(to) : -1);
   if (!in || !out) {
     error = fmt::format("{}: {}", (in ? to : from).string(), std::strerror(errno));
     return Copied::failed;

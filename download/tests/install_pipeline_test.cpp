@@ -8,6 +8,9 @@
 #include "foundation/deployment.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -133,6 +136,76 @@ TEST_F(InstallPipelineTest, ALocalCopyPutsTheFolderContentInTheGamesFolder) {
   EXPECT_EQ(host.recorded, (std::vector<std::string>{apps + "Game/"}));
   EXPECT_TRUE(host.recordedFromLocal);
   EXPECT_EQ(host.finished, (std::vector<RecordingHost::Finished>{{42, apps, 4}}));
+}
+
+// A user's rights on files for this thread and the threads it starts: an
+// administrator's power to write a read-only file is set aside (and taken up
+// again at the end), so a test run as root meets what a user meets.
+class AsAUser {
+ public:
+  AsAUser() {
+    if (::syscall(SYS_capget, &header_, data_) != 0) return;
+    saved_ = data_[0].effective;
+    data_[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
+    changed_ = ::syscall(SYS_capset, &header_, data_) == 0;
+  }
+  ~AsAUser() {
+    if (!changed_) return;
+    data_[0].effective = saved_;
+    ::syscall(SYS_capset, &header_, data_);
+  }
+  AsAUser(const AsAUser&) = delete;
+  AsAUser& operator=(const AsAUser&) = delete;
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data_[_LINUX_CAPABILITY_U32S_3]{};
+  std::uint32_t saved_ = 0;
+  bool changed_ = false;
+};
+
+// What lies at a file's place in the game's folder never passes for the
+// copy: a file a stopped copy cut short, one of the same size with a later
+// time, a read-only whole copy of an older source; each is written anew with
+// the source's bytes and mode. The player's own files stay.
+TEST_F(InstallPipelineTest, ALocalCopyWritesEveryFileAnewWhateverLiesAtItsPlace) {
+  const std::string content(3 * (1 << 20) + 17, 'g');
+  struct Case {
+    const char* what;
+    std::string before;
+    fs::perms mode;
+    bool later;
+  };
+  for (const Case& c : {Case{"cut short", content.substr(0, 1 << 20), fs::perms::owner_read | fs::perms::owner_write, false},
+                        Case{"same size, later", std::string(content.size(), 'x'), fs::perms::owner_all, true},
+                        Case{"read-only", "older", fs::perms::owner_read | fs::perms::group_read, false}}) {
+    const fs::path source = home / "source", game = home / "apps" / "Game";
+    fs::create_directories(source / "bin");
+    fs::create_directories(game / "bin");
+    std::ofstream(source / "bin" / "game", std::ios::binary) << content;
+    fs::permissions(source / "bin" / "game", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    std::ofstream(game / "bin" / "game", std::ios::binary) << c.before;
+    std::ofstream(game / "player.sav") << "mine";
+    if (c.later)
+      fs::last_write_time(game / "bin" / "game", fs::last_write_time(source / "bin" / "game") + std::chrono::hours(1));
+    fs::permissions(game / "bin" / "game", c.mode);
+
+    RecordingHost host;
+    download::InstallPipeline pipeline(host);
+    {
+      const AsAUser user;  // the copy thread starts with this thread's rights
+      pipeline.CopyFromLocal(42, source.string() + "/", (home / "apps").string() + "/", "Game");
+    }
+    pipeline.JoinCopies();
+    std::ifstream in(game / "bin" / "game", std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == content) << c.what;
+    EXPECT_EQ(fs::status(game / "bin" / "game").permissions(), fs::status(source / "bin" / "game").permissions())
+        << c.what;
+    EXPECT_TRUE(fs::exists(game / "player.sav")) << c.what;
+    EXPECT_EQ(host.finished, (std::vector<RecordingHost::Finished>{{42, (home / "apps").string() + "/", 4}})) << c.what;
+    fs::permissions(game / "bin" / "game", fs::perms::owner_all);
+    fs::remove_all(home / "apps");
+  }
 }
 
 // The quit's stop: an unpack that would run for a minute ends at once with

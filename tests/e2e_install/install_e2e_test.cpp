@@ -3,9 +3,12 @@
 // at test time) from an HTTP seed through "/task", unpacks them with the real
 // 7zz and reports the end to the fake UI listener. Hostile and broken
 // packages, a missing extractor, a full disk, kills and a quit mid-unpack
-// leave no game reported installed unless it is whole.
+// leave no game reported installed unless it is whole. A copy from a local
+// folder that a quit cuts short is left as it lies, and a second copy makes
+// it whole.
 
 #include "tests/e2e_tasks/ravo_session.h"
+#include "tests/support/paced_reads.h"
 #include "tests/support/small_volume.h"
 #include "platform/key_store.h"
 
@@ -192,6 +195,69 @@ class InstallEndToEnd : public ravo_session::RavoSession {
         R"("installSizeMB":3,"isSelfUpdate":1,"password":"{}"}}}})",
         p.appId, p.packageId, JsonEscape(p.project), JsonEscape(p.project), JsonEscape(p.project), p.packageId,
         JsonEscape(p.password)));
+  }
+
+  // A game whose record the platform gives, with no package behind it (for a
+  // copy from a local folder).
+  Package AddGame(std::uint64_t appId, const std::string& project) {
+    Package p;
+    p.appId = appId;
+    p.packageId = static_cast<int>(appId % 100000);
+    p.project = project;
+    std::lock_guard lock(mutex_);
+    packages_[appId] = p;
+    return p;
+  }
+  // A folder to copy a game from: two small files and data/big.pak of `mib`
+  // MiB, the one a quit cuts short.
+  fs::path CopySource(const Package& p, std::uint64_t mib) {
+    const fs::path source = root_ / "source" / p.project;
+    dltest::WriteText(source / "bin/game.sh", "#!/bin/sh\necho " + p.project + "\n");
+    dltest::WriteText(source / "readme.txt", "from a disc\n");
+    dltest::WriteRandomFile(source / "data/big.pak", mib << 20, static_cast<unsigned>(p.appId));
+    return source;
+  }
+  // The first library folder of the settings (the test's own has a character
+  // "/applibs" refuses): an uninstall deletes only inside one.
+  fs::path SettingsLibrary() {
+    const auto doc = Parse(Get("/applibs"));
+    if (!doc.IsArray() || doc.Empty() || !doc[0].HasMember("path") || !doc[0]["path"].IsString()) return {};
+    return doc[0]["path"].GetString();
+  }
+  fs::path CopiedGame(const Package& p) { return SettingsLibrary() / "apps" / p.project; }
+  fs::path CopiedManifest(const Package& p) {
+    return SettingsLibrary() / "apps" / fmt::format("app_{}.manifest", p.appId);
+  }
+  std::string CopyFrom(const Package& p, const fs::path& source) {
+    return Line(Post("/installappfromlocal", fmt::format(R"({{"appId":{},"srcDirectory":"{}","libraryDirectory":"{}"}})",
+                                                          p.appId, source.string(), SettingsLibrary().string())));
+  }
+  // Ravo with its reads of a copy's pieces paced: a copy takes a tenth of a
+  // second per MiB (and per small file) on any machine.
+  void StartPaced() { Start("", test_support::with_paced_reads(PACED_READS_PROGRAM, 100ms, 256 << 10)); }
+  // Waits until the copy has written `mib` MiB of the game's file.
+  bool CopiedPast(const fs::path& file, std::uint64_t mib) {
+    return within(60s, [&] {
+      std::error_code ec;
+      const auto size = fs::file_size(file, ec);
+      return !ec && size >= (mib << 20);
+    });
+  }
+  // Sends `signal` and waits for Ravo to end: within seconds, with 0.
+  void QuitWith(int signal, const std::string& when) {
+    const auto sent = std::chrono::steady_clock::now();
+    ::kill(pid_, signal);
+    ASSERT_EQ(exit_.wait_for(60s), std::future_status::ready) << Log();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    std::cout << "quit " << when << " took " << took.count() << " ms\n";
+    EXPECT_LT(took, 3s) << Log();
+    EXPECT_EQ(exit_.get(), 0) << Log();
+  }
+  // How many pushes of `route` came so far.
+  std::size_t Pushes(const std::string& route) {
+    std::size_t count = 0;
+    for (const auto& push : ui_.pushes()) count += push.route == route;
+    return count;
   }
 
   std::string Log() const {
@@ -486,13 +552,7 @@ TEST_F(InstallEndToEnd, AQuitMidUnpackStopsTheExtractorAndTheNextStartInstallsWh
   ASSERT_TRUE(UnpackPast(p.appId, 1)) << Log();
   const int tool = Extractor();
   ASSERT_GT(tool, 0) << "no 7zz runs";
-  const auto sent = std::chrono::steady_clock::now();
-  ::kill(pid_, SIGHUP);
-  ASSERT_EQ(exit_.wait_for(60s), std::future_status::ready) << Log();
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
-  std::cout << "quit mid-unpack took " << took.count() << " ms\n";
-  EXPECT_LT(took, 3s) << Log();
-  EXPECT_EQ(exit_.get(), 0) << Log();
+  ASSERT_NO_FATAL_FAILURE(QuitWith(SIGHUP, "mid-unpack"));
   EXPECT_TRUE(within(10s, [&] { return ::kill(tool, 0) != 0; })) << "7zz outlives the quit";
   EXPECT_EQ(Finishes(p.appId), std::vector<int>{0}) << "no failure push\n" << Log();
   EXPECT_NE(Log().find("stopped"), std::string::npos) << Log();
@@ -509,6 +569,77 @@ TEST_F(InstallEndToEnd, AQuitMidUnpackStopsTheExtractorAndTheNextStartInstallsWh
   EXPECT_EQ(AppState(p.appId), "installed");
   for (const auto& e : fs::directory_iterator(Library() / "apps"))
     EXPECT_FALSE(e.path().filename().string().starts_with(".")) << "left behind: " << e.path();
+}
+
+// A quit while a local folder is copied: Ravo ends within seconds, the user
+// interface hears of the failure, and the game's folder holds what was
+// copied (the last file cut short) and no manifest; the next start takes
+// nothing up, and "/uninstallapp" leaves the part (no install is known
+// there). A second copy writes every file anew, so the game is installed
+// whole, and "/uninstallapp" then removes the folder. The player's own file
+// in the folder survives until that uninstall.
+TEST_F(InstallEndToEnd, AQuitMidCopyLeavesThePartUninstalledAndASecondCopyMakesItWhole) {
+  const auto p = AddGame(10001301, "CopiedGame");
+  const fs::path source = CopySource(p, 32);
+  const auto whole = dltest::TreeHashes(source);
+  if (!test_support::paced_reads_allowed(PACED_READS_PROGRAM)) GTEST_SKIP() << "no seccomp notification listener here";
+  StartPaced();
+  const fs::path game = CopiedGame(p), manifest = CopiedManifest(p), big = game / "data/big.pak";
+  ASSERT_FALSE(game.empty()) << Log();
+  dltest::WriteText(game / "saves/player.sav", "mine");
+  ASSERT_EQ(CopyFrom(p, source), "0");
+  ASSERT_TRUE(CopiedPast(big, 2)) << Log();
+  EXPECT_EQ(Line(Get("/prequit")), "0") << "a copy is no task";
+  EXPECT_EQ(Status(p.appId).first, "") << "a copy is no task";
+  ASSERT_NO_FATAL_FAILURE(QuitWith(SIGTERM, "mid-copy"));
+  EXPECT_EQ(Finishes(p.appId), std::vector<int>{1}) << "no failure push\n" << Log();
+  EXPECT_NE(Log().find("the copy from " + source.string() + "/ stopped"), std::string::npos) << Log();
+  EXPECT_LT(fs::file_size(big), fs::file_size(source / "data/big.pak")) << "the quit came after the copy";
+  EXPECT_FALSE(fs::exists(manifest));
+  const auto left = dltest::TreeHashes(game);
+  EXPECT_EQ(left.count("saves/player.sav"), 1u);
+
+  Start();
+  EXPECT_EQ(Status(p.appId).first, "") << "a copy keeps no task";
+  EXPECT_NE(AppState(p.appId), "installed");
+  Post("/uninstallapp", fmt::format(R"({{"appId":{}}})", p.appId));
+  ASSERT_TRUE(within(30s, [&] { return Pushes("/unInstallAppFinish") == 1; })) << Log();
+  EXPECT_EQ(dltest::TreeHashes(game), left) << "the part copied changed without a copy";
+  EXPECT_EQ(Finishes(p.appId), std::vector<int>{1}) << "the start took the copy up";
+
+  ASSERT_EQ(CopyFrom(p, source), "0");
+  ASSERT_TRUE(Finished(p.appId, 2)) << Log();
+  EXPECT_EQ(Finishes(p.appId), (std::vector<int>{1, 4})) << Log();
+  auto copied = dltest::TreeHashes(game);
+  EXPECT_EQ(copied.erase("saves/player.sav"), 1u);
+  EXPECT_EQ(copied, whole) << "the second copy is not whole";
+  EXPECT_TRUE(fs::exists(manifest));
+  EXPECT_EQ(AppState(p.appId), "installed");
+  Post("/uninstallapp", fmt::format(R"({{"appId":{}}})", p.appId));
+  ASSERT_TRUE(within(30s, [&] { return Pushes("/unInstallAppFinish") == 2; })) << Log();
+  EXPECT_FALSE(fs::exists(game)) << Log();
+  EXPECT_FALSE(fs::exists(manifest));
+}
+
+// A quit through "/dellistener" (here naming an address never registered, so
+// the user interface's listener stays) during an install tells no listener:
+// the quit comes as an event, and events wait while it runs. What lies on
+// disk is what any quit leaves.
+TEST_F(InstallEndToEnd, AQuitThroughDellistenerMidCopyTellsNoListener) {
+  const auto p = AddGame(10001302, "LeftGame");
+  const fs::path source = CopySource(p, 32);
+  if (!test_support::paced_reads_allowed(PACED_READS_PROGRAM)) GTEST_SKIP() << "no seccomp notification listener here";
+  StartPaced();
+  const fs::path big = CopiedGame(p) / "data/big.pak", manifest = CopiedManifest(p);
+  ASSERT_EQ(CopyFrom(p, source), "0");
+  ASSERT_TRUE(CopiedPast(big, 2)) << Log();
+  EXPECT_EQ(Line(Post("/dellistener", R"({"listener":"http://127.0.0.1","port":1})")), "1");
+  ASSERT_EQ(exit_.wait_for(60s), std::future_status::ready) << Log();
+  EXPECT_EQ(exit_.get(), 0) << Log();
+  EXPECT_TRUE(Finishes(p.appId).empty()) << Log();
+  EXPECT_NE(Log().find("1 stopped install(s) not told"), std::string::npos) << Log();
+  EXPECT_LT(fs::file_size(big), fs::file_size(source / "data/big.pak")) << "the quit came after the copy";
+  EXPECT_FALSE(fs::exists(manifest));
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ const help_case kCases[] = {
     {"login_record_reader", LOGIN_RECORD_READER_PROGRAM, "usage: login_record_reader ", "", true},
     {"download_driver", DOWNLOAD_DRIVER_PROGRAM, "usage: download_driver ", "", true},
     {"platform_peer", PLATFORM_PEER_PROGRAM, "usage: platform_peer ", "", true},
+    {"paced_reads", PACED_READS_PROGRAM, "usage: paced_reads ", "", true},
     // The client core's own option, as its command line defines it.
     {"Ravo", RAVO_PROGRAM, "", "Allowed options:\n", false},
 };
