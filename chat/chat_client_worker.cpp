@@ -611,13 +611,17 @@ void chat_client_worker::load_notifications() {
   // newest kMaxNotifications can stay listed, so only they are kept while
   // the reply is read, and only they are decoded. Each step is linear in
   // the reply, and none runs under the lock.
-  std::vector<std::uint64_t> delivered;
+  std::vector<std::uint64_t> delivered;  // each id once, however often the reply names it
+  std::unordered_set<std::uint64_t> marked;
   std::deque<notification_ptr> fresh;
-  chat_http_request::requeset_unpushed_notification([&](notification_ptr u) {
-    if (!u) return;
-    delivered.push_back(u->id());
+  chat_http_request::requeset_unpushed_notification([&](std::uint64_t id, const auto& build) {
+    if (marked.insert(id).second) delivered.push_back(id);
+    // A repeat is dropped before anything is made of it: a reply of a few
+    // ids repeated many times costs a look-up each.
+    if (listed.count(id)) return;
+    notification_ptr u = build();
     if (!fits(*u, texts_of(*u), "a notification", u->from_ravo_id())) return;
-    if (!listed.insert(u->id()).second) return;
+    listed.insert(id);
     fresh.push_back(std::move(u));
     if (fresh.size() > kMaxNotifications) fresh.pop_front();
   });

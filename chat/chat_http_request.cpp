@@ -78,16 +78,19 @@ std::shared_ptr<chat::PushNotificationMessage> notification_from_json(const rapi
 }
 
 void requeset_unpushed_notification(notification_list& out) {
-  requeset_unpushed_notification([&out](std::shared_ptr<chat::PushNotificationMessage> n) { out.push_back(std::move(n)); });
+  requeset_unpushed_notification([&out](std::uint64_t, const notification_builder& build) { out.push_back(build()); });
 }
 
-void requeset_unpushed_notification(const std::function<void(std::shared_ptr<chat::PushNotificationMessage>)>& each) {
+void requeset_unpushed_notification(const std::function<void(std::uint64_t id, const notification_builder& build)>& each) {
   ClientRequest::Callbacks callbacks;
   callbacks.onSuccess = [&each](Response& reply) {
+    auto hand_over = [&each](const rapidjson::Value& item) {
+      each(item.IsNull() ? 0 : Trel::json::get_uint64(item, "id"), [&item] { return notification_from_json(item); });
+    };
     if (reply.data.IsArray()) {
-      for (const auto& item : reply.data.GetArray()) each(notification_from_json(item));
+      for (const auto& item : reply.data.GetArray()) hand_over(item);
     } else if (!reply.data.IsNull()) {
-      each(notification_from_json(reply.data));
+      hand_over(reply.data);
     } else {
       return ResponseResult::Failure;
     }

@@ -36,9 +36,12 @@ void set_chat_discovery_base(std::string url);
 std::string chat_discovery_base();
 
 void requeset_unpushed_notification(notification_list& out);
-// The same, each notification handed over as it is read, in the reply's
-// order: a caller that keeps few of a long reply never holds them all.
-void requeset_unpushed_notification(const std::function<void(std::shared_ptr<chat::PushNotificationMessage>)>& each);
+// The same, each entry handed over as it is read, in the reply's order: its
+// id, and what builds its notification. A caller that keeps few of a long
+// reply (most of them repeats, or older than what it lists) builds and holds
+// only those.
+using notification_builder = std::function<std::shared_ptr<chat::PushNotificationMessage>()>;
+void requeset_unpushed_notification(const std::function<void(std::uint64_t id, const notification_builder& build)>& each);
 // Nothing is sent for an empty list.
 void mark_notifications_pushed(const notification_list& list);
 void mark_notifications_pushed(const std::vector<std::uint64_t>& ids);

@@ -12,6 +12,7 @@
 #include "foundation/deployment.h"
 #include "platform/process.h"
 #include "proto/chat_cpp/chat.pb.h"
+#include "tests/support/http_test_client.h"
 #include "tests/support/client_home.h"
 #include "tests/support/read_file.h"
 #include "tests/support/eventually.h"
@@ -1020,9 +1021,19 @@ TEST_F(ChatEndToEnd, ALongNotificationListAtLogInListsTheNewestThousandAndTheCli
     if (want.size() > kListed) want.erase(want.begin(), want.end() - kListed);
     api_->on("GET", "/Friend/notifications",
              std::vector<Reply>{Reply::json(list), Reply::json(R"({"resultCode":1,"result":[]})")});
-    Start();
-    LogIn();
-    EXPECT_EQ(Ids(Get("/notifications")), want);
+    // At the time scale of a user: the platform's reply gets the transfer
+    // time a user's does (a scaled one would measure how loaded the machine
+    // is), and the log-in the same patience.
+    Start(1.0);
+    const auto asked = std::chrono::steady_clock::now();
+    const auto login = test_support::http_call(port_, "POST", "/login",
+                                               R"({"username":"player1","password":"secret","otp":"",)"
+                                               R"("isRememberMe":false,"isAutoLogin":false})",
+                                               "Content-Type: application/json\r\n", "127.0.0.1", 120000);
+    ASSERT_NE(login.body.find(R"("resultCode":1)"), std::string::npos) << login.body << slurp(root_ / "ravo.err");
+    std::cout << c.name << ": the log-in answered in " << (std::chrono::steady_clock::now() - asked) / 1ms << " ms"
+              << std::endl;
+    EXPECT_EQ(Ids(Get("/notifications")), want) << slurp(root_ / "ravo.err");
     auto stored = want;
     std::sort(stored.begin(), stored.end());
     EXPECT_EQ(StoredIds(NotificationStore()), stored);
