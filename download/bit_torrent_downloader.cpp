@@ -305,7 +305,7 @@ int CountWantedMegabytes(const std::string& torrentFile, const std::string& root
                          const std::vector<std::string>& files) {
   auto kit = bt::current_kit();
   if (!kit) return 0;
-  auto contents = kit->OpenTorrent(torrentFile);
+  auto contents = kit->OpenTorrent(torrentFile, nullptr);
   if (!contents) return 0;
   std::vector<std::string> paths;
   for (const auto& f : contents->files) {
@@ -327,5 +327,5 @@ int CountWantedMegabytes(const std::string& torrentFile, const std::string& root
 
 bool IsTorrentFileValid(const std::string& path) {
   auto kit = bt::current_kit();
-  return kit && kit->OpenTorrent(path).has_value();
+  return kit && kit->OpenTorrent(path, nullptr).has_value();
 }

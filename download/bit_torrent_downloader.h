@@ -141,7 +141,7 @@ bool DownloadProxyActive();
 // torrent cannot be read.
 int CountWantedMegabytes(const std::string& torrentFile, const std::string& rootName,
                          const std::vector<std::string>& files);
-// Whether the kit can read the torrent file.
+// Whether the kit can read the torrent file; a file it cannot read is not logged.
 bool IsTorrentFileValid(const std::string& path);
 // Starts the process's BitTorrent kit (LibtorrentKit) with the deployment's
 // settings, unless one is already installed. entryName names the program.

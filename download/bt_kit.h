@@ -79,6 +79,12 @@ struct ProxySettings {
 // How long a web seed that failed rests before it is asked again, before
 // the time scale (libtorrent's own default).
 inline constexpr std::chrono::seconds kWebSeedRetry{30};
+// How long a web seed may leave a connection without a byte before it is
+// dropped as failing, before the time scale (libtorrent's own default).
+inline constexpr std::chrono::seconds kWebSeedTimeout{20};
+// The least of it at a small time scale: a seed on a busy machine may take
+// a few seconds to answer.
+inline constexpr std::chrono::seconds kShortestWebSeedTimeout{5};
 
 // Process-wide settings given when the kit starts.
 struct KitSettings {
@@ -101,6 +107,9 @@ struct KitSettings {
   std::string caBundle;
   // kWebSeedRetry under the deployment's time scale.
   std::chrono::seconds webSeedRetry = kWebSeedRetry;
+  // kWebSeedTimeout under the deployment's time scale, at least
+  // kShortestWebSeedTimeout.
+  std::chrono::seconds webSeedTimeout = kWebSeedTimeout;
 };
 
 // Everything a downloader is started with.
@@ -115,13 +124,15 @@ struct DownloaderParams {
   std::vector<std::uint8_t> pieceMask;
 };
 
-// One HTTP seed failure, handed to the HTTP-error callback.
+// One HTTP seed failure, handed to the HTTP-error callback: an HTTP answer
+// other than the data asked for, or a failure below HTTP (no connection, a
+// reset, silence, bytes that are not HTTP, a refused certificate).
 struct HttpError {
   int fileIndex = -1;     // the file being fetched; -1 when not known
   std::string filePath;   // that file's path inside the torrent
   std::string url;        // the seed address
-  std::string message;    // what went wrong
-  std::string response;   // the HTTP status line or reply text, when any
+  std::string message;    // what went wrong, in the kit's words
+  std::string response;   // the HTTP status the seed answered ("404 Not Found"); empty below HTTP
 };
 using HttpErrorCallback = std::function<void(const HttpError&)>;
 // Called when an HTTP seed answers with a redirect.
@@ -237,8 +248,10 @@ class Kit {
                                 ReplaceProgress progress) = 0;
   virtual ReplaceResult GetReplaceResult(KitHandle h) = 0;
 
-  // Reads a torrent file; nullopt when it is not a valid torrent.
-  virtual std::optional<TorrentContents> OpenTorrent(const std::string& path) = 0;
+  // Reads a torrent file; nullopt when it is not a valid torrent, with why
+  // in `why` when that is not null. Nothing is logged: the caller knows what
+  // a refusal means (a cached file to fetch again, a download that fails).
+  virtual std::optional<TorrentContents> OpenTorrent(const std::string& path, std::string* why) = 0;
 };
 
 // The process's kit; null before one is installed.

@@ -187,6 +187,10 @@ std::string FetchTorrent(std::uint64_t appId, const std::string& url) {
   if (!segment.empty() && segment != "." && segment != "..") {
     const std::string path = folder + segment;
     if (IsTorrentFileValid(path)) return path;
+    // What lies there is no torrent (a server's error page, a cut file):
+    // fetched again, as the server may serve the torrent by now.
+    std::error_code ec;
+    fs::remove(path, ec);
   }
   const std::string name = Trel::download_file(url, folder);
   return name.empty() ? std::string() : folder + name;

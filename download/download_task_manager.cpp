@@ -167,8 +167,7 @@ void DownloadTaskManager::WatchSourcesLocked(DownloadTaskInfo& task) {
   task.sourceFailures = failures;
   task.errorReportCallback = [failures](int, const char*, const char* url, const char* message,
                                         const char* response) {
-    const std::string answered = response ? response : "";
-    failures->Report(url ? url : "", answered.empty() && message ? message : answered);
+    failures->Report(url ? url : "", response ? response : "", message ? message : "");
   };
 }
 
@@ -434,13 +433,15 @@ int DownloadTaskManager::StartTask(const DownloadTaskPtr& task, int startPaused,
   if (task->status == taskWaiting) SetSeedServers(*task, nodes.GetServerSet());
   if (!task->IsStarted()) {
     if (auto kit = bt::current_kit()) {
-      auto contents = kit->OpenTorrent(task->torrentFilePath);
+      std::string why;
+      auto contents = kit->OpenTorrent(task->torrentFilePath, &why);
       if (!contents) {
         // A torrent the kit refuses (its paths leave the game folder, or it
-        // is no torrent) stays refused: fetching it again changes nothing.
+        // is no torrent) stays refused: the task fails, and the one line
+        // that says so names why.
         std::error_code ec;
         fs::remove(task->torrentFilePath, ec);
-        FailDownloadLocked(task, "its torrent " + task->torrentFilePath + " is refused");
+        FailDownloadLocked(task, "its torrent " + task->torrentFilePath + " is refused: " + why);
         return kStartFailed;
       }
       task->torrentHash = contents->infoHash;

@@ -246,10 +246,13 @@ ReplaceResult FakeKit::GetReplaceResult(KitHandle h) {
   return d ? d->replaceResult : ReplaceResult::Failed;
 }
 
-std::optional<TorrentContents> FakeKit::OpenTorrent(const std::string& path) {
+std::optional<TorrentContents> FakeKit::OpenTorrent(const std::string& path, std::string* why) {
   std::lock_guard lock(mutex_);
   auto t = torrents_.find(path);
-  if (t == torrents_.end()) return std::nullopt;
+  if (t == torrents_.end()) {
+    if (why) *why = "no torrent of this fake kit";
+    return std::nullopt;
+  }
   return t->second;
 }
 

@@ -95,7 +95,7 @@ class FakeKit : public Kit {
   bool ReplacePieceData(KitHandle h, const std::vector<int>& pieces, const std::string& targetFolder,
                         ReplaceProgress progress) override;
   ReplaceResult GetReplaceResult(KitHandle h) override;
-  std::optional<TorrentContents> OpenTorrent(const std::string& path) override;
+  std::optional<TorrentContents> OpenTorrent(const std::string& path, std::string* why) override;
 
  private:
   Downloader* Live(KitHandle h);  // null when unknown or released

@@ -73,7 +73,16 @@ struct Download {
   std::string lastError;
   std::map<std::string, std::int64_t> httpSeen;  // web seed connection -> bytes counted
   std::uint64_t httpBytes = 0;
+  // Web seed connections (by their peer id, one per connection) seen to
+  // deliver data: such a connection lost is one that served and then sat
+  // idle (the server closed it, or the kit's time-out did), not a failing
+  // source.
+  std::set<lt::peer_id> served;
 };
+
+// The most served connections a download remembers: a connection is
+// forgotten when it ends, so only ends the kit never told of add up.
+constexpr std::size_t kMaxServedConnections = 256;
 
 // The cores the process may run on (its affinity, which taskset, cgroups or
 // a container narrow), at least one.
@@ -136,6 +145,9 @@ lt::settings_pack MakeSettings(const KitSettings& s) {
   // a download without data (download/source_watch.h).
   p.set_int(lt::settings_pack::urlseed_wait_retry,
             static_cast<int>(std::max<std::chrono::seconds::rep>(1, s.webSeedRetry.count())));
+  // A seed that accepts and stays silent is dropped, and named, within it too.
+  p.set_int(lt::settings_pack::urlseed_timeout,
+            static_cast<int>(std::max<std::chrono::seconds::rep>(1, s.webSeedTimeout.count())));
   // Nothing names this program to the world beyond the protocol's needs.
   p.set_str(lt::settings_pack::user_agent, "Ravo");
   return p;
@@ -174,9 +186,26 @@ std::string SeedAt(const std::map<std::string, std::string>& seeds, const lt::tc
   return {};
 }
 
-bool IsTlsSocket(lt::socket_type_t type) {
-  return type == lt::socket_type_t::tcp_ssl || type == lt::socket_type_t::socks5_ssl ||
-         type == lt::socket_type_t::http_ssl || type == lt::socket_type_t::utp_ssl;
+// Whether a web seed's reply status ("404 Not Found") is an HTTP status.
+bool IsHttpStatus(const char* status) {
+  const int code = std::atoi(status);
+  return code >= 100 && code <= 599;
+}
+
+// Whether a lost connection is the source's failure, not the kit's own
+// doing (a torrent paused, removed or finished, a connection dropped to
+// make room, a redirect followed) nor an HTTP answer (told by
+// url_seed_alert): what the network or the server did, and the kit's time-
+// outs and refusals of what the server sent. A server that closes a
+// connection is within its rights (a keep-alive connection it has served
+// long enough, or an idle one): the kit connects again.
+bool IsSourceFailure(const lt::error_code& ec) {
+  if (!ec || ec == boost::asio::error::operation_aborted || ec == boost::asio::error::eof ||
+      ec.category() == lt::http_category())
+    return false;
+  if (ec.category() != lt::libtorrent_category()) return true;
+  return ec == lt::errors::timed_out || ec == lt::errors::timed_out_inactivity ||
+         ec == lt::errors::http_parse_error || ec == lt::errors::invalid_range;
 }
 
 KitState MapState(const lt::torrent_status& st) {
@@ -325,8 +354,16 @@ void LibtorrentKit::Impl::OnAlert(lt::alert* a) {
     if (!d) return;
     HttpError e;
     e.url = u->server_url();
-    e.response = u->error_message();
-    e.message = u->error ? u->error.message() : e.response;
+    if (u->error) {
+      e.message = u->error.message();
+    } else if (IsHttpStatus(u->error_message())) {
+      e.response = u->error_message();
+      e.message = e.response;
+    } else {
+      // libtorrent reads a reply whose first line is no HTTP status line as
+      // status 0 ("0 "): bytes that are not HTTP.
+      e.message = lt::error_code(lt::errors::http_parse_error).message();
+    }
     HttpErrorCallback cb;
     {
       std::lock_guard lock(d->mutex);
@@ -334,23 +371,22 @@ void LibtorrentKit::Impl::OnAlert(lt::alert* a) {
     }
     if (cb) cb(e);
   } else if (auto* pd = lt::alert_cast<lt::peer_disconnected_alert>(a)) {
-    // A seed that cannot be reached or whose certificate is refused gives no
+    // A seed that fails below HTTP (it cannot be reached, resets the
+    // connection, stays silent, or its certificate is refused) gives no
     // url_seed_alert, only a lost connection: without this the download
-    // would sit at 0% with nothing said. Peers never use TLS here, so a TLS
-    // connection is a seed's.
-    if (!pd->error || (pd->op != lt::operation_t::connect && !IsTlsSocket(pd->socket_type))) return;
+    // would sit still with nothing said of it.
     auto d = FindByTorrent(pd->handle);
     if (!d) return;
     HttpError e;
     HttpErrorCallback cb;
     {
       std::lock_guard lock(d->mutex);
+      if (d->served.erase(pd->pid) > 0 || !IsSourceFailure(pd->error)) return;
       e.url = SeedAt(d->seeds, pd->endpoint);
       cb = d->httpError;
     }
     if (e.url.empty()) return;
     e.message = pd->error.message();
-    e.response = std::string(lt::operation_name(pd->op)) + ": " + e.message;
     if (cb) cb(e);
   } else if (auto* fe = lt::alert_cast<lt::file_error_alert>(a)) {
     if (auto d = FindByTorrent(fe->handle)) {
@@ -667,6 +703,7 @@ DownloaderInfo LibtorrentKit::GetInfo(KitHandle h) {
     auto& seen = d->httpSeen[key];
     if (p.total_download > seen) d->httpBytes += static_cast<std::uint64_t>(p.total_download - seen);
     seen = p.total_download;
+    if (p.total_download > 0 && d->served.size() < kMaxServedConnections) d->served.insert(p.pid);
   }
   info.httpDownloaded = d->httpBytes;
   return info;
@@ -809,13 +846,16 @@ ReplaceResult LibtorrentKit::GetReplaceResult(KitHandle h) {
   return d ? static_cast<ReplaceResult>(d->replaceResult.load()) : ReplaceResult::Failed;
 }
 
-std::optional<TorrentContents> LibtorrentKit::OpenTorrent(const std::string& path) {
+std::optional<TorrentContents> LibtorrentKit::OpenTorrent(const std::string& path, std::string* why) {
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;  // not fetched yet: nothing to say
-  std::string why;
-  auto ti = detail::LoadTorrent(path, kMaxTorrentBytes, why);
+  if (!fs::is_regular_file(path, ec)) {
+    if (why) *why = "there is no such file";
+    return std::nullopt;
+  }
+  std::string refusal;
+  auto ti = detail::LoadTorrent(path, kMaxTorrentBytes, refusal);
   if (!ti) {
-    Trel::log::warning("download", "torrent {} refused: {}", path, why);
+    if (why) *why = std::move(refusal);
     return std::nullopt;
   }
   TorrentContents c;

@@ -71,7 +71,7 @@ class LibtorrentKit : public Kit {
   bool ReplacePieceData(KitHandle h, const std::vector<int>& pieces, const std::string& targetFolder,
                         ReplaceProgress progress) override;
   ReplaceResult GetReplaceResult(KitHandle h) override;
-  std::optional<TorrentContents> OpenTorrent(const std::string& path) override;
+  std::optional<TorrentContents> OpenTorrent(const std::string& path, std::string* why) override;
 
   // The largest torrent or status file the kit reads.
   static constexpr std::size_t kMaxTorrentBytes = 64u << 20;

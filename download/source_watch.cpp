@@ -21,9 +21,10 @@ std::chrono::milliseconds SourceWatch::Limit() {
   return std::max<std::chrono::milliseconds>(Trel::scaled(kSourcelessTime), kShortestSourcelessTime);
 }
 
-void SourceFailures::Report(const std::string& url, const std::string& what) {
+void SourceFailures::Report(const std::string& url, const std::string& answer, const std::string& error) {
   // The address as a log may show it: no user information, query or fragment.
-  const std::string shown = Trel::curl_policy::loggable_address(url) + " answered " + what;
+  const std::string shown =
+      Trel::curl_policy::loggable_address(url) + (answer.empty() ? " failed: " + error : " answered " + answer);
   bool tell = false;
   {
     std::lock_guard lock(mutex_);

@@ -1,12 +1,12 @@
 #pragma once
 // Whether a download's sources serve it. A download whose every source
 // fails (a web seed answering 404 because the package is missing, a seed
-// server gone, no peer) would stand at its percent for ever with nothing
-// said. So each failing source is logged once, with what it answered, and a
-// download that could receive and has received no byte from any source for
-// kSourcelessTime (times the time scale) fails, as one whose writes the
-// disk refuses does: the user is told, what it has stays on disk, and a new
-// task of the game goes on from there.
+// server gone, resetting or silent, no peer) would stand at its percent for
+// ever with nothing said. So each failing source is logged once, with what
+// it answered or how it failed, and a download that could receive and has
+// received no byte from any source for kSourcelessTime (times the time
+// scale) fails, as one whose writes the disk refuses does: the user is told,
+// what it has stays on disk, and a new task of the game goes on from there.
 
 #include "foundation/clock.h"
 
@@ -27,9 +27,10 @@ namespace download {
 // enough that the user is not left looking at a download that does not
 // move.
 inline constexpr std::chrono::seconds kSourcelessTime{60};
-// A short time scale speeds up a test's clocks, not libtorrent's own (a
-// silent seed is dropped after 20 s, a write the disk refuses shows as an
-// error only after some seconds): the quiet time is never scaled below this.
+// A short time scale speeds up a test's clocks, not all of libtorrent's own
+// (a write the disk refuses shows as an error only after some seconds, a
+// silent seed is dropped after bt::kShortestWebSeedTimeout at the least):
+// the quiet time is never scaled below this.
 inline constexpr std::chrono::seconds kShortestSourcelessTime{20};
 
 // The quiet time of one download, looked at once a worker tick (caller's
@@ -59,9 +60,12 @@ class SourceFailures {
  public:
   explicit SourceFailures(std::uint64_t appId) : appId_(appId) {}
   // Logs a source's failure the first time that source fails; every
-  // failure becomes the latest.
-  void Report(const std::string& url, const std::string& what);
-  // "<address> answered <what>" of the latest failure, "" when none came.
+  // failure becomes the latest. `answer`: the HTTP status it answered
+  // ("404 Not Found"), empty when it failed below HTTP; `error`: then what
+  // went wrong, in the kit's words ("Connection reset by peer").
+  void Report(const std::string& url, const std::string& answer, const std::string& error);
+  // "<address> answered <answer>" or "<address> failed: <error>" of the
+  // latest failure, "" when none came.
   std::string Latest() const;
 
  private:

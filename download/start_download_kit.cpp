@@ -4,6 +4,8 @@
 #include "foundation/deployment.h"
 #include "foundation/log.h"
 
+#include <algorithm>
+
 namespace {
 
 // The kit's settings from the deployment. Discovery that reaches outside
@@ -24,6 +26,8 @@ bt::KitSettings KitSettingsFromDeployment() {
   // The authority the platform's own HTTPS servers use serves the seeds too.
   s.caBundle = d.get(CaBundle);
   s.webSeedRetry = std::chrono::duration_cast<std::chrono::seconds>(Trel::scaled(bt::kWebSeedRetry));
+  s.webSeedTimeout = std::max(bt::kShortestWebSeedTimeout,
+                              std::chrono::duration_cast<std::chrono::seconds>(Trel::scaled(bt::kWebSeedTimeout)));
   return s;
 }
 

@@ -187,7 +187,7 @@ int UpdateQueue::StartPatchDownload(const DownloadTaskPtr& task) {
   if (torrent.empty()) return fail(kNoTorrent);
   std::uint64_t patchMB = 0;
   if (auto kit = bt::current_kit()) {
-    if (auto contents = kit->OpenTorrent(torrent)) patchMB = contents->totalSize >> 20;
+    if (auto contents = kit->OpenTorrent(torrent, nullptr)) patchMB = contents->totalSize >> 20;
   }
   if (host_.FreeMB(task->downloadToFolder) <
       static_cast<std::uint64_t>(std::max(0, static_cast<int>(task->packageSizeMB)))) {

@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -100,6 +101,23 @@ size_t write_to_file(char* data, size_t size, size_t count, void* sink) {
   s->written += n;
   return std::fwrite(data, size, count, s->file) * size;
 }
+
+// The status line of the last response ("HTTP/1.1 302 Found"), for the log.
+size_t keep_status_line(char* data, size_t size, size_t count, void* out) {
+  constexpr std::size_t kLongest = 128;  // a status line is short; the rest of a long one is noise
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    auto* status = static_cast<std::string*>(out);
+    status->assign(line.substr(0, std::min(line.find_first_of("\r\n"), kLongest)));
+  }
+  return size * count;
+}
+
+// "302 Found" of a status line; the code alone when the line holds no more.
+std::string status_of(const std::string& line, long code) {
+  const std::size_t blank = line.find(' ');
+  return blank == std::string::npos ? std::to_string(code) : line.substr(blank + 1);
+}
 }  // namespace
 
 std::string download_file(std::string_view url, std::string_view folder) {
@@ -132,12 +150,27 @@ std::string download_file(std::string_view url, std::string_view folder) {
   file_sink sink{out.get()};
   curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, write_to_file);
   curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &sink);
+  std::string status_line;
+  curl_easy_setopt(c.get(), CURLOPT_HEADERFUNCTION, keep_status_line);
+  curl_easy_setopt(c.get(), CURLOPT_HEADERDATA, &status_line);
   CURLcode rc = curl_easy_perform(c.get());
   bool closed = std::fclose(out.release()) == 0;
+  long code = 0;
+  curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &code);
+  // Only 200 brings the file. A redirect is not followed and its body (or
+  // any other answer's) is kept as the file, so the log names the answer:
+  // a file that later proves no torrent is then explained.
+  if (rc == CURLE_OK && code != 200 && !status_line.empty()) {
+    log::warning("request", "download of {} answered {}, not 200 OK: its body is kept as {}",
+                 curl_policy::loggable_address(url), status_of(status_line, code), name);
+  }
   if (rc != CURLE_OK || !closed) {
     if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
       log::warning("request", "download of {} refused: longer than {} bytes", curl_policy::loggable_address(url),
                    kMaxDownloadBytes);
+    } else if (rc == CURLE_HTTP_RETURNED_ERROR) {
+      log::warning("request", "download of {} failed: the server answered {}", curl_policy::loggable_address(url),
+                   status_of(status_line, code));
     } else {
       log::warning("request", "download of {} failed: {}", curl_policy::loggable_address(url), curl_easy_strerror(rc));
     }

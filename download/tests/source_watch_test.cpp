@@ -59,9 +59,11 @@ TEST(SourceWatch, FailsOnlyAfterTheWholeQuietTimeOfReceiving) {
 TEST(SourceFailures, TheLatestFailureIsKeptWithoutTheAddressesSecrets) {
   download::SourceFailures failures(7);
   EXPECT_EQ(failures.Latest(), "");
-  failures.Report("http://user:secret@seed.example/apps/7/8/unpackaged/?token=t", "404 Not Found");
+  failures.Report("http://user:secret@seed.example/apps/7/8/unpackaged/?token=t", "404 Not Found", "404 Not Found");
   EXPECT_EQ(failures.Latest(), "http://seed.example/apps/7/8/unpackaged/ answered 404 Not Found");
-  for (int i = 0; i < 200; ++i) failures.Report("http://seed" + std::to_string(i) + ".example/", "503");
+  failures.Report("http://seed.example:81/apps/7/8/unpackaged/#x", "", "Connection reset by peer");
+  EXPECT_EQ(failures.Latest(), "http://seed.example:81/apps/7/8/unpackaged/ failed: Connection reset by peer");
+  for (int i = 0; i < 200; ++i) failures.Report("http://seed" + std::to_string(i) + ".example/", "503", "503");
   EXPECT_EQ(failures.Latest(), "http://seed199.example/ answered 503");
 }
 

@@ -1,6 +1,7 @@
 #include "foundation/request.h"
 
 #include "foundation/deployment.h"
+#include "foundation/log.h"
 #include "tests/support/temp_home.h"
 
 #include <arpa/inet.h>
@@ -153,6 +154,54 @@ TEST_F(Request, DownloadsIntoTheFolderOnce) {
   EXPECT_EQ(Trel::download_file(l.url("/files/.."), folder), "");
   EXPECT_FALSE(fs::exists(home.root() / "missing.bin"));
   EXPECT_FALSE(fs::exists(home.root() / "missing.bin.part"));
+}
+
+// A download's answer other than 200 is named in the log: a redirect (not
+// followed) keeps its body as the file, as before, and an error status
+// leaves no file.
+TEST_F(Request, AnAnswerOtherThan200IsNamedInTheLog) {
+  test_support::temp_home home;
+  listener l([&](httplib::Server& s) {
+    s.Get("/moved.torrent", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", "/elsewhere.torrent");
+      res.set_content("moved", "text/html");
+    });
+    s.Get("/gone.torrent", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("not here", "text/html");
+    });
+    s.Get("/fine.torrent", [](const httplib::Request&, httplib::Response& res) { res.set_content("d4:infoe", "x"); });
+  });
+  struct Case {
+    const char* file;
+    std::string returned;
+    std::string logged;  // "" when nothing may be logged
+  };
+  const std::vector<Case> cases = {
+      {"moved.torrent", "moved.torrent",
+       "download of " + l.url("/moved.torrent") + " answered 302 Found, not 200 OK: its body is kept as moved.torrent"},
+      {"gone.torrent", "", "download of " + l.url("/gone.torrent") + " failed: the server answered 404 Not Found"},
+      {"fine.torrent", "fine.torrent", ""},
+  };
+  const std::string folder = home.root().string() + "/";
+  Trel::log::set_level(Trel::log::level::info);  // the default, whatever a test before this one set
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path log = home.root() / (std::string(c.file) + ".log");
+    ASSERT_TRUE(Trel::log::set_file(log));
+    EXPECT_EQ(Trel::download_file(l.url(std::string("/") + c.file), folder), c.returned);
+    Trel::log::close_file();
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    if (c.logged.empty())
+      EXPECT_EQ(text, "");
+    else
+      EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+  }
+  std::ifstream moved(home.root() / "moved.torrent");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(moved), {}), "moved") << "the redirect is not followed";
+  EXPECT_FALSE(fs::exists(home.root() / "gone.torrent"));
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
-class StalledTorrentServer : public ravo_session::RavoSession, public ::testing::WithParamInterface<Case> {
+class TorrentServerSession : public ravo_session::RavoSession {
  protected:
   static constexpr std::uint64_t kAppId = 10000777;
 
@@ -68,7 +68,13 @@ class StalledTorrentServer : public ravo_session::RavoSession, public ::testing:
                                 std::chrono::milliseconds bound) {
     return test_support::http_call(port_, method, target, body, {}, "127.0.0.1", static_cast<int>(bound.count()));
   }
+  test_support::http_reply CreateTask(std::chrono::milliseconds bound) {
+    return Call("POST", "/task",
+                fmt::format(R"({{"appId":{},"libraryFolder":"{}","version":""}})", kAppId, Library().string()), bound);
+  }
 };
+
+class StalledTorrentServer : public TorrentServerSession, public ::testing::WithParamInterface<Case> {};
 
 // At the time scale of a real deployment the fetch gives up after its stall
 // time (10 s), its size limit or its whole time (15 s), whatever the server
@@ -78,10 +84,7 @@ TEST_P(StalledTorrentServer, TaskAnswersThatTheTorrentFailedAndTheApiServesMeanw
   test_support::scripted_http_server server(ScriptOf(GetParam().how));
   Start(fmt::format(R"(,"TimeScale":1,"PackageDownloadUrl":"{}")", server.base_url()));
 
-  auto task = std::async(std::launch::async, [&] {
-    return Call("POST", "/task",
-                fmt::format(R"({{"appId":{},"libraryFolder":"{}","version":""}})", kAppId, Library().string()), 60s);
-  });
+  auto task = std::async(std::launch::async, [&] { return CreateTask(60s); });
   ASSERT_TRUE(server.wait_for_request(20s)) << "the torrent was never asked for\n" << Log();
 
   const auto sent = std::chrono::steady_clock::now();
@@ -120,5 +123,41 @@ INSTANTIATE_TEST_SUITE_P(Servers, StalledTorrentServer,
                                            Case{"TrickleHead", Misbehaviour::kTrickleHead},
                                            Case{"Endless", Misbehaviour::kEndless}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The fetch's bound is per request: the local API answers one request at a
+// time, so "/task" calls sent together behind a silent torrent server are
+// answered one after another, and a request sent with them waits for the
+// fetches before it. The reference says so: the waits add up.
+using TorrentFetchWaits = TorrentServerSession;
+
+TEST_F(TorrentFetchWaits, AddUpOverTaskCallsSentTogether) {
+  EXPECT_NE(test_support::slurp(RAVO_LOCAL_API_DOC).find("the waits add up"), std::string::npos);
+  test_support::http_script silent;
+  silent.read_request = false;
+  test_support::scripted_http_server server(silent);
+  Start(fmt::format(R"(,"PackageDownloadUrl":"{}")", server.base_url()));
+  // A fetch that receives nothing ends after the stall time, no sooner.
+  const auto stall = std::chrono::duration_cast<std::chrono::milliseconds>(
+      Trel::kDownloadStallTime * ravo_session::kTimeScale);
+  constexpr int kCalls = 3;
+  const auto sent = std::chrono::steady_clock::now();
+  std::vector<std::future<std::chrono::steady_clock::duration>> tasks;
+  for (int i = 0; i < kCalls; ++i) {
+    tasks.push_back(std::async(std::launch::async, [&] {
+      EXPECT_EQ(CreateTask(60s).body, "4\n") << Log();
+      return std::chrono::steady_clock::now() - sent;
+    }));
+  }
+  ASSERT_TRUE(server.wait_for_request(20s)) << "the torrent was never asked for\n" << Log();
+  const auto version = Call("GET", "/version", "", 60s);
+  const auto versionWaited = std::chrono::steady_clock::now() - sent;
+  EXPECT_EQ(version.status, 200) << Log();
+  std::chrono::steady_clock::duration last{};
+  for (auto& task : tasks) last = std::max(last, task.get());
+  // One after another they take kCalls stall times at the least (half of
+  // one spared for the clocks' grain); side by side they would take one.
+  EXPECT_GE(last, stall * (2 * kCalls - 1) / 2) << "the fetches ran one after another";
+  EXPECT_GE(versionWaited, stall) << "\"/version\" waited behind a fetch";
+}
 
 }  // namespace

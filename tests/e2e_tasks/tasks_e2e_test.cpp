@@ -4,6 +4,7 @@
 // and ends with installed games.
 
 #include "tests/e2e_tasks/ravo_session.h"
+#include "tests/support/scripted_http_server.h"
 #include "tests/support/small_volume.h"
 
 #include <spawn.h>
@@ -541,6 +542,80 @@ TEST_F(TasksEndToEnd, ADownloadWhoseSeedAnswers404FailsAndTheNextTaskInstalls) {
   ASSERT_TRUE(within(60s, [&] { return Finishes(p.appId).size() == 2; })) << Log();
   EXPECT_EQ(Finishes(p.appId).back(), std::make_pair(0, true));
   EXPECT_TRUE(Installed(p));
+}
+
+// What the log tells of a download that cannot get its torrent or its data:
+// a torrent server answering a redirect (not followed) is named with its
+// status; each web seed failing below HTTP (a reset, silence, bytes that are
+// not HTTP) is named once per download with the kit's error; and a torrent
+// that is no torrent, for a task queued behind another download, is refused
+// once its turn comes, in one line. Each ends with the failure push.
+TEST_F(TasksEndToEnd, TheLogNamesWhatFailedEachOnce) {
+  test_support::http_script resets, saysNothing, speaksNoHttp;
+  resets.reset = true;               // reads the request, then resets the connection
+  saysNothing.read_request = false;  // accepts, never reads, never answers
+  speaksNoHttp.head = "SSH-2.0-OpenSSH_9.2\r\n\r\n";
+  test_support::scripted_http_server reset(resets), silent(saysNothing), notHttp(speaksNoHttp);
+  api_->on("GET", "/InfoBox/downloadcontrol", [&](const fake::Request&) {
+    return Reply::json(fmt::format(
+        R"({{"resultCode":1,"result":{{"downloadSpeed":{{"maxDownloadSpeed":0}},"downloadSource":{{"trackers":[],)"
+        R"("http_servers":[{{"name":"main","urls":["{}/","{}/","{}/"]}}]}}}}}})",
+        reset.base_url(), silent.base_url(), notHttp.base_url()));
+  });
+  const auto moved = AddPackage(10000971, "Moved", 64 << 10);
+  const auto unserved = AddPackage(10000972, "Unserved", 256 << 10);
+  const auto queued = AddPackage(10000973, "Queued", 64 << 10);
+  Reply redirect = Reply::text("<a href=\"/elsewhere\">moved</a>", 302, "text/html");
+  redirect.headers["Location"] = "/elsewhere/Moved.torrent";
+  files_->on("GET", fmt::format("/apps/{}/{}/torrent/Moved.torrent", moved.appId, moved.packageId), redirect);
+  dltest::WriteText(files_->files_folder() / fmt::format("apps/{}/{}/torrent/Queued.torrent", queued.appId,
+                                                         queued.packageId),
+                    "this is no torrent\n");
+  const auto seed = [&](const test_support::scripted_http_server& server) {
+    return fmt::format("{}/apps/{}/{}/unpackaged/", server.base_url(), unserved.appId, unserved.packageId);
+  };
+  // Each entry of `once` is the parts of one text: exactly one line of the
+  // log holds them all.
+  struct Row {
+    const char* what;
+    std::uint64_t app;
+    std::string code;  // the reply of "/task"
+    std::vector<std::vector<std::string>> once;
+  };
+  const std::vector<Row> rows = {
+      {"a torrent server answering 302, nothing else downloading", moved.appId, "9",
+       {{fmt::format("download of {}/apps/{}/{}/torrent/Moved.torrent answered 302 Found", files_->base_url(),
+                     moved.appId, moved.packageId)},
+        {"Moved.torrent", " refused: "}}},
+      {"web seeds that fail below HTTP", unserved.appId, "0",
+       {{fmt::format("download: app {}: the source {} failed: Connection reset by peer", unserved.appId, seed(reset))},
+        {fmt::format("download: app {}: the source {} failed: timed out", unserved.appId, seed(silent))},
+        {fmt::format("download: app {}: the source {} failed: Invalid HTTP header", unserved.appId, seed(notHttp))},
+        {fmt::format("the download of app {} failed: no source has sent any data for", unserved.appId)}}},
+      {"no torrent, queued behind the download above", queued.appId, "0", {{"Queued.torrent", " refused: "}}},
+  };
+  Start();
+  for (const Row& row : rows) EXPECT_EQ(Task(row.app, Library().string()), row.code) << row.what << "\n" << Log();
+  EXPECT_EQ(Status(queued.appId), "taskWaiting") << "the bad torrent waits for its turn";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(within(90s, [&] { return !Finishes(row.app).empty(); })) << Log();
+    EXPECT_EQ(Finishes(row.app), (std::vector<std::pair<int, bool>>{{2, false}}));
+    EXPECT_EQ(Status(row.app), "") << "the failed task leaves the list";
+  }
+  const std::string log = Log();
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (const Row& row : rows) {
+    for (const auto& parts : row.once) {
+      const auto holds = [&](const std::string& line) {
+        return std::all_of(parts.begin(), parts.end(), [&](const auto& p) { return line.find(p) != std::string::npos; });
+      };
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(), holds), 1) << row.what << ": " << parts.front() << "\n" << log;
+    }
+  }
+  EXPECT_EQ(log.find(" answered 0 "), std::string::npos) << "bytes that are not HTTP are no status\n" << log;
 }
 
 // "/prequit" tells a user interface about to quit what the quit would

@@ -1,8 +1,9 @@
 #pragma once
 // A loopback HTTP server that answers every connection by one script, for
-// tests of clients facing a bad server: silent, stalling, trickling or
-// endless. Each connection gets a thread of its own and is held open, after
-// the script, until the server ends; every wait is bounded by the server's
+// tests of clients facing a bad server: silent, stalling, trickling,
+// endless, resetting or not speaking HTTP. Each connection gets a thread of
+// its own and is held open, after the script, until the server ends (or is
+// reset, when the script says so); every wait is bounded by the server's
 // end.
 //
 //   test_support::scripted_http_server server({.head = "HTTP/1.1 200 OK\r\n",
@@ -32,6 +33,7 @@ struct http_script {
   std::string chunk;         // then sent `chunks` times, one each `every`
   std::chrono::milliseconds every{0};
   int chunks = 0;            // -1: until the client goes or the server ends
+  bool reset = false;        // then reset the connection (RST) instead of holding it open
 };
 
 class scripted_http_server {
@@ -126,7 +128,13 @@ class scripted_http_server {
       for (int i = 0; (script_.chunks < 0 || i < script_.chunks) && send_all(fd, script_.chunk); ++i)
         if (!pause(script_.every)) break;
     }
-    while (pause(std::chrono::milliseconds(50))) {
+    if (script_.reset) {
+      // A zero linger time makes the close send a reset, not a goodbye.
+      const linger now{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    } else {
+      while (pause(std::chrono::milliseconds(50))) {
+      }
     }
     ::close(fd);
   }
