@@ -73,15 +73,17 @@ struct Download {
   std::string lastError;
   std::map<std::string, std::int64_t> httpSeen;  // web seed connection -> bytes counted
   std::uint64_t httpBytes = 0;
-  // Web seed connections (by their peer id, one per connection) seen to
-  // deliver data: such a connection lost is one that served and then sat
-  // idle (the server closed it, or the kit's time-out did), not a failing
-  // source.
-  std::set<lt::peer_id> served;
+  // Web seed servers (by address) whose connection was seen to deliver
+  // data: such a connection lost is one that served and then sat idle (the
+  // server closed it, or the kit's time-out did), not a failing source. By
+  // address, since the kit gives a web seed's connections no peer id of
+  // their own; the mark goes with the connection's end, so the next
+  // connection's failure is named.
+  std::set<lt::tcp::endpoint> served;
 };
 
-// The most served connections a download remembers: a connection is
-// forgotten when it ends, so only ends the kit never told of add up.
+// The most served seed addresses a download remembers: one is forgotten
+// when its connection ends, so only ends the kit never told of add up.
 constexpr std::size_t kMaxServedConnections = 256;
 
 // The cores the process may run on (its affinity, which taskset, cgroups or
@@ -381,7 +383,7 @@ void LibtorrentKit::Impl::OnAlert(lt::alert* a) {
     HttpErrorCallback cb;
     {
       std::lock_guard lock(d->mutex);
-      if (d->served.erase(pd->pid) > 0 || !IsSourceFailure(pd->error)) return;
+      if (d->served.erase(pd->endpoint) > 0 || !IsSourceFailure(pd->error)) return;
       e.url = SeedAt(d->seeds, pd->endpoint);
       cb = d->httpError;
     }
@@ -703,7 +705,7 @@ DownloaderInfo LibtorrentKit::GetInfo(KitHandle h) {
     auto& seen = d->httpSeen[key];
     if (p.total_download > seen) d->httpBytes += static_cast<std::uint64_t>(p.total_download - seen);
     seen = p.total_download;
-    if (p.total_download > 0 && d->served.size() < kMaxServedConnections) d->served.insert(p.pid);
+    if (p.total_download > 0 && d->served.size() < kMaxServedConnections) d->served.insert(p.ip);
   }
   info.httpDownloaded = d->httpBytes;
   return info;
