@@ -82,9 +82,12 @@ inline constexpr std::chrono::seconds kWebSeedRetry{30};
 // How long a web seed may leave a connection without a byte before it is
 // dropped as failing, before the time scale (libtorrent's own default).
 inline constexpr std::chrono::seconds kWebSeedTimeout{20};
-// The least of it at a small time scale: a seed on a busy machine may take
-// a few seconds to answer.
-inline constexpr std::chrono::seconds kShortestWebSeedTimeout{5};
+// The least of it at a small time scale, which is all of it there: the kit
+// counts a connection idle also while it has nothing to ask of it (its disk
+// busy, the machine loaded), and a seed dropped for that is asked again over
+// a new connection while a loaded server still serves the old one: a few
+// seconds dropped working seeds until their download was given up.
+inline constexpr std::chrono::seconds kShortestWebSeedTimeout{20};
 
 // Process-wide settings given when the kit starts.
 struct KitSettings {
