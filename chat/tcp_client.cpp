@@ -296,6 +296,7 @@ std::chrono::steady_clock::time_point tcp_client::stall_due() const {
 
 std::string tcp_client::stalled(std::chrono::steady_clock::time_point now) const {
   TREL_CHECK_SEQUENCE(io_);
+  if (now < stall_due()) return {};
   const auto limit = Trel::scaled(times_.stall_timeout);
   const double seconds = std::chrono::duration<double>(limit).count();
   if (!input_.empty() && now - frame_began_ >= limit) {
@@ -307,8 +308,7 @@ std::string tcp_client::stalled(std::chrono::steady_clock::time_point now) const
     return fmt::format("a frame of {} bytes stayed incomplete for {:g} s ({} came)", length, seconds,
                        input_.size() - 4);
   }
-  if (awaited_ && now >= answer_due_) return fmt::format("no answer to {} for {:g} s", awaited_, seconds);
-  return {};
+  return fmt::format("no answer to {} for {:g} s", awaited_, seconds);
 }
 
 void tcp_client::serve_round(std::uint64_t connection) {

@@ -80,14 +80,13 @@ struct ProxySettings {
 // the time scale (libtorrent's own default).
 inline constexpr std::chrono::seconds kWebSeedRetry{30};
 // How long a web seed may leave a connection without a byte before it is
-// dropped as failing, before the time scale (libtorrent's own default).
+// dropped as failing (libtorrent's own default). A time scale lengthens it
+// but never shortens it: the kit counts a connection idle also while it has
+// nothing to ask of it (its disk busy, the machine loaded), and a seed
+// dropped for that is asked again over a new connection while a loaded
+// server still serves the old one: a few seconds dropped working seeds
+// until their download was given up.
 inline constexpr std::chrono::seconds kWebSeedTimeout{20};
-// The least of it at a small time scale, which is all of it there: the kit
-// counts a connection idle also while it has nothing to ask of it (its disk
-// busy, the machine loaded), and a seed dropped for that is asked again over
-// a new connection while a loaded server still serves the old one: a few
-// seconds dropped working seeds until their download was given up.
-inline constexpr std::chrono::seconds kShortestWebSeedTimeout{20};
 
 // Process-wide settings given when the kit starts.
 struct KitSettings {
@@ -110,8 +109,7 @@ struct KitSettings {
   std::string caBundle;
   // kWebSeedRetry under the deployment's time scale.
   std::chrono::seconds webSeedRetry = kWebSeedRetry;
-  // kWebSeedTimeout under the deployment's time scale, at least
-  // kShortestWebSeedTimeout.
+  // kWebSeedTimeout under the deployment's time scale, never below it.
   std::chrono::seconds webSeedTimeout = kWebSeedTimeout;
 };
 

@@ -84,7 +84,7 @@ struct Download {
 
 // The most served seed addresses a download remembers: one is forgotten
 // when its connection ends, so only ends the kit never told of add up.
-constexpr std::size_t kMaxServedConnections = 256;
+constexpr std::size_t kMaxServedSeeds = 256;
 
 // The cores the process may run on (its affinity, which taskset, cgroups or
 // a container narrow), at least one.
@@ -705,7 +705,7 @@ DownloaderInfo LibtorrentKit::GetInfo(KitHandle h) {
     auto& seen = d->httpSeen[key];
     if (p.total_download > seen) d->httpBytes += static_cast<std::uint64_t>(p.total_download - seen);
     seen = p.total_download;
-    if (p.total_download > 0 && d->served.size() < kMaxServedConnections) d->served.insert(p.ip);
+    if (p.total_download > 0 && d->served.size() < kMaxServedSeeds) d->served.insert(p.ip);
   }
   info.httpDownloaded = d->httpBytes;
   return info;

@@ -29,7 +29,7 @@ namespace download {
 inline constexpr std::chrono::seconds kSourcelessTime{60};
 // A short time scale speeds up a test's clocks, not all of libtorrent's own
 // (a write the disk refuses shows as an error only after some seconds, a
-// silent seed is dropped after bt::kShortestWebSeedTimeout at the least):
+// silent seed is dropped after bt::kWebSeedTimeout at the least):
 // the quiet time is never scaled below this, which leaves the kit time to
 // drop a silent seed, and name it, before the download is given up.
 inline constexpr std::chrono::seconds kShortestSourcelessTime{30};

@@ -26,7 +26,7 @@ bt::KitSettings KitSettingsFromDeployment() {
   // The authority the platform's own HTTPS servers use serves the seeds too.
   s.caBundle = d.get(CaBundle);
   s.webSeedRetry = std::chrono::duration_cast<std::chrono::seconds>(Trel::scaled(bt::kWebSeedRetry));
-  s.webSeedTimeout = std::max(bt::kShortestWebSeedTimeout,
+  s.webSeedTimeout = std::max(bt::kWebSeedTimeout,
                               std::chrono::duration_cast<std::chrono::seconds>(Trel::scaled(bt::kWebSeedTimeout)));
   return s;
 }

@@ -54,6 +54,8 @@ namespace {
 constexpr std::uint64_t kRavoId = 4294967301ULL;  // above 2^32
 constexpr std::uint64_t kFriend = 7;
 constexpr double kTimeScale = 0.1;  // the 100-second reconnect wait takes 10 s
+constexpr char kLogInBody[] =
+    R"({"username":"player1","password":"secret","otp":"","isRememberMe":false,"isAutoLogin":false})";
 constexpr std::uint64_t kGame = 1000003;  // installed in the library
 
 using test_support::slurp;
@@ -159,8 +161,7 @@ class ChatEndToEnd : public ::testing::Test {
   }
 
   void LogIn() {
-    const std::string reply = Post("/login", R"({"username":"player1","password":"secret","otp":"",)"
-                                             R"("isRememberMe":false,"isAutoLogin":false})");
+    const std::string reply = Post("/login", kLogInBody);
     ASSERT_NE(reply.find(R"("resultCode":1)"), std::string::npos) << reply;
   }
   // Logged in to the chat server, the friend list fetched.
@@ -1026,9 +1027,7 @@ TEST_F(ChatEndToEnd, ALongNotificationListAtLogInListsTheNewestThousandAndTheCli
     // is), and the log-in the same patience.
     Start(1.0);
     const auto asked = std::chrono::steady_clock::now();
-    const auto login = test_support::http_call(port_, "POST", "/login",
-                                               R"({"username":"player1","password":"secret","otp":"",)"
-                                               R"("isRememberMe":false,"isAutoLogin":false})",
+    const auto login = test_support::http_call(port_, "POST", "/login", kLogInBody,
                                                "Content-Type: application/json\r\n", "127.0.0.1", 120000);
     ASSERT_NE(login.body.find(R"("resultCode":1)"), std::string::npos) << login.body << slurp(root_ / "ravo.err");
     std::cout << c.name << ": the log-in answered in " << (std::chrono::steady_clock::now() - asked) / 1ms << " ms"
